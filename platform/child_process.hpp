@@ -1,0 +1,72 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "byte_buffer.hpp"
+
+namespace platform {
+
+// One change to the child's environment: set to a value, or removed (nullopt).
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// What to start and what to feed it. A plain aggregate: fill in what differs from the defaults.
+// The child inherits the working directory and the environment of the process at the moment it
+// starts, with `env` applied.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  // At most one entry per name; set_env/remove_env keep it that way.
+  std::vector<EnvChange> env;
+  // Bytes for standard input; without them the child gets end of input at once.
+  std::optional<std::string> stdin_payload;
+
+  // Sets `name` to `value` for the child, replacing any earlier change of `name`.
+  Command& set_env(std::string name, std::string value);
+  // Removes `name` from the child's environment, replacing any earlier change of `name`.
+  Command& remove_env(std::string name);
+};
+
+// How a child ended, as the operating system reports it.
+struct ExitStatus {
+  enum class Kind { kExited, kSignaled };
+  Kind kind = Kind::kExited;
+  // The exit code, or the signal number.
+  int code = 0;
+  bool core_dumped = false;
+
+  // Exited with code 0.
+  bool success() const noexcept { return kind == Kind::kExited && code == 0; }
+
+  // Diagnostic form: "exit status: 1", or "signal: 9 (SIGKILL)" with " (core dumped)" where so.
+  std::string describe() const;
+
+  // Decodes a wait() status word.
+  static ExitStatus from_wait_status(int status) noexcept;
+};
+
+// Everything a finished child wrote, and how it ended.
+struct CapturedOutput {
+  ExitStatus status;
+  ByteBuffer out;
+  ByteBuffer err;
+};
+
+// `base` ("NAME=VALUE" entries) with `changes` applied in order: a set replaces or adds the entry,
+// a removal drops it. Other entries keep their order.
+std::vector<std::string> apply_env_changes(std::vector<std::string> base,
+                                           const std::vector<EnvChange>& changes);
+
+// Starts `command` with all three standard streams on pipes and runs it to its end: one thread
+// writes the payload and closes standard input (a write error, such as a child that exited
+// without reading, is ignored), two threads drain standard output and standard error into
+// memory while it runs (a read error leaves that stream empty). The environment is read from
+// the process when the child starts. Throws Error if the child cannot be started or waited for.
+CapturedOutput run_captured(Command command);
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// These read or change the process environment, which every thread shares: call them only
+// before worker threads start or while holding the lock that serialises such access.
+
+// The variable's raw value, or nullopt when it is unset.
+std::optional<std::string> get_env(const std::string& name);
+
+// The variable's value when it is set and well-formed UTF-8; nullopt otherwise.
+std::optional<std::string> get_env_text(const std::string& name);
+
+// Sets the variable. Throws Error naming the variable, the value and the system's error.
+void set_env(const std::string& name, const std::string& value);
+
+// Removes the variable; removing an unset variable is no error. Throws Error naming the
+// variable and the system's error.
+void remove_env(const std::string& name);
+
+// The whole environment as "NAME=VALUE" entries, in the order the process holds them.
+std::vector<std::string> environment_snapshot();
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// All of these throw Error (with the path and the system's error) unless marked noexcept.
+
+// Creates one directory with the given access rights (before the umask).
+void create_directory(const std::string& path, unsigned mode = 0777);
+
+// Creates a directory and every missing directory above it; existing ones are no error.
+void create_directories(const std::string& path);
+
+// Writes `bytes` as the file's whole content: created if missing, truncated if present.
+void write_file(const std::string& path, std::string_view bytes);
+
+// Reads a whole file.
+std::string read_file(const std::string& path);
+
+// Removes `path` and everything below it. Symbolic links are removed, never followed, and the
+// walk goes through directory descriptors, so a link or a directory swapped in meanwhile cannot
+// make it delete outside the tree. Returns false if anything could not be removed.
+bool remove_tree(const std::string& path) noexcept;
+
+// What lies at a path, without following a final symbolic link unless asked.
+enum class FileKind { kMissing, kRegular, kDirectory, kSymlink, kOther };
+
+// The kind of the file at `path`, following symbolic links. Throws Error for failures other
+// than a missing file.
+FileKind file_kind(const std::string& path);
+
+// `a` joined with `b` by one '/'.
+std::string join_path(std::string_view a, std::string_view b);
+
+// The folder part of a path ("" when there is none).
+std::string parent_path(std::string_view path);
+
+// The last component of a path.
+std::string file_name(std::string_view path);
+
+// The current working directory.
+std::string current_directory();
+
+// The operating system's temporary directory (TMPDIR, else /tmp), made absolute against the
+// current directory when relative.
+std::string temp_directory();
+
+// Absolute path of the running executable.
+std::string current_executable_path();
+
+// This process's identifier.
+std::uint32_t current_process_id() noexcept;
+
+}  // namespace platform
