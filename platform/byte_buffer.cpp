@@ -1,5 +1,6 @@
 #include "byte_buffer.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,11 +13,18 @@ namespace {
 // never needs room for twice its size and pages are touched only as they are filled.
 constexpr std::size_t kMinCapacity = 4096;
 constexpr std::size_t kChunk = std::size_t{8} << 20;
+// No allocation can be larger; refusing more up front keeps the sums below from wrapping.
+constexpr std::size_t kMaxCapacity = PTRDIFF_MAX;
 
+// Called only with needed <= kMaxCapacity.
 std::size_t grown_capacity(std::size_t current, std::size_t needed) noexcept {
   std::size_t next = current < kMinCapacity ? kMinCapacity : current;
-  while (next < needed) {
-    next = next < kChunk ? next * 2 : next + kChunk;
+  while (next < needed && next < kChunk) {
+    next *= 2;
+  }
+  if (next < needed) {
+    // All the chunks at once: stepping one chunk at a time would take ages for a huge request.
+    next += (needed - next + kChunk - 1) / kChunk * kChunk;
   }
   return next;
 }
@@ -44,7 +52,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
 
 char* ByteBuffer::prepare(std::size_t count) {
   if (count > capacity_ - size_) {
-    if (count > SIZE_MAX - size_) {
+    if (count > kMaxCapacity - size_) {
       throw std::bad_alloc();
     }
     const std::size_t capacity = grown_capacity(capacity_, size_ + count);

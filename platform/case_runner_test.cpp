@@ -1,0 +1,432 @@
+#include "case_runner.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "case_failure.hpp"
+#include "exit_codes.hpp"
+
+namespace platform {
+namespace {
+
+using namespace std::string_literals;
+using testing::HasSubstr;
+
+// The bodies are plain function pointers, so what they record lives here.
+enum Body { kPass, kCaseFailure, kRuntimeError, kInt, kIgnored, kAlpha, kAlphaBeta, kBodyCount };
+std::atomic<int> g_calls[kBodyCount];
+
+// A NUL byte and CR LF inside: the report must carry them through untouched.
+const std::string kFailureMessage = "first line\0after nul\r\nlast line"s;
+
+void pass_body() {
+  ++g_calls[kPass];
+}
+void case_failure_body() {
+  ++g_calls[kCaseFailure];
+  throw CaseFailure(kFailureMessage);
+}
+void runtime_error_body() {
+  ++g_calls[kRuntimeError];
+  throw std::runtime_error("runtime trouble");
+}
+void int_body() {
+  ++g_calls[kInt];
+  throw 42;
+}
+void ignored_body() {
+  ++g_calls[kIgnored];
+}
+void alpha_body() {
+  ++g_calls[kAlpha];
+}
+void alpha_beta_body() {
+  ++g_calls[kAlphaBeta];
+}
+
+CaseDescriptor make_case(std::string_view name, void (*body)(), std::uint32_t line = 1) {
+  CaseDescriptor descriptor;
+  descriptor.name = name;
+  descriptor.source_file = "tests/sample.cpp";
+  descriptor.start_line = line;
+  descriptor.start_column = 4;
+  descriptor.end_line = line;
+  descriptor.end_column = 4 + static_cast<std::uint32_t>(name.size());
+  descriptor.kind = CaseKind::kIntegration;
+  descriptor.body = body;
+  return descriptor;
+}
+
+// Out of name order on purpose.
+const CaseDescriptor kMixedTable[] = {
+    make_case("c_fails_with_runtime_error", runtime_error_body, 30),
+    make_case("a_passes", pass_body, 10),
+    make_case("d_fails_with_int", int_body, 40),
+    make_case("b_fails_with_case_failure", case_failure_body, 20),
+};
+
+CaseDescriptor make_ignored_case() {
+  CaseDescriptor descriptor = make_case("b_ignored", ignored_body);
+  descriptor.ignored = true;
+  descriptor.ignore_message = "not today";
+  return descriptor;
+}
+
+const CaseDescriptor kPassingTable[] = {
+    make_case("a_passes", pass_body),
+    make_ignored_case(),
+};
+
+const CaseDescriptor kPrefixTable[] = {
+    make_case("alpha", alpha_body),
+    make_case("alpha_beta", alpha_beta_body),
+};
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+struct RunOutput {
+  int status = -1;
+  std::string text;
+};
+
+RunOutput run(std::vector<std::string_view> args, std::span<const CaseDescriptor> table) {
+  const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+  if (!out) {
+    ADD_FAILURE() << "tmpfile failed";
+    return {};
+  }
+  RunOutput result;
+  result.status = run_cases("suite_bin", args, table, out.get());
+  std::rewind(out.get());
+  char buffer[4096];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, out.get())) > 0) {
+    result.text.append(buffer, count);
+  }
+  EXPECT_EQ(std::ferror(out.get()), 0);
+  return result;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// True when `text` is a wall time such as "12.34s" followed by exactly `rest`.
+bool is_time_then(std::string_view text, std::string_view rest) {
+  std::size_t i = 0;
+  while (i < text.size() && is_digit(text[i])) {
+    ++i;
+  }
+  if (i == 0 || text.substr(i, 1) != ".") {
+    return false;
+  }
+  const std::string_view fraction = text.substr(i + 1, 3);
+  return fraction.size() == 3 && is_digit(fraction[0]) && is_digit(fraction[1]) &&
+         fraction[2] == 's' && text.substr(i + 4) == rest;
+}
+
+// Splits the output at the wall time, the one part that differs between runs.
+void expect_output(const std::string& text, const std::string& before_time,
+                   const std::string& after_time) {
+  const std::size_t marker = before_time.size();
+  ASSERT_GE(text.size(), marker) << text;
+  EXPECT_EQ(text.substr(0, marker), before_time);
+  EXPECT_TRUE(is_time_then(std::string_view(text).substr(marker), after_time))
+      << text.substr(marker);
+}
+
+class CaseRunnerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::atomic<int>& calls : g_calls) {
+      calls = 0;
+    }
+  }
+};
+
+class MixedTableTest : public CaseRunnerTest,
+                       public testing::WithParamInterface<std::string_view> {};
+
+TEST_P(MixedTableTest, EveryCaseRunsOnceAndEachFailureIsReported) {
+  const RunOutput output = run({GetParam()}, kMixedTable);
+
+  EXPECT_EQ(output.status, kExitFailure);
+  for (Body body : {kPass, kCaseFailure, kRuntimeError, kInt}) {
+    EXPECT_EQ(g_calls[body], 1) << "body " << body;
+  }
+  EXPECT_THAT(output.text, testing::StartsWith("running 4 tests\n"));
+  // Result lines appear in completion order, which several threads make unpredictable.
+  for (const char* line :
+       {"test a_passes ... ok\n", "test b_fails_with_case_failure ... FAILED\n",
+        "test c_fails_with_runtime_error ... FAILED\n", "test d_fails_with_int ... FAILED\n"}) {
+    EXPECT_THAT(output.text, HasSubstr(line));
+  }
+  // The failures block is in name order whatever the threads did.
+  expect_output(output.text.substr(output.text.find("\nfailures:\n")),
+                "\nfailures:\n\n"
+                "---- b_fails_with_case_failure ----\n" +
+                    kFailureMessage +
+                    "\n\n"
+                    "---- c_fails_with_runtime_error ----\n"
+                    "runtime trouble\n\n"
+                    "---- d_fails_with_int ----\n"
+                    "case aborted with an exception of unknown type\n\n"
+                    "failures:\n"
+                    "    b_fails_with_case_failure\n"
+                    "    c_fails_with_runtime_error\n"
+                    "    d_fails_with_int\n"
+                    "\n"
+                    "test result: FAILED. 1 passed; 3 failed; 0 ignored; 0 filtered out; "
+                    "finished in ",
+                "\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, MixedTableTest,
+                         testing::Values("--test-threads=1", "--test-threads=8"));
+
+TEST_F(CaseRunnerTest, OneThreadReportsInNameOrder) {
+  const RunOutput output = run({"--test-threads=1"}, kMixedTable);
+  EXPECT_THAT(output.text, testing::StartsWith("running 4 tests\n"
+                                               "test a_passes ... ok\n"
+                                               "test b_fails_with_case_failure ... FAILED\n"
+                                               "test c_fails_with_runtime_error ... FAILED\n"
+                                               "test d_fails_with_int ... FAILED\n"
+                                               "\nfailures:\n"));
+}
+
+TEST_F(CaseRunnerTest, IgnoredCasesFollowTheIgnoredOptions) {
+  const struct {
+    std::vector<std::string_view> args;
+    int pass_calls;
+    int ignored_calls;
+    std::string before_time;
+  } rows[] = {
+      {{},
+       1,
+       0,
+       "running 2 tests\n"
+       "test a_passes ... ok\n"
+       "test b_ignored ... ignored, not today\n"
+       "\n"
+       "test result: ok. 1 passed; 0 failed; 1 ignored; 0 filtered out; finished in "},
+      {{"--ignored"},
+       0,
+       1,
+       "running 1 test\n"
+       "test b_ignored ... ok\n"
+       "\n"
+       "test result: ok. 1 passed; 0 failed; 0 ignored; 1 filtered out; finished in "},
+      {{"--include-ignored"},
+       1,
+       1,
+       "running 2 tests\n"
+       "test a_passes ... ok\n"
+       "test b_ignored ... ok\n"
+       "\n"
+       "test result: ok. 2 passed; 0 failed; 0 ignored; 0 filtered out; finished in "},
+  };
+  for (const auto& row : rows) {
+    SetUp();
+    std::vector<std::string_view> args = row.args;
+    args.push_back("--test-threads=1");
+    SCOPED_TRACE(row.before_time);
+    const RunOutput output = run(args, kPassingTable);
+    EXPECT_EQ(output.status, kExitSuccess);
+    EXPECT_EQ(g_calls[kPass], row.pass_calls);
+    EXPECT_EQ(g_calls[kIgnored], row.ignored_calls);
+    expect_output(output.text, row.before_time, "\n\n");
+  }
+}
+
+TEST_F(CaseRunnerTest, InvalidCommandLineRunsNothing) {
+  const std::vector<std::string_view> rows[] = {
+      {"--frob"},
+      {"--test-threads=0"},
+      {"--test-threads"},
+      {"--ignored", "--include-ignored"},
+      {"--list", "--format=xml"},
+  };
+  for (const auto& args : rows) {
+    SCOPED_TRACE(args.front());
+    const RunOutput output = run(args, kMixedTable);
+    EXPECT_EQ(output.status, kExitFailure);
+    EXPECT_EQ(output.text, "");
+  }
+  for (const std::atomic<int>& calls : g_calls) {
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+TEST_F(CaseRunnerTest, HelpPrintsUsageAndRunsNothing) {
+  const RunOutput output = run({"--help"}, kMixedTable);
+  EXPECT_EQ(output.status, kExitSuccess);
+  EXPECT_THAT(output.text, testing::StartsWith("Usage: suite_bin "));
+  for (const std::atomic<int>& calls : g_calls) {
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+TEST_F(CaseRunnerTest, ListingShowsSelectedCasesWithoutRunningThem) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::string expected;
+  } rows[] = {
+      {{"--list"},
+       "a_passes: test\n"
+       "b_fails_with_case_failure: test\n"
+       "c_fails_with_runtime_error: test\n"
+       "d_fails_with_int: test\n"
+       "\n"
+       "4 tests, 0 benchmarks\n"},
+      {{"--list", "--exact", "a_passes"}, "a_passes: test\n\n1 test, 0 benchmarks\n"},
+      {{"--list", "fails", "--skip", "int", "-q"},
+       "b_fails_with_case_failure: test\n"
+       "c_fails_with_runtime_error: test\n"},
+      {{"--list", "--format", "json", "a_"},
+       R"({"type":"test","event":"discovered","name":"a_passes","kind":"integration","ignored":false,"ignore_message":"","source_path":"tests/sample.cpp","start_line":10,"start_col":4,"end_line":10,"end_col":12}
+{"type":"suite","event":"discovered","test_count":1}
+)"},
+      {{"--list", "nothing"}, "\n0 tests, 0 benchmarks\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.expected);
+    const RunOutput output = run(row.args, kMixedTable);
+    EXPECT_EQ(output.status, kExitSuccess);
+    EXPECT_EQ(output.text, row.expected);
+  }
+  for (const std::atomic<int>& calls : g_calls) {
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+TEST_F(CaseRunnerTest, ExactSelectionRunsOnlyThatCase) {
+  const RunOutput output = run({"--exact", "alpha"}, kPrefixTable);
+  EXPECT_EQ(output.status, kExitSuccess);
+  EXPECT_EQ(g_calls[kAlpha], 1);
+  EXPECT_EQ(g_calls[kAlphaBeta], 0);
+  expect_output(output.text,
+                "running 1 test\n"
+                "test alpha ... ok\n"
+                "\n"
+                "test result: ok. 1 passed; 0 failed; 0 ignored; 1 filtered out; finished in ",
+                "\n\n");
+}
+
+TEST_F(CaseRunnerTest, FilterMatchingNothingRunsNothingAndSucceeds) {
+  const RunOutput output = run({"no_such_case"}, kMixedTable);
+  EXPECT_EQ(output.status, kExitSuccess);
+  for (const std::atomic<int>& calls : g_calls) {
+    EXPECT_EQ(calls, 0);
+  }
+  expect_output(output.text,
+                "running 0 tests\n"
+                "\n"
+                "test result: ok. 0 passed; 0 failed; 0 ignored; 4 filtered out; finished in ",
+                "\n\n");
+}
+
+TEST_F(CaseRunnerTest, JsonFormatReportsEachEvent) {
+  const RunOutput output = run({"--format=json", "--test-threads=1", "a_", "b_"}, kMixedTable);
+  EXPECT_EQ(output.status, kExitFailure);
+  expect_output(output.text,
+                R"({"type":"suite","event":"started","test_count":2}
+{"type":"test","event":"started","name":"a_passes"}
+{"type":"test","name":"a_passes","event":"ok"}
+{"type":"test","event":"started","name":"b_fails_with_case_failure"}
+{"type":"test","name":"b_fails_with_case_failure","event":"failed","message":"first line\u0000after nul\r\nlast line"}
+{"type":"suite","event":"failed","passed":1,"failed":1,"ignored":0,"filtered_out":2,"exec_time":")",
+                "\"}\n");
+}
+
+// An expected abort turns the verdict around; the message check applies only when one is given.
+void throws_boom() {
+  throw CaseFailure("boom happened");
+}
+void returns_quietly() {}
+
+CaseDescriptor expecting_abort(std::string_view name, void (*body)(),
+                               std::optional<std::string_view> message) {
+  CaseDescriptor descriptor = make_case(name, body);
+  descriptor.expected_abort.expected = true;
+  descriptor.expected_abort.message = message;
+  return descriptor;
+}
+
+TEST_F(CaseRunnerTest, ExpectedAbortVerdicts) {
+  const CaseDescriptor table[] = {
+      expecting_abort("a_any_abort", throws_boom, std::nullopt),
+      expecting_abort("b_matching_abort", throws_boom, "boom"),
+      expecting_abort("c_wrong_message", throws_boom, "bang"),
+      expecting_abort("d_returns", returns_quietly, std::nullopt),
+  };
+  const RunOutput output = run({"--test-threads=1"}, table);
+  EXPECT_EQ(output.status, kExitFailure);
+  EXPECT_THAT(output.text, testing::StartsWith("running 4 tests\n"
+                                               "test a_any_abort ... ok\n"
+                                               "test b_matching_abort ... ok\n"
+                                               "test c_wrong_message ... FAILED\n"
+                                               "test d_returns ... FAILED\n"
+                                               "\n"
+                                               "failures:\n"
+                                               "\n"
+                                               "---- c_wrong_message ----\n"
+                                               "abort message did not contain the expected text\n"
+                                               "  message: boom happened\n"
+                                               " expected substring: bang\n"
+                                               "\n"
+                                               "---- d_returns ----\n"
+                                               "case returned but was expected to abort\n"
+                                               "\n"));
+}
+
+// Four cases that can only all pass if all four are running at the same moment.
+struct Meeting {
+  std::latch barrier{4};
+  // A safety net only, shared so that a runner that ran the cases one by one fails the test
+  // within one bound instead of hanging.
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+};
+std::atomic<Meeting*> g_meeting{nullptr};
+
+void meet_at_barrier() {
+  Meeting& meeting = *g_meeting.load();
+  meeting.barrier.count_down();
+  while (!meeting.barrier.try_wait()) {
+    if (std::chrono::steady_clock::now() > meeting.deadline) {
+      throw CaseFailure("the other cases never reached the barrier");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(CaseRunnerTest, FourThreadsRunFourCasesConcurrently) {
+  Meeting meeting;
+  g_meeting = &meeting;
+  const CaseDescriptor table[] = {
+      make_case("meet_1", meet_at_barrier),
+      make_case("meet_2", meet_at_barrier),
+      make_case("meet_3", meet_at_barrier),
+      make_case("meet_4", meet_at_barrier),
+  };
+  const RunOutput output = run({"--test-threads", "4"}, table);
+  g_meeting = nullptr;
+  EXPECT_EQ(output.status, kExitSuccess) << output.text;
+  EXPECT_THAT(output.text, HasSubstr("test result: ok. 4 passed; 0 failed;"));
+}
+
+}  // namespace
+}  // namespace platform

@@ -22,7 +22,9 @@ std::string read_file(const std::string& path);
 
 // Removes `path` and everything below it. Symbolic links are removed, never followed, and the
 // walk goes through directory descriptors, so a link or a directory swapped in meanwhile cannot
-// make it delete outside the tree. Returns false if anything could not be removed.
+// make it delete outside the tree. Returns false if anything could not be removed, and also
+// for a path that does not exist: nothing was removed, and a caller that expected a tree there
+// learns that it was already gone.
 bool remove_tree(const std::string& path) noexcept;
 
 // What lies at a path, without following a final symbolic link unless asked.

@@ -1,0 +1,250 @@
+#include "reporter.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "json_writer.hpp"
+
+namespace platform {
+namespace {
+
+// Writes by size, never as a C string: messages may hold NUL bytes. A failed write sets the
+// stream's error indicator, which the runner checks once the run is over.
+void emit(std::FILE* out, std::string_view text) {
+  if (!text.empty()) {
+    std::fwrite(text.data(), 1, text.size(), out);
+  }
+  std::fflush(out);
+}
+
+std::string count_of_tests(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " test" : " tests");
+}
+
+std::string seconds_text(double seconds) {
+  char buffer[64];
+  const int length = std::snprintf(buffer, sizeof buffer, "%.2fs", seconds);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
+    return "?s";
+  }
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string listing_line(const CaseDescriptor& descriptor) {
+  std::string line(descriptor.name);
+  line += ": test\n";
+  return line;
+}
+
+// The failures block and the result line, shared by the two human-readable formats.
+std::string closing_text(const RunSummary& summary) {
+  std::string text;
+  if (!summary.failures.empty()) {
+    text += "\nfailures:\n\n";
+    for (const FailedCase& failure : summary.failures) {
+      text += "---- ";
+      text += failure.name;
+      text += " ----\n";
+      text += failure.message;
+      text += "\n\n";
+    }
+    text += "failures:\n";
+    for (const FailedCase& failure : summary.failures) {
+      text += "    ";
+      text += failure.name;
+      text += "\n";
+    }
+  }
+  text += "\ntest result: ";
+  text += summary.failed == 0 ? "ok" : "FAILED";
+  text += ". " + std::to_string(summary.passed) + " passed; " + std::to_string(summary.failed) +
+          " failed; " + std::to_string(summary.ignored) + " ignored; " +
+          std::to_string(summary.filtered_out) + " filtered out; finished in " +
+          seconds_text(summary.elapsed_seconds) + "\n\n";
+  return text;
+}
+
+class PrettyReporter final : public Reporter {
+ public:
+  explicit PrettyReporter(std::FILE* out) : out_(out) {}
+
+  void list_case(const CaseDescriptor& descriptor) override {
+    emit(out_, listing_line(descriptor));
+  }
+
+  void list_finished(std::size_t count) override {
+    emit(out_, "\n" + count_of_tests(count) + ", 0 benchmarks\n");
+  }
+
+  void suite_started(std::size_t case_count) override {
+    emit(out_, "running " + count_of_tests(case_count) + "\n");
+  }
+
+  void case_started(std::string_view) override {}
+
+  void case_finished(std::string_view name, const CaseResult& result) override {
+    std::string line = "test ";
+    line += name;
+    line += " ... ";
+    switch (result.verdict) {
+      case CaseResult::kPassed:
+        line += "ok";
+        break;
+      case CaseResult::kFailed:
+        line += "FAILED";
+        break;
+      case CaseResult::kIgnored:
+        line += "ignored";
+        if (!result.message.empty()) {
+          line += ", ";
+          line += result.message;
+        }
+        break;
+    }
+    line += "\n";
+    emit(out_, line);
+  }
+
+  void suite_finished(const RunSummary& summary) override { emit(out_, closing_text(summary)); }
+
+ private:
+  std::FILE* out_;
+};
+
+class TerseReporter final : public Reporter {
+ public:
+  explicit TerseReporter(std::FILE* out) : out_(out) {}
+
+  void list_case(const CaseDescriptor& descriptor) override {
+    emit(out_, listing_line(descriptor));
+  }
+
+  void list_finished(std::size_t) override {}
+
+  void suite_started(std::size_t case_count) override {
+    emit(out_, "running " + count_of_tests(case_count) + "\n");
+  }
+
+  void case_started(std::string_view) override {}
+
+  void case_finished(std::string_view, const CaseResult& result) override {
+    switch (result.verdict) {
+      case CaseResult::kPassed:
+        emit(out_, ".");
+        break;
+      case CaseResult::kFailed:
+        emit(out_, "F");
+        break;
+      case CaseResult::kIgnored:
+        emit(out_, "i");
+        break;
+    }
+    marks_written_ = true;
+  }
+
+  void suite_finished(const RunSummary& summary) override {
+    // The marks share one line; it ends only if one was written, so that an empty run leaves
+    // no stray blank line.
+    emit(out_, (marks_written_ ? "\n" : "") + closing_text(summary));
+  }
+
+ private:
+  std::FILE* out_;
+  bool marks_written_ = false;
+};
+
+class JsonReporter final : public Reporter {
+ public:
+  explicit JsonReporter(std::FILE* out) : out_(out) {}
+
+  void list_case(const CaseDescriptor& descriptor) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "test")
+        .insert("event", "discovered")
+        .insert("name", descriptor.name)
+        .insert("kind", to_string(descriptor.kind))
+        .insert("ignored", descriptor.ignored)
+        .insert("ignore_message", descriptor.ignore_message.value_or(std::string_view()))
+        .insert("source_path", descriptor.source_file)
+        .insert("start_line", descriptor.start_line)
+        .insert("start_col", descriptor.start_column)
+        .insert("end_line", descriptor.end_line)
+        .insert("end_col", descriptor.end_column);
+    emit_line(event);
+  }
+
+  void list_finished(std::size_t count) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "suite").insert("event", "discovered").insert("test_count", count);
+    emit_line(event);
+  }
+
+  void suite_started(std::size_t case_count) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "suite").insert("event", "started").insert("test_count", case_count);
+    emit_line(event);
+  }
+
+  void case_started(std::string_view name) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "test").insert("event", "started").insert("name", name);
+    emit_line(event);
+  }
+
+  void case_finished(std::string_view name, const CaseResult& result) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "test").insert("name", name);
+    switch (result.verdict) {
+      case CaseResult::kPassed:
+        event.insert("event", "ok");
+        break;
+      case CaseResult::kFailed:
+        event.insert("event", "failed").insert("message", result.message);
+        break;
+      case CaseResult::kIgnored:
+        event.insert("event", "ignored");
+        if (!result.message.empty()) {
+          event.insert("message", result.message);
+        }
+        break;
+    }
+    emit_line(event);
+  }
+
+  void suite_finished(const RunSummary& summary) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "suite")
+        .insert("event", summary.failed == 0 ? "ok" : "failed")
+        .insert("passed", summary.passed)
+        .insert("failed", summary.failed)
+        .insert("ignored", summary.ignored)
+        .insert("filtered_out", summary.filtered_out)
+        .insert("exec_time", seconds_text(summary.elapsed_seconds));
+    emit_line(event);
+  }
+
+ private:
+  void emit_line(const JsonValue& event) {
+    std::string line = event.dump();
+    line += "\n";
+    emit(out_, line);
+  }
+
+  std::FILE* out_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out) {
+  switch (format) {
+    case ReportFormat::kTerse:
+      return std::make_unique<TerseReporter>(out);
+    case ReportFormat::kJson:
+      return std::make_unique<JsonReporter>(out);
+    case ReportFormat::kPretty:
+      break;
+  }
+  return std::make_unique<PrettyReporter>(out);
+}
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "case_registry.hpp"
+#include "runner_options.hpp"
+
+namespace platform {
+
+// How one case ended.
+struct CaseResult {
+  enum Verdict { kPassed, kFailed, kIgnored };
+  Verdict verdict = kPassed;
+  // The failure's message, byte for byte; for an ignored case its ignore message, if any.
+  std::string message;
+};
+
+// A failed case, as the summary repeats it.
+struct FailedCase {
+  std::string_view name;
+  std::string message;
+};
+
+// The totals of a finished run.
+struct RunSummary {
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;
+  std::size_t filtered_out = 0;
+  // Wall time of the whole run.
+  double elapsed_seconds = 0.0;
+  // In run order.
+  std::vector<FailedCase> failures;
+};
+
+// Formats the runner's events to an output and flushes after each, so that a watcher sees
+// progress. Only formats: it neither times nor counts nor locks; callers serialise the calls.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+
+  // One selected case of a listing, in run order.
+  virtual void list_case(const CaseDescriptor& descriptor) = 0;
+  // The end of a listing of `count` cases.
+  virtual void list_finished(std::size_t count) = 0;
+
+  // A run of `case_count` planned cases begins.
+  virtual void suite_started(std::size_t case_count) = 0;
+  virtual void case_started(std::string_view name) = 0;
+  virtual void case_finished(std::string_view name, const CaseResult& result) = 0;
+  virtual void suite_finished(const RunSummary& summary) = 0;
+};
+
+// The reporter for `format`, writing to `out`, which must outlive it.
+std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out);
+
+}  // namespace platform

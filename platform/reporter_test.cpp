@@ -1,0 +1,173 @@
+#include "reporter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+using namespace std::string_literals;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File open_temporary() {
+  File file(std::tmpfile());
+  if (!file) {
+    ADD_FAILURE() << "tmpfile failed";
+  }
+  return file;
+}
+
+std::string read_all(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, count);
+  }
+  EXPECT_EQ(std::ferror(file), 0);
+  return text;
+}
+
+// Quote, CR LF and a NUL byte: what a formatter is most likely to mangle.
+const std::string kMessage = "line one\r\n\"quoted\"\0end"s;
+
+void report_fixed_run(Reporter& reporter) {
+  reporter.suite_started(3);
+  reporter.case_started("alpha");
+  reporter.case_finished("alpha", {CaseResult::kPassed, ""});
+  reporter.case_started("beta");
+  reporter.case_finished("beta", {CaseResult::kFailed, kMessage});
+  reporter.case_started("gamma");
+  reporter.case_finished("gamma", {CaseResult::kIgnored, "slow"});
+  RunSummary summary;
+  summary.passed = 1;
+  summary.failed = 1;
+  summary.ignored = 1;
+  summary.filtered_out = 2;
+  summary.elapsed_seconds = 1.234;
+  summary.failures.push_back({"beta", kMessage});
+  reporter.suite_finished(summary);
+}
+
+void report_fixed_listing(Reporter& reporter) {
+  CaseDescriptor alpha;
+  alpha.name = "alpha";
+  alpha.source_file = "tests/a.cpp";
+  alpha.start_line = 10;
+  alpha.start_column = 4;
+  alpha.end_line = 10;
+  alpha.end_column = 9;
+  alpha.kind = CaseKind::kIntegration;
+  CaseDescriptor beta = alpha;
+  beta.name = "beta";
+  beta.ignored = true;
+  beta.ignore_message = "needs \"net\"";
+  beta.kind = CaseKind::kUnit;
+  reporter.list_case(alpha);
+  reporter.list_case(beta);
+  reporter.list_finished(2);
+}
+
+const std::string kHumanClosing =
+    "\n"
+    "failures:\n"
+    "\n"
+    "---- beta ----\n" +
+    kMessage +
+    "\n"
+    "\n"
+    "failures:\n"
+    "    beta\n"
+    "\n"
+    "test result: FAILED. 1 passed; 1 failed; 1 ignored; 2 filtered out; finished in 1.23s\n"
+    "\n";
+
+struct FormatRow {
+  const char* label;
+  ReportFormat format;
+  std::string run;
+  std::string listing;
+};
+
+TEST(Reporter, FormatsAFixedSequenceOfEvents) {
+  const FormatRow rows[] = {
+      {"pretty", ReportFormat::kPretty,
+       "running 3 tests\n"
+       "test alpha ... ok\n"
+       "test beta ... FAILED\n"
+       "test gamma ... ignored, slow\n" +
+           kHumanClosing,
+       "alpha: test\n"
+       "beta: test\n"
+       "\n"
+       "2 tests, 0 benchmarks\n"},
+      {"terse", ReportFormat::kTerse, "running 3 tests\n.Fi\n" + kHumanClosing,
+       "alpha: test\n"
+       "beta: test\n"},
+      {"json", ReportFormat::kJson,
+       R"({"type":"suite","event":"started","test_count":3}
+{"type":"test","event":"started","name":"alpha"}
+{"type":"test","name":"alpha","event":"ok"}
+{"type":"test","event":"started","name":"beta"}
+{"type":"test","name":"beta","event":"failed","message":"line one\r\n\"quoted\"\u0000end"}
+{"type":"test","event":"started","name":"gamma"}
+{"type":"test","name":"gamma","event":"ignored","message":"slow"}
+{"type":"suite","event":"failed","passed":1,"failed":1,"ignored":1,"filtered_out":2,"exec_time":"1.23s"}
+)",
+       R"({"type":"test","event":"discovered","name":"alpha","kind":"integration","ignored":false,"ignore_message":"","source_path":"tests/a.cpp","start_line":10,"start_col":4,"end_line":10,"end_col":9}
+{"type":"test","event":"discovered","name":"beta","kind":"unit","ignored":true,"ignore_message":"needs \"net\"","source_path":"tests/a.cpp","start_line":10,"start_col":4,"end_line":10,"end_col":9}
+{"type":"suite","event":"discovered","test_count":2}
+)"},
+  };
+  for (const FormatRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    {
+      File out = open_temporary();
+      ASSERT_TRUE(out);
+      report_fixed_run(*make_reporter(row.format, out.get()));
+      EXPECT_EQ(read_all(out.get()), row.run);
+    }
+    {
+      File out = open_temporary();
+      ASSERT_TRUE(out);
+      report_fixed_listing(*make_reporter(row.format, out.get()));
+      EXPECT_EQ(read_all(out.get()), row.listing);
+    }
+  }
+}
+
+TEST(Reporter, PassingRunHasNoFailuresBlock) {
+  RunSummary summary;
+  summary.passed = 1;
+  const std::string expected_closing =
+      "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 filtered out; finished in 0.00s\n\n";
+  const struct {
+    ReportFormat format;
+    std::string expected;
+  } rows[] = {
+      {ReportFormat::kPretty, "running 1 test\ntest only ... ok\n" + expected_closing},
+      {ReportFormat::kTerse, "running 1 test\n.\n" + expected_closing},
+  };
+  for (const auto& row : rows) {
+    File out = open_temporary();
+    ASSERT_TRUE(out);
+    const auto reporter = make_reporter(row.format, out.get());
+    reporter->suite_started(1);
+    reporter->case_started("only");
+    reporter->case_finished("only", {CaseResult::kPassed, ""});
+    reporter->suite_finished(summary);
+    EXPECT_EQ(read_all(out.get()), row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace platform

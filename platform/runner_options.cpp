@@ -1,0 +1,184 @@
+#include "runner_options.hpp"
+
+#include <charconv>
+#include <optional>
+#include <system_error>
+
+namespace platform {
+namespace {
+
+// An argument of the form "--name=value", split; nullopt for a value when there is no '='.
+struct SplitOption {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+SplitOption split_long_option(std::string_view arg) {
+  const std::size_t equals = arg.find('=');
+  if (!arg.starts_with("--") || equals == std::string_view::npos) {
+    return {arg, std::nullopt};
+  }
+  return {arg.substr(0, equals), arg.substr(equals + 1)};
+}
+
+std::string quoted(std::string_view value) {
+  std::string text = "'";
+  text += value;
+  text += "'";
+  return text;
+}
+
+// Only plain decimal digits: a sign, blanks or a trailing unit would hide a typing mistake.
+std::optional<std::size_t> parse_thread_count(std::string_view text) {
+  std::size_t count = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, count);
+  if (text.empty() || error != std::errc() || stop != end || count == 0) {
+    return std::nullopt;
+  }
+  return count;
+}
+
+std::optional<ReportFormat> parse_format(std::string_view text) {
+  if (text == "pretty") {
+    return ReportFormat::kPretty;
+  }
+  if (text == "terse") {
+    return ReportFormat::kTerse;
+  }
+  if (text == "json") {
+    return ReportFormat::kJson;
+  }
+  return std::nullopt;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::span<const std::string_view> args) : args_(args) {}
+
+  std::variant<RunnerOptions, OptionsError> parse() {
+    bool only_ignored = false;
+    bool also_ignored = false;
+    bool options_ended = false;
+    while (next_ < args_.size()) {
+      const std::string_view arg = args_[next_++];
+      if (options_ended || !arg.starts_with('-') || arg == "-") {
+        options_.filters.emplace_back(arg);
+        continue;
+      }
+      if (arg == "--") {
+        options_ended = true;
+        continue;
+      }
+      const SplitOption option = split_long_option(arg);
+      if (option.name == "--skip") {
+        const auto value = take_value(option);
+        if (!value) {
+          return error_;
+        }
+        options_.skip.emplace_back(*value);
+      } else if (option.name == "--test-threads") {
+        const auto value = take_value(option);
+        if (!value) {
+          return error_;
+        }
+        const auto count = parse_thread_count(*value);
+        if (!count) {
+          return OptionsError{"invalid value for --test-threads: " + quoted(*value) +
+                              " (expected a positive integer)"};
+        }
+        options_.test_threads = *count;
+      } else if (option.name == "--format") {
+        const auto value = take_value(option);
+        if (!value) {
+          return error_;
+        }
+        const auto format = parse_format(*value);
+        if (!format) {
+          return OptionsError{"invalid value for --format: " + quoted(*value) +
+                              " (expected pretty, terse or json)"};
+        }
+        options_.format = *format;
+      } else if (option.value && is_flag(option.name)) {
+        return OptionsError{"option " + std::string(option.name) + " takes no value"};
+      } else if (arg == "--exact") {
+        options_.exact = true;
+      } else if (arg == "--list") {
+        options_.list = true;
+      } else if (arg == "--ignored") {
+        only_ignored = true;
+      } else if (arg == "--include-ignored") {
+        also_ignored = true;
+      } else if (arg == "-q" || arg == "--quiet") {
+        options_.format = ReportFormat::kTerse;
+      } else if (arg == "-h" || arg == "--help") {
+        options_.help = true;
+      } else {
+        return OptionsError{"unknown option: " + std::string(arg)};
+      }
+    }
+    if (only_ignored && also_ignored) {
+      return OptionsError{"--ignored and --include-ignored cannot be used together"};
+    }
+    if (only_ignored) {
+      options_.run_ignored = RunIgnored::kOnly;
+    } else if (also_ignored) {
+      options_.run_ignored = RunIgnored::kAlso;
+    }
+    return std::move(options_);
+  }
+
+ private:
+  static bool is_flag(std::string_view name) {
+    return name == "--exact" || name == "--list" || name == "--ignored" ||
+           name == "--include-ignored" || name == "--quiet" || name == "--help";
+  }
+
+  // The value after '=' or, failing that, the next argument taken whole.
+  std::optional<std::string_view> take_value(const SplitOption& option) {
+    if (option.value) {
+      return option.value;
+    }
+    if (next_ < args_.size()) {
+      return args_[next_++];
+    }
+    error_ = OptionsError{"missing value for " + std::string(option.name)};
+    return std::nullopt;
+  }
+
+  std::span<const std::string_view> args_;
+  std::size_t next_ = 0;
+  RunnerOptions options_;
+  OptionsError error_;
+};
+
+}  // namespace
+
+std::variant<RunnerOptions, OptionsError> parse_runner_options(
+    std::span<const std::string_view> args) {
+  return Parser(args).parse();
+}
+
+std::string runner_usage(std::string_view program) {
+  std::string text = "Usage: ";
+  text += program;
+  text +=
+      " [OPTIONS] [FILTER...]\n"
+      "\n"
+      "Runs the cases whose names contain any FILTER, or every case when no FILTER is given.\n"
+      "\n"
+      "Options:\n"
+      "  --exact             FILTERs and skips must equal a case's whole name\n"
+      "  --skip FILTER       leave out the cases whose names contain FILTER (repeatable)\n"
+      "  --list              list the selected cases instead of running them\n"
+      "  --test-threads N    run up to N cases at once (default: one per processor)\n"
+      "  --ignored           run only the ignored cases\n"
+      "  --include-ignored   run the ignored cases as well\n"
+      "  -q, --quiet         terse report: one character per case\n"
+      "  --format FORMAT     report format: pretty, terse or json\n"
+      "  -h, --help          print this help and exit\n"
+      "  --                  take every later argument as a FILTER\n";
+  return text;
+}
+
+}  // namespace platform

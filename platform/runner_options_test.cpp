@@ -1,0 +1,164 @@
+#include "runner_options.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// A readable rendering, so that a mismatch shows which field differs.
+std::string describe(const RunnerOptions& options) {
+  std::ostringstream text;
+  text << "filters=[";
+  for (const std::string& filter : options.filters) {
+    text << "'" << filter << "' ";
+  }
+  text << "] skip=[";
+  for (const std::string& skip : options.skip) {
+    text << "'" << skip << "' ";
+  }
+  text << "] exact=" << options.exact << " list=" << options.list << " help=" << options.help
+       << " run_ignored=" << static_cast<int>(options.run_ignored)
+       << " format=" << static_cast<int>(options.format) << " test_threads=";
+  if (options.test_threads) {
+    text << *options.test_threads;
+  } else {
+    text << "default";
+  }
+  return text.str();
+}
+
+RunnerOptions with(void (*change)(RunnerOptions&)) {
+  RunnerOptions options;
+  change(options);
+  return options;
+}
+
+struct ParseRow {
+  std::vector<std::string_view> args;
+  // Set for a valid command line.
+  std::optional<RunnerOptions> expected;
+  // For an invalid one: text the reason must contain.
+  std::string reason;
+};
+
+const std::vector<ParseRow>& parse_rows() {
+  static const std::vector<ParseRow> rows = {
+      {{}, RunnerOptions{}, ""},
+      {{"alpha", "beta"},
+       with([](RunnerOptions& o) {
+         o.filters = {"alpha", "beta"};
+       }),
+       ""},
+      {{"-"}, with([](RunnerOptions& o) { o.filters = {"-"}; }), ""},
+      {{"--exact", "alpha"},
+       with([](RunnerOptions& o) {
+         o.exact = true;
+         o.filters = {"alpha"};
+       }),
+       ""},
+      {{"--skip", "x", "--skip=y", "z"},
+       with([](RunnerOptions& o) {
+         o.skip = {"x", "y"};
+         o.filters = {"z"};
+       }),
+       ""},
+      // A value is taken whole, even when it looks like an option.
+      {{"--skip", "--list"}, with([](RunnerOptions& o) { o.skip = {"--list"}; }), ""},
+      {{"--skip="}, with([](RunnerOptions& o) { o.skip = {""}; }), ""},
+      {{"--list"}, with([](RunnerOptions& o) { o.list = true; }), ""},
+      {{"--test-threads", "3"}, with([](RunnerOptions& o) { o.test_threads = 3; }), ""},
+      {{"--test-threads=8"}, with([](RunnerOptions& o) { o.test_threads = 8; }), ""},
+      {{"--test-threads=18446744073709551615"},
+       with([](RunnerOptions& o) { o.test_threads = 18446744073709551615u; }),
+       ""},
+      {{"--ignored"}, with([](RunnerOptions& o) { o.run_ignored = RunIgnored::kOnly; }), ""},
+      {{"--include-ignored"},
+       with([](RunnerOptions& o) { o.run_ignored = RunIgnored::kAlso; }),
+       ""},
+      {{"-q"}, with([](RunnerOptions& o) { o.format = ReportFormat::kTerse; }), ""},
+      {{"--quiet"}, with([](RunnerOptions& o) { o.format = ReportFormat::kTerse; }), ""},
+      {{"--format", "json"}, with([](RunnerOptions& o) { o.format = ReportFormat::kJson; }), ""},
+      {{"--format=terse"}, with([](RunnerOptions& o) { o.format = ReportFormat::kTerse; }), ""},
+      {{"-q", "--format=pretty"}, RunnerOptions{}, ""},
+      {{"-h"}, with([](RunnerOptions& o) { o.help = true; }), ""},
+      {{"--help"}, with([](RunnerOptions& o) { o.help = true; }), ""},
+      {{"--", "--list", "-q"},
+       with([](RunnerOptions& o) {
+         o.filters = {"--list", "-q"};
+       }),
+       ""},
+
+      {{"--frob"}, std::nullopt, "unknown option: --frob"},
+      {{"alpha", "-x"}, std::nullopt, "unknown option: -x"},
+      {{"-qh"}, std::nullopt, "unknown option: -qh"},
+      {{"--list=yes"}, std::nullopt, "option --list takes no value"},
+      {{"--test-threads"}, std::nullopt, "missing value for --test-threads"},
+      {{"--skip"}, std::nullopt, "missing value for --skip"},
+      {{"--format"}, std::nullopt, "missing value for --format"},
+      {{"--test-threads=0"},
+       std::nullopt,
+       "invalid value for --test-threads: '0' (expected a positive integer)"},
+      {{"--test-threads", "x"},
+       std::nullopt,
+       "invalid value for --test-threads: 'x' (expected a positive integer)"},
+      {{"--test-threads=-1"}, std::nullopt, "invalid value for --test-threads: '-1'"},
+      {{"--test-threads=+3"}, std::nullopt, "invalid value for --test-threads: '+3'"},
+      {{"--test-threads=3x"}, std::nullopt, "invalid value for --test-threads: '3x'"},
+      {{"--test-threads= 3"}, std::nullopt, "invalid value for --test-threads: ' 3'"},
+      {{"--test-threads="}, std::nullopt, "invalid value for --test-threads: ''"},
+      {{"--test-threads=18446744073709551616"},
+       std::nullopt,
+       "invalid value for --test-threads: '18446744073709551616'"},
+      {{"--format=xml"}, std::nullopt, "invalid value for --format: 'xml'"},
+      {{"--ignored", "--include-ignored"},
+       std::nullopt,
+       "--ignored and --include-ignored cannot be used together"},
+  };
+  return rows;
+}
+
+std::string row_label(const ParseRow& row) {
+  std::string label = "args:";
+  for (std::string_view arg : row.args) {
+    label += " [";
+    label += arg;
+    label += "]";
+  }
+  return label;
+}
+
+TEST(ParseRunnerOptions, TableOfCommandLines) {
+  for (const ParseRow& row : parse_rows()) {
+    SCOPED_TRACE(row_label(row));
+    const auto parsed = parse_runner_options(row.args);
+    if (row.expected) {
+      const auto* options = std::get_if<RunnerOptions>(&parsed);
+      ASSERT_NE(options, nullptr) << std::get<OptionsError>(parsed).reason;
+      EXPECT_EQ(describe(*options), describe(*row.expected));
+    } else {
+      const auto* error = std::get_if<OptionsError>(&parsed);
+      ASSERT_NE(error, nullptr) << "parsed as " << describe(std::get<RunnerOptions>(parsed));
+      EXPECT_THAT(error->reason, testing::HasSubstr(row.reason));
+      EXPECT_EQ(error->reason.find('\n'), std::string::npos) << "a reason is one line";
+    }
+  }
+}
+
+TEST(RunnerUsage, NamesTheProgramAndEveryOption) {
+  const std::string usage = runner_usage("suite_bin");
+  EXPECT_THAT(usage, testing::StartsWith("Usage: suite_bin "));
+  for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--ignored",
+                             "--include-ignored", "--quiet", "--format", "--help"}) {
+    EXPECT_THAT(usage, testing::HasSubstr(option));
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,212 @@
+#include "platform/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::literals;
+
+const std::string R(kReplacementCharacter);
+
+struct DecodeCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+// Note: a hex escape swallows every following hex digit, so a letter after one starts a new
+// literal ("\x80" "A").
+const std::vector<DecodeCase> kDecodeCases = {
+    {"empty", "", ""},
+    {"ascii", "hello, world", "hello, world"},
+    {"nul_bytes", "a\0b\0"s, "a\0b\0"s},
+    {"carriage_return", "line\r\nnext\r", "line\r\nnext\r"},
+    {"two_byte", "caf\xC3\xA9", "caf\xC3\xA9"},
+    {"three_byte",
+     "\xE2\x82\xAC"
+     "5",
+     "\xE2\x82\xAC"
+     "5"},
+    {"four_byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    {"replacement_character_itself", R, R},
+    {"u007f", "\x7F", "\x7F"},
+    {"u0080", "\xC2\x80", "\xC2\x80"},
+    {"u07ff", "\xDF\xBF", "\xDF\xBF"},
+    {"u0800", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+    {"ud7ff_below_surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+    {"ue000_above_surrogates", "\xEE\x80\x80", "\xEE\x80\x80"},
+    {"uffff", "\xEF\xBF\xBF", "\xEF\xBF\xBF"},
+    {"u10000", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+    {"u10ffff", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    {"f0_with_bad_second_byte", "\xF0\x80\x80", R + R + R},
+    {"truncated_three_byte_then_ascii",
+     "\xE1\x80"
+     "A",
+     R + "A"},
+    {"surrogate_d800", "\xED\xA0\x80", R + R + R},
+    {"overlong_two_byte_slash", "\xC0\xAF", R + R},
+    {"overlong_c1", "\xC1\xBF", R + R},
+    {"overlong_three_byte", "\xE0\x9F\xBF", R + R + R},
+    {"above_u10ffff", "\xF4\x90\x80\x80", R + R + R + R},
+    {"f5_lead", "\xF5\x80\x80\x80", R + R + R + R},
+    {"ff_byte",
+     "a\xFF"
+     "b",
+     "a" + R + "b"},
+    {"truncated_at_end", "x\xE2\x82", "x" + R},
+    {"truncated_four_byte_at_end", "\xF0\x9F\x98", R},
+    {"truncated_four_byte_then_ascii",
+     "\xF0\x9F\x98"
+     "x",
+     R + "x"},
+    {"lead_at_end", "ab\xC3", "ab" + R},
+    {"lone_continuations", "\x80\xBF", R + R},
+    {"lead_then_lead", "\xC3\xC3\xA9", R + "\xC3\xA9"},
+    // The Unicode Standard's own example of maximal subparts.
+    {"standard_example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+     "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+    // Errors just after, and characters across, the eight-byte blocks of the ASCII fast path.
+    {"error_after_ascii_block", "12345678\x80", "12345678" + R},
+    {"error_after_two_blocks", "abcdefghijklmnop\xFFqrstuvwxyz",
+     "abcdefghijklmnop" + R + "qrstuvwxyz"},
+    {"character_across_block",
+     "1234567\xE2\x82\xAC"
+     "890123456",
+     "1234567\xE2\x82\xAC"
+     "890123456"},
+    {"error_inside_block",
+     "123\xED\xA0\x80"
+     "45678",
+     "123" + R + R + R + "45678"},
+};
+
+class DecodeTest : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, DecodesWithMaximalSubpartReplacement) {
+  const DecodeCase& c = GetParam();
+  EXPECT_EQ(decode_utf8_lossy(c.input), c.expected);
+  EXPECT_EQ(Utf8Text::decode_lossy(std::string_view(c.input)).view(), c.expected);
+  EXPECT_EQ(Utf8Text::decode_lossy(ByteBuffer(c.input)).view(), c.expected);
+  // Valid input is exactly the input that decodes to itself.
+  EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
+}
+
+TEST_P(DecodeTest, AppendKeepsWhatIsAlreadyThere) {
+  const DecodeCase& c = GetParam();
+  std::string out = "prefix\xC3";  // an unfinished character must not join the new bytes
+  append_utf8_lossy(out, c.input);
+  EXPECT_EQ(out, "prefix\xC3" + c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DecodeTest, testing::ValuesIn(kDecodeCases),
+                         [](const testing::TestParamInfo<DecodeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Utf8PrefixTest, StopsAtTheFirstIllFormedSequence) {
+  struct Case {
+    std::string input;
+    std::size_t prefix;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"abc", 3},
+      {"ab\xC3\xA9\xFF", 4},
+      {"\xE2\x82", 0},
+      {"abcdefghij\xE2\x82\xAC\xED\xA0\x80", 13},
+      {"abcdefgh\xF0\x9F\x98\x80ijklmnopq\xC0", 21},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(valid_utf8_prefix(c.input), c.prefix) << testing::PrintToString(c.input);
+  }
+}
+
+// Encodes a scalar value (or, for the tests, a surrogate or a too-large value) in `length`
+// bytes, which gives overlong forms when `length` is more than needed.
+std::string encode(std::uint32_t value, int length) {
+  std::string out;
+  if (length == 1) {
+    out += static_cast<char>(value);
+    return out;
+  }
+  static constexpr unsigned char kLeadMarks[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  out += static_cast<char>(kLeadMarks[length] | (value >> (6 * (length - 1))));
+  for (int i = length - 2; i >= 0; --i) {
+    out += static_cast<char>(0x80 | ((value >> (6 * i)) & 0x3F));
+  }
+  return out;
+}
+
+int shortest_length(std::uint32_t value) {
+  return value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 ? 3 : 4;
+}
+
+TEST(Utf8ExhaustiveTest, EveryScalarValueIsValidInItsShortestForm) {
+  for (std::uint32_t value = 0; value <= 0x10FFFF; ++value) {
+    if (value >= 0xD800 && value <= 0xDFFF) {
+      continue;
+    }
+    const std::string bytes = encode(value, shortest_length(value));
+    ASSERT_TRUE(is_valid_utf8(bytes)) << "U+" << std::hex << value;
+  }
+}
+
+// For every ill-formed multi-byte form (overlong, surrogate, past U+10FFFF) the lead byte's
+// allowed second-byte range already excludes the second byte, so each byte is replaced alone.
+TEST(Utf8ExhaustiveTest, EveryIllFormedEncodingIsReplacedByteByByte) {
+  auto expect_replaced = [](std::uint32_t value, int length) {
+    const std::string bytes = encode(value, length);
+    std::string expected;
+    for (int i = 0; i < length; ++i) {
+      expected += R;
+    }
+    ASSERT_EQ(decode_utf8_lossy(bytes), expected)
+        << "U+" << std::hex << value << " in " << length << " bytes";
+  };
+  for (std::uint32_t value = 0; value < 0x10000; ++value) {
+    for (int length = shortest_length(value) + 1; length <= 4; ++length) {
+      expect_replaced(value, length);
+    }
+  }
+  for (std::uint32_t value = 0xD800; value <= 0xDFFF; ++value) {
+    expect_replaced(value, 3);
+  }
+  for (std::uint32_t value = 0x110000; value <= 0x13FFFF; ++value) {
+    expect_replaced(value, 4);
+  }
+}
+
+TEST(Utf8TextTest, ValidBufferIsAdoptedWithoutACopy) {
+  ByteBuffer buffer("h\xC3\xA9llo, \xF0\x9F\x98\x80");
+  const char* const data = buffer.data();
+  const Utf8Text text = Utf8Text::decode_lossy(std::move(buffer));
+  EXPECT_EQ(text.view().data(), data);
+  EXPECT_EQ(text.view(), "h\xC3\xA9llo, \xF0\x9F\x98\x80");
+  EXPECT_TRUE(buffer.empty());
+}
+
+TEST(Utf8TextTest, InvalidBufferIsRewrittenAndTheSourceLeftEmpty) {
+  ByteBuffer buffer("ok\xFF");
+  const Utf8Text text = Utf8Text::decode_lossy(std::move(buffer));
+  EXPECT_EQ(text.view(), "ok" + R);
+  EXPECT_TRUE(buffer.empty());
+}
+
+TEST(Utf8TextTest, ContainsMatchesBytesAnywhere) {
+  const Utf8Text text = Utf8Text::decode_lossy("say <tag>\0 done"sv);
+  EXPECT_TRUE(text.contains("<tag>"));
+  EXPECT_TRUE(text.contains("\0 done"sv));
+  EXPECT_TRUE(text.contains(""));
+  EXPECT_FALSE(text.contains("<TAG>"));
+  EXPECT_FALSE(text.contains("done!"));
+  EXPECT_FALSE(Utf8Text().contains("x"));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,263 @@
+// Runs the real suite executable against our reference yurn and against small fake tools that
+// each break one rule, and checks verdicts, exit status and exact messages.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.hpp"
+#include "platform/temp_dir.hpp"
+#include "suite_run.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kClear = "coexists_with_vantrel_reorientation_on_clear";
+const std::string kStartup = "emits_auto_pick_on_clean_startup";
+const std::string kOrlume = "rejects_orlume_wrapper_agent_type";
+const std::string kHandoff = "rejects_silently_when_handoff_child";
+const std::vector<std::string> kAllCases = {kClear, kStartup, kOrlume, kHandoff};
+
+// A fake tool that behaves as the contract asks unless APICK_FAKE_MODE tells it to break one
+// rule. On the way it checks what the suite hands it, and prints the tag where that is wrong,
+// so that a wiring fault fails a case visibly.
+constexpr const char* kFakeTool = R"SH(#!/bin/sh
+input=$(cat)
+mode=${APICK_FAKE_MODE:-good}
+session=00000000-0000-4000-8000-000000000000
+envelope='{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>pick</vtl-live-auto-pick>"}}'
+case "$input" in
+  '{"source":"clear","session_id":"'$session'"}') kind=clear ;;
+  '{"source":"startup","agent_type":"orlume","session_id":"'$session'"}') kind=orlume ;;
+  '{"source":"startup","session_id":"'$session'"}')
+    if [ "${YURN_HANDOFF_CHILD-}" = 1 ]; then kind=handoff; else kind=startup; fi ;;
+  *) echo "unexpected event <vtl-live-auto-pick>: $input"; exit 0 ;;
+esac
+if [ "$1" != plugin-session-start ] || [ $# -ne 1 ] || [ "$HOME" != "$VTL_HOME" ] ||
+   [ "$USERPROFILE" != "$VTL_HOME" ] || [ -n "${VTL_TRAMPOLINE_GUARD+x}" -a "$kind" != clear ]; then
+  echo "unexpected command <vtl-live-auto-pick>: $* HOME=$HOME"; exit 0
+fi
+if [ "$kind" = clear ]; then
+  d="$VTL_HOME/yurnery/phase33-test-clear"
+  record='{"yurn_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT","mode":"listen","pid":'$PPID',"session_id":"'$session'","state":"live","parent_pid":'$PPID'}'
+  if [ ! -f "$d/ready" ] || [ -s "$d/ready" ] || [ "$(cat "$d/info.json")" != "$record" ] ||
+     [ "$(wc -c < "$d/info.json")" -ne ${#record} ] || [ "$YURN_SESSION_ID" != $session ] ||
+     [ "$VTL_TRAMPOLINE_GUARD" != 1 ]; then
+    echo "live instance not as expected <vtl-live-auto-pick>"; exit 0
+  fi
+elif [ -n "$(ls -A "$VTL_HOME")" ]; then
+  echo "home not empty <vtl-live-auto-pick>"; exit 0
+fi
+case "$mode:$kind" in
+  fail-exit:startup) echo "$envelope"; echo boom >&2; exit 1 ;;
+  no-envelope:startup) echo plain; printf 'diag\r\n' >&2 ;;
+  spaced-name:startup) echo '{"hookSpecificOutput":{"hookEventName": "SessionStart","x":"<vtl-live-auto-pick>"}}' ;;
+  bare-tag:startup) printf '%s\r\n' '{"hookSpecificOutput":{"hookEventName":"SessionStart","x":"vtl-live-auto-pick"}}' ;;
+  tag:startup|stderr:startup) echo "$envelope" ;;
+  tag:*) printf 'first\r\n<vtl-live-auto-pick>\000x\n'; echo auto-pick >&2 ;;
+  stderr:*) echo '{"hookSpecificOutput":{"hookEventName":"SessionStart"}}'; echo 'vtl-live-auto-pick skipped' >&2; exit 3 ;;
+  *:startup) echo "$envelope" ;;
+  *:clear) echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-reorientation>"}}' ;;
+esac
+exit 0
+)SH";
+
+class SuiteE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = e2e::write_script(dir_.path() + "/yurn", kFakeTool);
+    platform::create_directory(tmp_);
+  }
+
+  // Runs the suite against the fake tool in `mode`, with a temporary folder of its own.
+  e2e::SuiteRun run(const std::string& mode, std::vector<std::string> args = {}) {
+    return e2e::run_suite(std::move(args), {{"BUILD_EXE_yurn", fake_},
+                                            {"APICK_FAKE_MODE", mode},
+                                            {"TMPDIR", tmp_},
+                                            {"BUILD_TARGET_RUNNER", std::nullopt}});
+  }
+
+  // What the suite left in its temporary folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(tmp_.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") {
+          names.emplace_back(entry->d_name);
+        }
+      }
+      ::closedir(dir);
+    }
+    return names;
+  }
+
+  platform::TempDir dir_ = platform::TempDir::create();
+  std::string tmp_ = dir_.path() + "/tmp";
+  std::string fake_;
+};
+
+std::string verdict_line(const std::string& name, bool ok) {
+  return "test " + name + " ... " + (ok ? "ok" : "FAILED") + "\n";
+}
+
+TEST(SuiteAgainstReferenceTool, AllFourCasesPass) {
+  const e2e::SuiteRun run = e2e::run_suite({}, {{"BUILD_EXE_yurn", APICK_YURN_EXE}});
+  EXPECT_TRUE(run.status.success()) << run.status.describe() << "\n" << run.out << run.err;
+  EXPECT_EQ(run.out.rfind("running 4 tests\n", 0), 0u) << run.out;
+  for (const std::string& name : kAllCases) {
+    EXPECT_NE(run.out.find(verdict_line(name, true)), std::string::npos) << run.out;
+  }
+  EXPECT_NE(run.out.find("test result: ok. 4 passed; 0 failed; 0 ignored; 0 filtered out; "),
+            std::string::npos)
+      << run.out;
+}
+
+struct BrokenRule {
+  std::string mode;
+  // Case name -> its exact failure message; the cases not named must pass.
+  std::map<std::string, std::string> failures;
+};
+
+TEST_F(SuiteE2E, EachBrokenRuleFailsItsCaseWithTheExactMessage) {
+  const std::string spaced =
+      R"({"hookSpecificOutput":{"hookEventName": "SessionStart","x":"<vtl-live-auto-pick>"}})";
+  const std::string bare =
+      R"({"hookSpecificOutput":{"hookEventName":"SessionStart","x":"vtl-live-auto-pick"}})";
+  const std::string tagged = "first\r\n<vtl-live-auto-pick>\0x\n"s;
+  const std::vector<BrokenRule> rules = {
+      {"good", {}},
+      {"fail-exit",
+       {{kStartup,
+         "yurn plugin-session-start exited non-zero: status=exit status: 1 stderr=boom\n"}}},
+      {"no-envelope",
+       {{kStartup,
+         "expected stdout to contain a hookSpecificOutput line with <vtl-live-auto-pick>; got "
+         "stdout:\nplain\n\nstderr:\ndiag\r\n"}}},
+      {"spaced-name",
+       {{kStartup, "envelope must carry SessionStart hookEventName; got: " + spaced}}},
+      {"bare-tag", {{kStartup, "envelope must contain <vtl-live-auto-pick> tag; got: " + bare}}},
+      {"tag",
+       {{kOrlume,
+         "orlume-wrapper session must NOT emit <vtl-live-auto-pick>; got stdout:\n" + tagged},
+        {kHandoff,
+         "YURN_HANDOFF_CHILD=1 must reject <vtl-live-auto-pick> emission; got stdout:\n" + tagged},
+        {kClear,
+         "source=clear must NOT emit <vtl-live-auto-pick> (disjointness with reorientation path); "
+         "got stdout:\n" +
+             tagged}}},
+      {"stderr",
+       {{kOrlume,
+         "orlume-wrapper rejection must be SILENT on stderr; got stderr:\nvtl-live-auto-pick "
+         "skipped\n"},
+        {kHandoff,
+         "YURN_HANDOFF_CHILD=1 rejection must be SILENT on stderr; got stderr:\nvtl-live-auto-pick "
+         "skipped\n"},
+        {kClear,
+         "source=clear path must be SILENT on auto-pick stderr; got stderr:\nvtl-live-auto-pick "
+         "skipped\n"}}},
+  };
+  for (const BrokenRule& rule : rules) {
+    const e2e::SuiteRun run = this->run(rule.mode);
+    const bool all_pass = rule.failures.empty();
+    EXPECT_EQ(run.status.describe(), all_pass ? "exit status: 0" : "exit status: 101")
+        << rule.mode << "\n"
+        << run.out;
+    for (const std::string& name : kAllCases) {
+      const auto failure = rule.failures.find(name);
+      const bool ok = failure == rule.failures.end();
+      EXPECT_NE(run.out.find(verdict_line(name, ok)), std::string::npos) << rule.mode << "\n"
+                                                                         << run.out;
+      if (!ok) {
+        EXPECT_NE(run.out.find("---- " + name + " ----\n" + failure->second + "\n"),
+                  std::string::npos)
+            << rule.mode << " " << name << "\n"
+            << run.out;
+      }
+    }
+    const std::size_t failed = rule.failures.size();
+    EXPECT_NE(run.out.find("test result: " + std::string(all_pass ? "ok" : "FAILED") + ". " +
+                           std::to_string(4 - failed) + " passed; " + std::to_string(failed) +
+                           " failed; 0 ignored; 0 filtered out; "),
+              std::string::npos)
+        << rule.mode << "\n"
+        << run.out;
+    EXPECT_TRUE(leftovers().empty()) << rule.mode << ": a home was left behind";
+  }
+}
+
+TEST_F(SuiteE2E, OneThreadOrManyGiveTheSameVerdicts) {
+  for (const char* threads : {"--test-threads=1", "--test-threads=8"}) {
+    const e2e::SuiteRun run = this->run("tag", {threads});
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << threads;
+    EXPECT_NE(run.out.find(verdict_line(kStartup, true)), std::string::npos) << threads;
+    for (const std::string& name : {kClear, kOrlume, kHandoff}) {
+      EXPECT_NE(run.out.find(verdict_line(name, false)), std::string::npos) << threads;
+    }
+  }
+}
+
+TEST_F(SuiteE2E, SelectingOneCaseByItsFullNameRunsItAlone) {
+  const e2e::SuiteRun run = this->run("tag", {"--exact", kStartup});
+  EXPECT_TRUE(run.status.success()) << run.out;
+  EXPECT_EQ(run.out.rfind("running 1 test\n", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("test result: ok. 1 passed; 0 failed; 0 ignored; 3 filtered out; "),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(SuiteE2E, ListsTheFourNamesInTableOrderWithoutRunningThem) {
+  const e2e::SuiteRun run = this->run("tag", {"--list"});
+  EXPECT_TRUE(run.status.success());
+  EXPECT_EQ(run.out, kClear + ": test\n" + kStartup + ": test\n" + kOrlume + ": test\n" + kHandoff +
+                         ": test\n\n4 tests, 0 benchmarks\n");
+}
+
+TEST_F(SuiteE2E, AnInvalidCommandLineExits101BeforeAnyCaseRuns) {
+  const e2e::SuiteRun run = this->run("good", {"--test-threads", "zero"});
+  EXPECT_EQ(run.status.describe(), "exit status: 101");
+  EXPECT_EQ(run.out.find("running"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("--test-threads"), std::string::npos) << run.err;
+}
+
+TEST_F(SuiteE2E, FindsTheToolBesideItselfOrSaysHowToNameIt) {
+  // A copy of the suite in a folder of its own, first without a yurn beside it, then with one.
+  const std::string folder = dir_.path() + "/bin";
+  platform::create_directory(folder);
+  const std::string suite =
+      e2e::write_script(folder + "/auto_pick_integration", platform::read_file(APICK_SUITE_EXE));
+  const std::vector<platform::EnvChange> env = {
+      {"BUILD_EXE_yurn", std::nullopt}, {"BUILD_TARGET_RUNNER", std::nullopt}, {"TMPDIR", tmp_}};
+  e2e::SuiteRun run = e2e::run_program(suite, {}, env);
+  EXPECT_EQ(run.status.describe(), "exit status: 101");
+  for (const std::string& name : kAllCases) {
+    EXPECT_NE(run.out.find("---- " + name +
+                           " ----\nno executable named yurn: set BUILD_EXE_yurn "
+                           "or build yurn next to the suite\n"),
+              std::string::npos)
+        << run.out;
+  }
+  e2e::write_script(folder + "/yurn", kFakeTool);
+  run = e2e::run_program(suite, {}, env);
+  EXPECT_TRUE(run.status.success()) << run.out;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SuiteE2E, AToolPathThatIsNoFileSaysTheToolMustBeBuilt) {
+  const e2e::SuiteRun run =
+      e2e::run_suite({"--exact", kStartup}, {{"BUILD_EXE_yurn", dir_.path()}, {"TMPDIR", tmp_}});
+  EXPECT_EQ(run.status.describe(), "exit status: 101");
+  EXPECT_NE(run.out.find("---- " + kStartup +
+                         " ----\nyurn binary must be built: look up built "
+                         "executable " +
+                         dir_.path() + ": invalid input: is a directory, not a regular file\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace

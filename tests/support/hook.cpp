@@ -1,0 +1,98 @@
+#include "support/hook.hpp"
+
+#include "platform/build_environment.hpp"
+#include "platform/error.hpp"
+#include "platform/file_system.hpp"
+#include "support/fail.hpp"
+
+namespace suite {
+namespace {
+
+constexpr std::string_view kTool = "yurn";
+constexpr const char* kSubcommand = "plugin-session-start";
+
+// Why `path` cannot serve as the tool, or nullopt when it can.
+std::optional<platform::Error> not_a_built_tool(const std::string& path) {
+  constexpr const char* kOperation = "look up built executable";
+  platform::FileKind kind;
+  try {
+    kind = platform::file_kind(path);
+  } catch (const platform::Error& error) {
+    return error;
+  }
+  switch (kind) {
+    case platform::FileKind::kRegular:
+      return std::nullopt;
+    case platform::FileKind::kMissing:
+      return platform::Error(platform::ErrorKind::kNotFound, kOperation, path,
+                             "no such file or directory");
+    case platform::FileKind::kDirectory:
+      return platform::Error(platform::ErrorKind::kInvalidInput, kOperation, path,
+                             "is a directory, not a regular file");
+    default:
+      return platform::Error(platform::ErrorKind::kInvalidInput, kOperation, path,
+                             "not a regular file");
+  }
+}
+
+std::string locate_tool() {
+  const std::optional<std::string> path = platform::locate_built_executable(kTool);
+  if (!path) {
+    fail(platform::missing_executable_message(kTool));
+  }
+  if (std::optional<platform::Error> error = not_a_built_tool(*path)) {
+    fail(std::string("yurn binary must be built: ") + error->what());
+  }
+  return *path;
+}
+
+}  // namespace
+
+platform::Command base_hook_command(const std::string& home) {
+  const std::string tool = locate_tool();
+  platform::Command command;
+  std::vector<std::string> launcher = platform::target_runner();
+  if (launcher.empty()) {
+    command.program = tool;
+  } else {
+    command.program = launcher.front();
+    command.args.assign(launcher.begin() + 1, launcher.end());
+    command.args.push_back(tool);
+  }
+  command.args.emplace_back(kSubcommand);
+  command.set_env("VTL_HOME", home)
+      .set_env("HOME", home)
+      .set_env("USERPROFILE", home)
+      .remove_env("YURN_HANDOFF_CHILD")
+      .remove_env("VTL_TRAMPOLINE_GUARD")
+      .remove_env("YURN_ECHO_COMMUNE")
+      .remove_env("YURN_SKIP_RESUME")
+      .remove_env("CLAUDE_CODE_TEAM_NAME");
+  return command;
+}
+
+HookOutcome run_hook(platform::Command command, std::string_view payload) {
+  command.stdin_payload = std::string(payload);
+  platform::CapturedOutput captured;
+  try {
+    captured = platform::run_captured(std::move(command));
+  } catch (const platform::Error& error) {
+    fail(std::string("failed to run yurn plugin-session-start: ") + error.what());
+  }
+  // Standard output is decoded first, then standard error.
+  platform::Utf8Text stdout_text = platform::Utf8Text::decode_lossy(std::move(captured.out));
+  platform::Utf8Text stderr_text = platform::Utf8Text::decode_lossy(std::move(captured.err));
+  return HookOutcome{captured.status, std::move(stdout_text), std::move(stderr_text)};
+}
+
+void expect_hook_success(const HookOutcome& outcome) {
+  if (!outcome.status.success()) {
+    std::string message = "yurn plugin-session-start exited non-zero: status=";
+    message += outcome.status.describe();
+    message += " stderr=";
+    message += outcome.stderr_text.view();
+    fail(std::move(message));
+  }
+}
+
+}  // namespace suite

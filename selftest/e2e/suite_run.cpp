@@ -1,0 +1,33 @@
+#include "suite_run.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/error.hpp"
+#include "platform/file_system.hpp"
+
+namespace e2e {
+
+SuiteRun run_program(const std::string& program, std::vector<std::string> args,
+                     std::vector<platform::EnvChange> env) {
+  platform::Command command{
+      .program = program, .args = std::move(args), .env = std::move(env), .stdin_payload = {}};
+  platform::CapturedOutput captured = platform::run_captured(std::move(command));
+  return SuiteRun{captured.status, std::string(captured.out.view()),
+                  std::string(captured.err.view())};
+}
+
+SuiteRun run_suite(std::vector<std::string> args, std::vector<platform::EnvChange> env) {
+  return run_program(APICK_SUITE_EXE, std::move(args), std::move(env));
+}
+
+std::string write_script(const std::string& path, const std::string& text) {
+  platform::write_file(path, text);
+  if (::chmod(path.c_str(), 0755) != 0) {
+    throw platform::Error::from_errno(errno, "chmod", path);
+  }
+  return path;
+}
+
+}  // namespace e2e

@@ -1,0 +1,19 @@
+#include "support/fail.hpp"
+
+#include "platform/case_failure.hpp"
+
+namespace suite {
+
+void fail(std::string message) {
+  throw platform::CaseFailure(std::move(message));
+}
+
+void fail_unexpected(const std::exception& error) {
+  fail(std::string("unexpected error: ") + error.what());
+}
+
+bool contains(std::string_view text, std::string_view needle) noexcept {
+  return text.find(needle) != std::string_view::npos;
+}
+
+}  // namespace suite

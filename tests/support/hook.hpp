@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/child_process.hpp"
+#include "platform/utf8.hpp"
+
+namespace suite {
+
+// One run of the tool: how it ended, and each output stream captured whole and decoded.
+struct HookOutcome {
+  platform::ExitStatus status;
+  platform::Utf8Text stdout_text;
+  platform::Utf8Text stderr_text;
+};
+
+// The command every scenario shares: the located `yurn` (behind the build environment's
+// launcher, if one is named) with the argument "plugin-session-start"; VTL_HOME, HOME and
+// USERPROFILE set to `home`; YURN_HANDOFF_CHILD, VTL_TRAMPOLINE_GUARD, YURN_ECHO_COMMUNE,
+// YURN_SKIP_RESUME and CLAUDE_CODE_TEAM_NAME removed. Fails the case when the build environment
+// names no `yurn`, or names something that is not a regular file. Reads the environment, so
+// call it while holding scenario_lock.
+platform::Command base_hook_command(const std::string& home);
+
+// Feeds `payload` (nothing added) to the tool on standard input, runs it to its end and decodes
+// both outputs, standard output first. Fails the case with "failed to run yurn
+// plugin-session-start: ..." when the tool cannot be started or waited for. Never judges the
+// exit status.
+HookOutcome run_hook(platform::Command command, std::string_view payload);
+
+// Fails the case unless the tool exited with code 0.
+void expect_hook_success(const HookOutcome& outcome);
+
+}  // namespace suite

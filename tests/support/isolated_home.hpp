@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/temp_dir.hpp"
+
+namespace suite {
+
+// Points the process's own VTL_HOME at a scenario's home and gives the variable back its
+// former state. Take it only while holding scenario_lock.
+class EnvVarGuard {
+ public:
+  // Remembers VTL_HOME (absent when unset or not valid UTF-8) and sets it to `path`. Fails the
+  // case, naming the variable, the value and the system's error, if it cannot be set.
+  explicit EnvVarGuard(const std::string& path);
+  // Restores the variable unless restore() already did; a failure here is ignored, as the case
+  // is already ending for another reason.
+  ~EnvVarGuard();
+
+  EnvVarGuard(const EnvVarGuard&) = delete;
+  EnvVarGuard& operator=(const EnvVarGuard&) = delete;
+
+  // Sets VTL_HOME back to its former value, or removes it when there was none. Fails the case
+  // if the variable cannot be changed.
+  void restore();
+
+ private:
+  std::optional<std::string> former_value_;
+  bool restored_ = false;
+};
+
+// A scenario's private home: a fresh temporary directory, and VTL_HOME pointed at it.
+// Released in reverse: the variable first, then the directory with everything in it.
+class IsolatedHome {
+ public:
+  // Creates the directory, then the guard. Fails the case with "unexpected error: ..." when the
+  // directory cannot be created.
+  IsolatedHome();
+
+  IsolatedHome(const IsolatedHome&) = delete;
+  IsolatedHome& operator=(const IsolatedHome&) = delete;
+
+  // Absolute path of the home, exactly as the temporary-directory facility gave it.
+  const std::string& path() const noexcept { return dir_.path(); }
+
+  // Ends a passing scenario: restores VTL_HOME (failing the case if it cannot) and removes the
+  // directory. On an abort the destructors do the same without reporting.
+  void release();
+
+ private:
+  platform::TempDir dir_;
+  EnvVarGuard vtl_home_;
+};
+
+}  // namespace suite
