@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,9 +20,12 @@
 
 #include "case_failure.hpp"
 #include "case_filter.hpp"
+#include "environment.hpp"
 #include "exit_codes.hpp"
 #include "reporter.hpp"
+#include "run_control.hpp"
 #include "runner_options.hpp"
+#include "terminal.hpp"
 
 namespace platform {
 namespace {
@@ -71,17 +77,107 @@ CaseResult run_case(const CaseDescriptor& descriptor) {
   return {CaseResult::kPassed, {}};
 }
 
+// Says, once per case, that a case has been running for long, from a thread of its own that
+// sleeps until the earliest such moment or until the set of running cases changes.
+class SlowWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Throws std::system_error when the thread cannot be started.
+  SlowWatch(std::chrono::milliseconds after, std::function<void(std::string_view)> warn)
+      : after_(after), warn_(std::move(warn)), thread_([this] { watch(); }) {}
+  SlowWatch(const SlowWatch&) = delete;
+  SlowWatch& operator=(const SlowWatch&) = delete;
+  ~SlowWatch() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+  }
+
+  void started(std::size_t index, std::string_view name) {
+    {
+      const std::lock_guard lock(mutex_);
+      running_.insert_or_assign(index, Running{name, Clock::now() + after_});
+    }
+    changed_.notify_one();
+  }
+
+  void finished(std::size_t index) {
+    const std::lock_guard lock(mutex_);
+    running_.erase(index);
+  }
+
+ private:
+  struct Running {
+    std::string_view name;
+    Clock::time_point due;
+  };
+
+  void watch() noexcept {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (running_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      Clock::time_point earliest = Clock::time_point::max();
+      for (const auto& [index, running] : running_) {
+        earliest = std::min(earliest, running.due);
+      }
+      if (changed_.wait_until(lock, earliest) == std::cv_status::no_timeout) {
+        continue;
+      }
+      std::vector<std::string_view> due;
+      const Clock::time_point now = Clock::now();
+      std::erase_if(running_, [&](const auto& entry) {
+        if (entry.second.due > now) {
+          return false;
+        }
+        due.push_back(entry.second.name);
+        return true;
+      });
+      // The report has a lock of its own; never hold ours while taking it.
+      lock.unlock();
+      for (const std::string_view name : due) {
+        warn_(name);
+      }
+      lock.lock();
+    }
+  }
+
+  std::chrono::milliseconds after_;
+  std::function<void(std::string_view)> warn_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::size_t, Running> running_;
+  bool stopping_ = false;
+  // Last, so that it starts after everything it uses and is joined before any of it goes.
+  std::jthread thread_;
+};
+
 // What the worker threads share for one run.
 class RunQueue {
  public:
-  RunQueue(std::span<const PlannedCase> cases, Reporter& reporter)
-      : cases_(cases), reporter_(reporter), results_(cases.size()) {}
+  RunQueue(std::span<const PlannedCase> cases, Reporter& reporter, RunControl& control,
+           std::chrono::milliseconds slow_after)
+      : cases_(cases),
+        reporter_(reporter),
+        control_(control),
+        results_(cases.size()),
+        interrupted_(cases.size(), false),
+        slow_(slow_after,
+              [this](std::string_view name) { report([&] { reporter_.case_slow(name); }); }) {}
 
-  // Takes cases in plan order until none is left. Never throws: an exception leaving a thread
-  // would end the process without a report.
+  // Takes cases in plan order until none is left or the run is interrupted. Never throws: an
+  // exception leaving a thread would end the process without a report.
   void work() noexcept {
     try {
       for (;;) {
+        if (control_.interrupted()) {
+          return;
+        }
         const std::size_t index = next_.fetch_add(1);
         if (index >= cases_.size()) {
           return;
@@ -89,11 +185,23 @@ class RunQueue {
         const PlannedCase& planned = cases_[index];
         const std::string_view name = planned.descriptor->name;
         report([&] { reporter_.case_started(name); });
-        CaseResult result =
-            planned.run ? run_case(*planned.descriptor) : ignored(*planned.descriptor);
-        report([&] { reporter_.case_finished(name, result); });
+        slow_.started(index, name);
+        CaseResult result;
+        {
+          const RunControl::Scope scope(&control_);
+          result = planned.run ? run_case(*planned.descriptor) : ignored(*planned.descriptor);
+        }
+        slow_.finished(index);
+        // A case that fails once the run has been interrupted failed because of it.
+        const bool interrupted = control_.interrupted() && result.verdict == CaseResult::kFailed;
+        if (interrupted) {
+          report([&] { reporter_.case_interrupted(name); });
+        } else {
+          report([&] { reporter_.case_finished(name, result); });
+        }
         // Each slot is written by the one thread that took its index and read after the join.
         results_[index] = std::move(result);
+        interrupted_[index] = interrupted;
       }
     } catch (...) {
       const std::lock_guard lock(mutex_);
@@ -105,6 +213,16 @@ class RunQueue {
 
   // Valid once every worker has been joined.
   const std::vector<CaseResult>& results() const { return results_; }
+  // The cases that ended because the run was interrupted, in plan order.
+  std::vector<std::string_view> interrupted_cases() const {
+    std::vector<std::string_view> names;
+    for (std::size_t i = 0; i < cases_.size(); ++i) {
+      if (interrupted_[i]) {
+        names.push_back(cases_[i].descriptor->name);
+      }
+    }
+    return names;
+  }
   std::exception_ptr internal_error() const { return internal_error_; }
 
  private:
@@ -120,18 +238,24 @@ class RunQueue {
 
   std::span<const PlannedCase> cases_;
   Reporter& reporter_;
+  RunControl& control_;
   std::vector<CaseResult> results_;
+  // Not vector<bool>: neighbouring slots are written by different threads.
+  std::vector<char> interrupted_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   std::exception_ptr internal_error_;
+  // Last: its thread reports through the members above until it is joined.
+  SlowWatch slow_;
 };
 
 std::size_t default_thread_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs the plan; returns the exit status.
-int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter) {
+// Runs the plan once; returns the exit status.
+int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
+             RunControl& control, const RunTuning& tuning) {
   const auto started = std::chrono::steady_clock::now();
   reporter.suite_started(plan.cases.size());
 
@@ -144,7 +268,7 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
                          : std::min(options.test_threads.value_or(default_thread_count()),
                                     std::max<std::size_t>(runnable, 1));
 
-  RunQueue queue(plan.cases, reporter);
+  RunQueue queue(plan.cases, reporter, control, tuning.slow_after);
   {
     std::vector<std::jthread> workers;
     workers.reserve(worker_count);
@@ -170,6 +294,14 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
     } catch (...) {
       write_error("the case runner failed with an exception of unknown type");
     }
+    return kExitFailure;
+  }
+
+  // Checked once the workers are joined: a signal that came after the last case still counts.
+  if (control.interrupted()) {
+    // No summary: the counts of a cut-short run would read as a verdict on the whole plan.
+    const std::vector<std::string_view> running = queue.interrupted_cases();
+    reporter.run_interrupted(signal_display_name(control.interrupt_signal()), running);
     return kExitFailure;
   }
 
@@ -204,8 +336,31 @@ int list_plan(const CasePlan& plan, Reporter& reporter) {
   return kExitSuccess;
 }
 
+// Runs the plan as many rounds as asked, under one RunControl that the watched signals
+// interrupt; returns the
+// exit status, and the interrupting signal (or 0) in `interrupted_by`.
+int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
+               const RunTuning& tuning, int& interrupted_by) {
+  RunControl control;
+  if (options.hook_timeout) {
+    control.hook_time_limit = *options.hook_timeout;
+  }
+  int status = kExitSuccess;
+  {
+    const InterruptWatcher watcher(control);
+    for (std::size_t round = 0; round < options.repeat && !control.interrupted(); ++round) {
+      if (run_plan(plan, options, reporter, control, tuning) != kExitSuccess) {
+        status = kExitFailure;
+      }
+    }
+  }  // Stops the watcher and gives the calling thread its signal mask back.
+  interrupted_by = control.interrupt_signal();
+  return interrupted_by != 0 ? kExitFailure : status;
+}
+
 int run_parsed(std::string_view program, const RunnerOptions& options,
-               std::span<const CaseDescriptor> table, std::FILE* out) {
+               std::span<const CaseDescriptor> table, std::FILE* out, const RunTuning& tuning,
+               int& interrupted_by) {
   if (options.help) {
     const std::string usage = runner_usage(program);
     std::fwrite(usage.data(), 1, usage.size(), out);
@@ -213,17 +368,19 @@ int run_parsed(std::string_view program, const RunnerOptions& options,
     return kExitSuccess;
   }
   const CasePlan plan = plan_cases(table, options);
-  const std::unique_ptr<Reporter> reporter = make_reporter(options.format, out);
+  // Read here, on the calling thread, before any worker starts.
+  const bool color = use_color(options.color, is_terminal(out), get_env("NO_COLOR"));
+  const std::unique_ptr<Reporter> reporter = make_reporter(options.format, out, color);
   if (options.list) {
     return list_plan(plan, *reporter);
   }
-  return run_plan(plan, options, *reporter);
+  return run_rounds(plan, options, *reporter, tuning, interrupted_by);
 }
 
 }  // namespace
 
 int run_cases(std::string_view program, std::span<const std::string_view> args,
-              std::span<const CaseDescriptor> table, std::FILE* out) {
+              std::span<const CaseDescriptor> table, std::FILE* out, const RunTuning& tuning) {
   auto parsed = parse_runner_options(args);
   if (const OptionsError* error = std::get_if<OptionsError>(&parsed)) {
     write_error(error->reason);
@@ -231,8 +388,10 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
     return kExitFailure;
   }
   int status = kExitFailure;
+  int interrupted_by = 0;
   try {
-    status = run_parsed(program, std::get<RunnerOptions>(parsed), table, out);
+    status =
+        run_parsed(program, std::get<RunnerOptions>(parsed), table, out, tuning, interrupted_by);
   } catch (const std::exception& error) {
     write_error(std::string("the case runner failed: ") + error.what());
     return kExitFailure;
@@ -245,6 +404,10 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
   if (std::ferror(out) != 0) {
     write_error("writing the report failed: the output stream reported an error");
     return kExitFailure;
+  }
+  if (interrupted_by != 0 && tuning.reraise_interrupt) {
+    // Ends the process the way the signal would have, so that whoever started it sees that.
+    raise_with_default_action(interrupted_by);
   }
   return status;
 }

@@ -1,20 +1,33 @@
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <span>
 #include <string_view>
 
 #include "case_registry.hpp"
+#include "reporter.hpp"
 
 namespace platform {
+
+// Settings that only tests change; the command line cannot reach them.
+struct RunTuning {
+  // How long a case runs before the report says so.
+  std::chrono::milliseconds slow_after = kSlowCaseAfter;
+  // Whether an interrupted run ends the process by the signal that interrupted it. When not,
+  // run_cases returns kExitFailure instead.
+  bool reraise_interrupt = true;
+};
 
 // Reads the process's command line, lists or runs the selected cases of `table` on worker
 // threads, reports to standard output, and returns the exit status: kExitSuccess when no
 // selected case failed, kExitFailure when one did or the command line was invalid.
+// SIGINT, SIGTERM and SIGHUP interrupt a run: the running cases are ended and cleaned up, and
+// the process then ends by that same signal.
 int run_cases(int argc, const char* const* argv, std::span<const CaseDescriptor> table);
 
 // The same with the arguments after the program name and an explicit output, for tests.
 int run_cases(std::string_view program, std::span<const std::string_view> args,
-              std::span<const CaseDescriptor> table, std::FILE* out);
+              std::span<const CaseDescriptor> table, std::FILE* out, const RunTuning& tuning = {});
 
 }  // namespace platform

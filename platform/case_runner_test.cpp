@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,7 +22,10 @@
 #include <vector>
 
 #include "case_failure.hpp"
+#include "child_process.hpp"
 #include "exit_codes.hpp"
+#include "file_descriptor.hpp"
+#include "run_control.hpp"
 
 namespace platform {
 namespace {
@@ -101,6 +111,17 @@ struct RunOutput {
   int status = -1;
   std::string text;
 };
+
+std::string read_all(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, count);
+  }
+  return text;
+}
 
 RunOutput run(std::vector<std::string_view> args, std::span<const CaseDescriptor> table) {
   const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
@@ -426,6 +447,155 @@ TEST_F(CaseRunnerTest, FourThreadsRunFourCasesConcurrently) {
   g_meeting = nullptr;
   EXPECT_EQ(output.status, kExitSuccess) << output.text;
   EXPECT_THAT(output.text, HasSubstr("test result: ok. 4 passed; 0 failed;"));
+}
+
+// A case body that reads the report as it is written, through a pipe, until the slow warning
+// shows; only a warning that is really printed lets it return.
+struct SlowReport {
+  int read_fd = -1;
+  std::string_view awaited;
+  std::string seen;
+};
+std::atomic<SlowReport*> g_slow_report{nullptr};
+
+void wait_for_slow_warning() {
+  SlowReport& report = *g_slow_report.load();
+  while (report.seen.find(report.awaited) == std::string::npos) {
+    pollfd ready = {report.read_fd, POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) <= 0) {
+      throw CaseFailure("no slow warning came");
+    }
+    char buffer[256];
+    const ssize_t got = ::read(report.read_fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      throw CaseFailure("the report ended without a slow warning");
+    }
+    report.seen.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+TEST_F(CaseRunnerTest, ACaseRunningLongIsReportedOnceAsSlow) {
+  struct Case {
+    const char* format;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"--format=pretty", "test slow_case has been running for over 60 seconds\n"},
+      {"--format=json", R"({"type":"test","event":"slow","name":"slow_case"})"
+                        "\n"},
+  };
+  const CaseDescriptor table[] = {make_case("slow_case", wait_for_slow_warning)};
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const FileDescriptor read_end(fds[0]);
+    const std::unique_ptr<std::FILE, FileCloser> out(::fdopen(fds[1], "w"));
+    ASSERT_TRUE(out);
+    SlowReport report{read_end.get(), c.line, {}};
+    g_slow_report = &report;
+    const std::string_view args[] = {c.format};
+    const int status = run_cases("suite_bin", args, table, out.get(),
+                                 RunTuning{.slow_after = std::chrono::milliseconds(0)});
+    g_slow_report = nullptr;
+    EXPECT_EQ(status, kExitSuccess) << c.format << "\n" << report.seen;
+    // Once per case, however long it keeps running after the warning.
+    const std::size_t first = report.seen.find(c.line);
+    EXPECT_NE(first, std::string::npos) << report.seen;
+    EXPECT_EQ(report.seen.find(c.line, first + 1), std::string::npos) << report.seen;
+  }
+}
+
+std::atomic<int> g_interrupt_signal{0};
+std::atomic<int> g_after_interrupt_calls{0};
+
+// Signals the whole process, as a user's Ctrl-C would, and then waits on a child that only the
+// interrupt can end.
+void interrupt_while_running() {
+  if (RunControl::current() == nullptr) {
+    throw CaseFailure("no run control reachable from the case");
+  }
+  ::kill(::getpid(), g_interrupt_signal.load());
+  static_cast<void>(run_captured(Command{.program = "/bin/sh",
+                                         .args = {"-c", "exec sleep 30"},
+                                         .env = {},
+                                         .stdin_payload = {},
+                                         .time_limit = {}}));
+}
+void count_after_interrupt() {
+  ++g_after_interrupt_calls;
+}
+
+bool signal_blocked(int signal) {
+  sigset_t mask;
+  return ::pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && ::sigismember(&mask, signal) == 1;
+}
+
+TEST_F(CaseRunnerTest, AnInterruptEndsTheRunningCaseAndStartsNoOther) {
+  const CaseDescriptor table[] = {
+      make_case("a_interrupted", interrupt_while_running),
+      make_case("b_not_started", count_after_interrupt),
+  };
+  struct Case {
+    int signal;
+    const char* format;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {SIGINT, "--format=pretty",
+       "running 2 tests\ntest a_interrupted ... interrupted\n"
+       "interrupted by SIGINT while running a_interrupted\n"},
+      {SIGTERM, "--format=pretty",
+       "running 2 tests\ntest a_interrupted ... interrupted\n"
+       "interrupted by SIGTERM while running a_interrupted\n"},
+      {SIGHUP, "--format=json",
+       R"({"type":"suite","event":"started","test_count":2}
+{"type":"test","event":"started","name":"a_interrupted"}
+{"type":"test","event":"interrupted","name":"a_interrupted"}
+{"type":"suite","event":"interrupted","signal":"SIGHUP","running":["a_interrupted"]}
+)"},
+  };
+  for (const Case& c : cases) {
+    g_interrupt_signal = c.signal;
+    g_after_interrupt_calls = 0;
+    const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+    ASSERT_TRUE(out);
+    const std::string_view args[] = {"--test-threads=1", c.format};
+    const int status =
+        run_cases("suite_bin", args, table, out.get(), RunTuning{.reraise_interrupt = false});
+    EXPECT_EQ(status, kExitFailure);
+    EXPECT_EQ(read_all(out.get()), c.expected);
+    EXPECT_EQ(g_after_interrupt_calls, 0);
+    // The runner gives the thread its signal mask back.
+    EXPECT_FALSE(signal_blocked(c.signal));
+  }
+  EXPECT_EQ(RunControl::current(), nullptr);
+}
+
+std::optional<std::chrono::milliseconds> g_seen_limit;
+
+void record_hook_limit() {
+  g_seen_limit = RunControl::current()->hook_time_limit;
+}
+
+TEST_F(CaseRunnerTest, TheHookTimeoutReachesTheCases) {
+  const CaseDescriptor table[] = {make_case("records", record_hook_limit)};
+  EXPECT_EQ(run({"--hook-timeout", "7"}, table).status, kExitSuccess);
+  EXPECT_EQ(g_seen_limit, std::chrono::milliseconds(7000));
+  EXPECT_EQ(run({}, table).status, kExitSuccess);
+  EXPECT_EQ(g_seen_limit, std::nullopt);
+}
+
+TEST_F(CaseRunnerTest, RepeatRunsEveryRoundAndFailsIfAnyRoundFails) {
+  const RunOutput output = run({"--repeat", "3", "--test-threads=1", "a_", "b_"}, kMixedTable);
+  EXPECT_EQ(output.status, kExitFailure);
+  EXPECT_EQ(g_calls[kPass], 3);
+  EXPECT_EQ(g_calls[kCaseFailure], 3);
+  std::size_t summaries = 0;
+  for (std::size_t at = output.text.find("test result: FAILED. 1 passed; 1 failed;");
+       at != std::string::npos; at = output.text.find("test result: FAILED", at + 1)) {
+    ++summaries;
+  }
+  EXPECT_EQ(summaries, 3u) << output.text;
 }
 
 }  // namespace

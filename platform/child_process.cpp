@@ -19,12 +19,26 @@ Command& replace_change(Command& command, std::string name, std::optional<std::s
   return command;
 }
 
+// "2s" for whole seconds, "1500ms" otherwise.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return std::to_string(limit.count() / 1000) + "s";
+  }
+  return std::to_string(limit.count()) + "ms";
+}
+
 // The name part of a "NAME=VALUE" entry; an entry without '=' is all name.
 std::string_view entry_name(std::string_view entry) noexcept {
   return entry.substr(0, entry.find('='));
 }
 
 }  // namespace
+
+TimedOut::TimedOut(const std::string& program, std::chrono::milliseconds limit, ByteBuffer out,
+                   ByteBuffer err)
+    : Error(ErrorKind::kTimedOut, "run", program, "timed out after " + limit_text(limit)),
+      limit_(limit),
+      partial_(std::make_shared<const Partial>(Partial{std::move(out), std::move(err)})) {}
 
 Command& Command::set_env(std::string name, std::string value) {
   return replace_change(*this, std::move(name), std::move(value));

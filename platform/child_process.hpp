@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "byte_buffer.hpp"
+#include "error.hpp"
 
 namespace platform {
 
@@ -25,6 +28,8 @@ struct Command {
   std::vector<EnvChange> env;
   // Bytes for standard input; without them the child gets end of input at once.
   std::optional<std::string> stdin_payload;
+  // How long the child, and everything holding its output open, may take; none by default.
+  std::optional<std::chrono::milliseconds> time_limit;
 
   // Sets `name` to `value` for the child, replacing any earlier change of `name`.
   Command& set_env(std::string name, std::string value);
@@ -57,6 +62,27 @@ struct CapturedOutput {
   ByteBuffer err;
 };
 
+// Thrown by run_captured when the time limit ran out: an Error of kind kTimedOut whose reason
+// names the limit ("timed out after 2s"), carrying what the child wrote until then. Copies
+// share the captured bytes.
+class TimedOut : public Error {
+ public:
+  TimedOut(const std::string& program, std::chrono::milliseconds limit, ByteBuffer out,
+           ByteBuffer err);
+
+  std::chrono::milliseconds limit() const noexcept { return limit_; }
+  const ByteBuffer& out() const noexcept { return partial_->out; }
+  const ByteBuffer& err() const noexcept { return partial_->err; }
+
+ private:
+  struct Partial {
+    ByteBuffer out;
+    ByteBuffer err;
+  };
+  std::chrono::milliseconds limit_;
+  std::shared_ptr<const Partial> partial_;
+};
+
 // `base` ("NAME=VALUE" entries) with `changes` applied in order: a set replaces or adds the entry,
 // a removal drops it. Other entries keep their order.
 std::vector<std::string> apply_env_changes(std::vector<std::string> base,
@@ -67,6 +93,12 @@ std::vector<std::string> apply_env_changes(std::vector<std::string> base,
 // without reading, is ignored), two threads drain standard output and standard error into
 // memory while it runs (a read error leaves that stream empty). The environment is read from
 // the process when the child starts. Throws Error if the child cannot be started or waited for.
+// The run is over when the child has exited and both outputs have ended (something the child
+// started may hold them open). With a time limit that is not over in time, the child's process
+// group is sent SIGTERM, then SIGKILL, and TimedOut is thrown. Inside a case of the runner
+// (RunControl::current()), the child is registered with the run while it lives, and an
+// interrupted run ends it: Error of kind kInterrupted ("interrupted by SIGINT") is thrown once
+// the child is gone. Every thread is joined and every descriptor closed before returning.
 CapturedOutput run_captured(Command command);
 
 }  // namespace platform

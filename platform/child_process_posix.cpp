@@ -1,12 +1,18 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -18,6 +24,7 @@
 #include "environment.hpp"
 #include "error.hpp"
 #include "file_descriptor.hpp"
+#include "run_control.hpp"
 
 namespace platform {
 
@@ -94,6 +101,15 @@ class ChildProcess {
     return *this;
   }
   ~ChildProcess() { kill_and_reap(); }
+
+  pid_t pid() const noexcept { return pid_; }
+
+  // Sends `signal` to the child's process group and to the child itself (should it have left
+  // the group). Only valid before the child is reaped, which keeps both numbers from reuse.
+  void signal_all(int signal) const noexcept {
+    static_cast<void>(::kill(-pid_, signal));
+    static_cast<void>(::kill(pid_, signal));
+  }
 
   // Waits for the child to end and returns its wait status. Throws Error.
   int wait(const std::string& program) {
@@ -269,9 +285,110 @@ ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stde
   return ChildProcess(pid);
 }
 
-// Writes the payload and closes the pipe. Any failure just ends the writing: a child is free to
-// exit without reading its input.
-void feed(FileDescriptor fd, std::string_view payload) noexcept {
+// Once raised, stays raised: wakes every thread that serves one child, however many times
+// they look. An eventfd that is never read is readable for good.
+class StopSignal {
+ public:
+  explicit StopSignal(const std::string& program) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_.valid()) {
+      throw Error::from_errno(errno, "create a stop event for", program);
+    }
+  }
+
+  void raise() noexcept {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full, and then it is raised already.
+    static_cast<void>(::write(fd_.get(), &one, sizeof one));
+  }
+
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  FileDescriptor fd_;
+};
+
+// Raises a stop signal when destroyed, so that threads joined after it never wait on a
+// descriptor that something outside our control holds open.
+class RaiseOnExit {
+ public:
+  explicit RaiseOnExit(StopSignal& stop) noexcept : stop_(stop) {}
+  RaiseOnExit(const RaiseOnExit&) = delete;
+  RaiseOnExit& operator=(const RaiseOnExit&) = delete;
+  ~RaiseOnExit() { stop_.raise(); }
+
+ private:
+  StopSignal& stop_;
+};
+
+// Counts the serving threads that have ended; the case thread polls it.
+class EndCounter {
+ public:
+  explicit EndCounter(const std::string& program) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_.valid()) {
+      throw Error::from_errno(errno, "create an end event for", program);
+    }
+  }
+
+  void add() noexcept {
+    const std::uint64_t one = 1;
+    static_cast<void>(::write(fd_.get(), &one, sizeof one));
+  }
+
+  // Takes the ends added since the last call into the total and returns it.
+  std::uint64_t total() noexcept {
+    std::uint64_t added = 0;
+    if (::read(fd_.get(), &added, sizeof added) == static_cast<ssize_t>(sizeof added)) {
+      total_ += added;
+    }
+    return total_;
+  }
+
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  FileDescriptor fd_;
+  std::uint64_t total_ = 0;
+};
+
+void set_nonblocking(const FileDescriptor& fd, const std::string& program) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw Error::from_errno(errno, "make a pipe non-blocking for", program);
+  }
+}
+
+// A descriptor that becomes readable when the child ends, without reaping it: until we reap
+// it, neither its number nor its process group's can be reused, so signalling them stays safe.
+FileDescriptor watch_exit(pid_t pid, const std::string& program) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    throw Error::from_errno(errno, "watch for the exit of", program);
+  }
+  return FileDescriptor(static_cast<int>(fd));
+}
+
+// Waits until `fd` has `events` or `stop` is raised. False when stopped, or when polling
+// fails, which leaves the caller nothing to wait on either.
+bool wait_ready(int fd, short events, int stop) noexcept {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0 || (fds[1].revents & POLLIN) != 0) {
+      return false;
+    }
+    if (fds[0].revents != 0) {
+      return true;
+    }
+  }
+}
+
+// Writes the payload and closes the pipe (non-blocking, so that `stop` can end the wait for a
+// child that never reads). Any failure just ends the writing: a child is free to exit without
+// reading its input.
+void feed(FileDescriptor fd, std::string_view payload, int stop) noexcept {
   // Writing to a child that has gone raises SIGPIPE, whose default action ends the whole
   // process. Blocked in this thread only, the signal stays pending on this thread and is
   // discarded when the thread ends, while write() fails with EPIPE.
@@ -284,28 +401,23 @@ void feed(FileDescriptor fd, std::string_view payload) noexcept {
     const ssize_t written = ::write(fd.get(), payload.data(), payload.size());
     if (written >= 0) {
       payload.remove_prefix(static_cast<std::size_t>(written));
+    } else if (errno == EAGAIN) {
+      if (!wait_ready(fd.get(), POLLOUT, stop)) {
+        return;
+      }
     } else if (errno != EINTR) {
       return;
     }
   }
 }
 
-// Reads until end of input, so that the child never blocks on a full pipe.
-void discard_rest(int fd) noexcept {
-  char scratch[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, scratch, sizeof scratch);
-    if (got == 0 || (got < 0 && errno != EINTR)) {
-      return;
-    }
-  }
-}
-
-// Everything read from `fd` up to end of input. A stream that fails part way is dropped whole:
-// a silently truncated capture would pass for the child's complete output.
-ByteBuffer drain(FileDescriptor fd) noexcept {
+// Everything read from the non-blocking `fd` up to end of input, or up to `stop` (then with
+// what had arrived by that moment). A stream that fails part way is dropped whole: a silently
+// truncated capture would pass for the child's complete output.
+ByteBuffer drain(FileDescriptor fd, int stop) noexcept {
   ByteBuffer bytes;
   try {
+    bool stopped = false;
     for (;;) {
       char* room = bytes.prepare(kReadChunk);
       const ssize_t got = ::read(fd.get(), room, kReadChunk);
@@ -314,13 +426,18 @@ ByteBuffer drain(FileDescriptor fd) noexcept {
       } else if (got == 0) {
         bytes.shrink_to_fit();
         return bytes;
+      } else if (errno == EAGAIN) {
+        if (stopped) {
+          bytes.shrink_to_fit();
+          return bytes;
+        }
+        // Once stopped, one more pass takes what had already arrived.
+        stopped = !wait_ready(fd.get(), POLLIN, stop);
       } else if (errno != EINTR) {
         return ByteBuffer();
       }
     }
   } catch (const std::bad_alloc&) {
-    bytes = ByteBuffer();
-    discard_rest(fd.get());
     return ByteBuffer();
   }
 }
@@ -336,18 +453,75 @@ std::jthread start_thread(const std::string& program, Args&&... args) {
 
 }  // namespace
 
+namespace {
+
+enum class Wait { kReady, kStopped, kExpired };
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Waits until `fd` is readable, `stop` is raised or `deadline` passes.
+Wait wait_until(int fd, int stop, Deadline deadline, const std::string& program) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return Wait::kExpired;
+      }
+      timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
+    pollfd fds[2] = {{stop, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Error::from_errno(errno, "wait for", program);
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      return Wait::kStopped;
+    }
+    if (fds[1].revents != 0) {
+      return Wait::kReady;
+    }
+  }
+}
+
+// How long a child that ran out of time gets to end on SIGTERM.
+constexpr std::chrono::seconds kTerminateGrace{1};
+
+}  // namespace
+
 CapturedOutput run_captured(Command command) {
   check_command(command);
+  const std::string& program = command.program;
+  RunControl* const control = RunControl::current();
+  auto interrupted = [control, &program] {
+    return Error(ErrorKind::kInterrupted, "run", program,
+                 "interrupted by " + signal_display_name(control->interrupt_signal()));
+  };
+  if (control != nullptr && control->interrupted()) {
+    throw interrupted();
+  }
   Pipe input = make_child_pipe();
   Pipe output = make_child_pipe();
   Pipe errors = make_child_pipe();
+  // Only our own ends are made non-blocking: the child's ends are separate open files.
+  set_nonblocking(input.write_end, program);
+  set_nonblocking(output.read_end, program);
+  set_nonblocking(errors.read_end, program);
+  StopSignal stop(program);
+  EndCounter readers_ended(program);
 
   CapturedOutput captured;
-  // The threads are declared before the child: on an exception the child is killed and reaped
-  // first, which closes the pipes that the threads wait on, and only then are they joined.
+  // Destroyed in reverse: the registration goes first, then the child is killed and reaped
+  // (should it still be running), then the stop signal is raised and only then are the threads
+  // joined, so that none of them can wait for ever on a pipe that a stray grandchild holds.
   std::jthread writer;
   std::jthread out_reader;
   std::jthread err_reader;
+  RaiseOnExit stop_threads(stop);
   ChildProcess child =
       spawn(command, input.read_end.get(), output.write_end.get(), errors.write_end.get());
   // From now on only the child holds these ends, so the readers see end of input once it (and
@@ -355,28 +529,59 @@ CapturedOutput run_captured(Command command) {
   input.read_end.close();
   output.write_end.close();
   errors.write_end.close();
+  const FileDescriptor exited = watch_exit(child.pid(), program);
+  RunControl::Registration registration;
+  if (control != nullptr) {
+    registration = control->register_child(child.pid(), [&stop] { stop.raise(); });
+  }
 
   if (command.stdin_payload && !command.stdin_payload->empty()) {
-    writer = start_thread(command.program, feed, std::move(input.write_end),
-                          std::string_view(*command.stdin_payload));
+    writer = start_thread(program, feed, std::move(input.write_end),
+                          std::string_view(*command.stdin_payload), stop.fd());
   } else {
     input.write_end.close();
   }
-  out_reader = start_thread(command.program,
-                            [&out = captured.out, fd = std::move(output.read_end)]() mutable {
-                              out = drain(std::move(fd));
-                            });
-  err_reader = start_thread(command.program,
-                            [&err = captured.err, fd = std::move(errors.read_end)]() mutable {
-                              err = drain(std::move(fd));
-                            });
+  auto reader = [&stop, &readers_ended](ByteBuffer& into, FileDescriptor& fd) {
+    return [&into, fd = std::move(fd), &stop, &readers_ended]() mutable {
+      into = drain(std::move(fd), stop.fd());
+      readers_ended.add();
+    };
+  };
+  out_reader = start_thread(program, reader(captured.out, output.read_end));
+  err_reader = start_thread(program, reader(captured.err, errors.read_end));
 
+  Deadline deadline;
+  if (command.time_limit) {
+    deadline = std::chrono::steady_clock::now() + *command.time_limit;
+  }
+  Wait waited = wait_until(exited.get(), stop.fd(), deadline, program);
+  while (waited == Wait::kReady && readers_ended.total() < 2) {
+    waited = wait_until(readers_ended.fd(), stop.fd(), deadline, program);
+  }
+  if (waited == Wait::kExpired) {
+    child.signal_all(SIGTERM);
+    static_cast<void>(wait_until(exited.get(), stop.fd(),
+                                 std::chrono::steady_clock::now() + kTerminateGrace, program));
+    child.signal_all(SIGKILL);
+  } else if (waited == Wait::kStopped) {
+    // Only a cancel from the run raises the signal this early, after killing the group.
+    child.signal_all(SIGKILL);
+  }
+  registration = RunControl::Registration();
+  stop.raise();
+  captured.status = ExitStatus::from_wait_status(child.wait(program));
   if (writer.joinable()) {
     writer.join();
   }
-  captured.status = ExitStatus::from_wait_status(child.wait(command.program));
   out_reader.join();
   err_reader.join();
+
+  if (control != nullptr && control->interrupted()) {
+    throw interrupted();
+  }
+  if (waited == Wait::kExpired) {
+    throw TimedOut(program, *command.time_limit, std::move(captured.out), std::move(captured.err));
+  }
   return captured;
 }
 

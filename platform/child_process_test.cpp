@@ -1,14 +1,18 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +24,7 @@
 #include "platform/environment.hpp"
 #include "platform/error.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/run_control.hpp"
 
 namespace platform {
 namespace {
@@ -391,7 +396,9 @@ std::uint64_t signal_set(std::string_view status, std::string_view field) {
 TEST(RunCaptured, ChildStartsWithDefaultSignalState) {
   const ScopedSignalState blocked_and_ignored({SIGINT, SIGHUP, SIGTERM});
 
-  const CapturedOutput captured = run_captured(shell("cat /proc/$$/status"));
+  // The shell must not fork here: while it waits for a child of its own, it blocks every
+  // signal, and reading its status then would show that instead of what it started with.
+  const CapturedOutput captured = run_captured(shell("exec cat /proc/self/status"));
   ASSERT_TRUE(captured.status.success()) << text(captured.err);
   const std::string status = "\n" + text(captured.out);
   EXPECT_EQ(signal_set(status, "SigBlk"), 0u);
@@ -452,6 +459,161 @@ TEST(RunCaptured, RejectsCommandsThatCannotStart) {
       EXPECT_THAT(error.what(), HasSubstr(std::string("start ") + programs[i] + ": "));
     }
   }
+}
+
+// Safety bound for events that should come within moments; never a measure of speed.
+constexpr int kSafetyMillis = 60'000;
+
+// A FIFO that children write their process ids to, one per line. Held open for writing as well,
+// so that reading never sees end of input while no child has it open.
+class PidChannel {
+ public:
+  explicit PidChannel(std::string path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) {
+      throw Error::from_errno(errno, "mkfifo", path_);
+    }
+    fd_ = FileDescriptor(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!fd_.valid()) {
+      throw Error::from_errno(errno, "open", path_);
+    }
+  }
+  ~PidChannel() { ::unlink(path_.c_str()); }
+
+  const std::string& path() const { return path_; }
+
+  // The next process id written, or 0 when none came within the safety bound.
+  pid_t next() {
+    while (pending_.find('\n') == std::string::npos) {
+      pollfd ready = {fd_.get(), POLLIN, 0};
+      char buffer[64];
+      if (::poll(&ready, 1, kSafetyMillis) <= 0) {
+        return 0;
+      }
+      const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+      if (got <= 0) {
+        return 0;
+      }
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::size_t end = pending_.find('\n');
+    const pid_t pid = static_cast<pid_t>(std::stol(pending_.substr(0, end)));
+    pending_.erase(0, end + 1);
+    return pid;
+  }
+
+ private:
+  std::string path_;
+  FileDescriptor fd_;
+  std::string pending_;
+};
+
+std::string fifo_path(const char* name) {
+  return testing::TempDir() + "apick_" + name + "_" + std::to_string(::getpid());
+}
+
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
+  PidChannel stray(fifo_path("stray"));
+  struct Case {
+    const char* description;
+    std::string script;
+    std::chrono::milliseconds limit;
+    bool times_out;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"finishes within the limit", "echo done", std::chrono::seconds(30), false, "done\n", ""},
+      {"outlives the limit", "echo before; echo partial >&2; exec sleep 30",
+       std::chrono::seconds(1), true, "before\n", "partial\n"},
+      // Left its process group, so killing the group misses it; it keeps the output open long
+      // after the tool itself has exited.
+      {"grandchild holds the output past the tool's exit",
+       "setsid sh -c 'echo $$ > " + stray.path() + "; echo before; exec sleep 30' &",
+       std::chrono::seconds(1), true, "before\n", ""},
+  };
+  for (const Case& c : cases) {
+    Command command = shell(c.script);
+    command.time_limit = c.limit;
+    if (!c.times_out) {
+      const CapturedOutput captured = run_captured(std::move(command));
+      EXPECT_TRUE(captured.status.success()) << c.description;
+      EXPECT_EQ(text(captured.out), c.out) << c.description;
+      continue;
+    }
+    try {
+      static_cast<void>(run_captured(std::move(command)));
+      ADD_FAILURE() << c.description << ": no time-out";
+    } catch (const TimedOut& timed_out) {
+      EXPECT_EQ(timed_out.kind(), ErrorKind::kTimedOut) << c.description;
+      EXPECT_EQ(timed_out.reason(), "timed out after 1s") << c.description;
+      EXPECT_EQ(timed_out.limit(), c.limit) << c.description;
+      EXPECT_EQ(text(timed_out.out()), c.out) << c.description;
+      EXPECT_EQ(text(timed_out.err()), c.err) << c.description;
+    }
+  }
+  const pid_t grandchild = stray.next();
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
+}
+
+TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
+  EXPECT_EQ(RunControl::current(), nullptr);
+  PidChannel pids(fifo_path("pids"));
+  struct Case {
+    const char* description;
+    std::string script;
+    // The reported process left the group, so only its output is cut off, not the process.
+    bool survives;
+  };
+  const std::string report = "echo $$ > " + pids.path() + "; ";
+  const Case cases[] = {
+      {"ends on SIGTERM", report + "exec sleep 30", false},
+      // Ignores SIGTERM, so only the SIGKILL after the grace ends it.
+      {"ignores SIGTERM", "trap '' TERM; " + report + "sleep 30; echo never", false},
+      {"grandchild in another session holds the output",
+       "setsid sh -c '" + report + "exec sleep 30' & exec sleep 30", true},
+  };
+  for (const Case& c : cases) {
+    RunControl control;
+    auto run = std::async(std::launch::async, [&control, &c] {
+      const RunControl::Scope scope(&control);
+      static_cast<void>(run_captured(shell(c.script)));
+    });
+    const pid_t pid = pids.next();
+    ASSERT_GT(pid, 0) << c.description;
+    control.interrupt(SIGINT);
+    try {
+      run.get();
+      ADD_FAILURE() << c.description << ": returned normally";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kInterrupted) << c.description;
+      EXPECT_EQ(error.reason(), "interrupted by SIGINT") << c.description;
+    }
+    EXPECT_EQ(process_exists(pid), c.survives) << c.description;
+    if (c.survives) {
+      EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    }
+  }
+}
+
+TEST(RunCapturedInterrupt, AnInterruptedRunStartsNothing) {
+  const std::string marker = testing::TempDir() + "apick_marker_" + std::to_string(::getpid());
+  RunControl control;
+  control.interrupt(SIGTERM);
+  const RunControl::Scope scope(&control);
+  EXPECT_EQ(RunControl::current(), &control);
+  try {
+    static_cast<void>(run_captured(shell("touch " + marker)));
+    ADD_FAILURE() << "returned normally";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);
+    EXPECT_EQ(error.reason(), "interrupted by SIGTERM");
+  }
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
 
 }  // namespace

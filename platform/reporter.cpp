@@ -17,6 +17,25 @@ void emit(std::FILE* out, std::string_view text) {
   std::fflush(out);
 }
 
+// ANSI colours for the verdicts of the human-readable formats.
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+// `text` in `colour` when colouring, else as it is.
+std::string paint(std::string_view text, std::string_view colour, bool color) {
+  std::string painted;
+  if (color) {
+    painted += colour;
+  }
+  painted += text;
+  if (color) {
+    painted += kReset;
+  }
+  return painted;
+}
+
 std::string count_of_tests(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " test" : " tests");
 }
@@ -36,8 +55,39 @@ std::string listing_line(const CaseDescriptor& descriptor) {
   return line;
 }
 
+std::string slow_line(std::string_view name) {
+  std::string line = "test ";
+  line += name;
+  line += " has been running for over " + std::to_string(kSlowCaseAfter.count()) + " seconds\n";
+  return line;
+}
+
+std::string interrupted_line(std::string_view name) {
+  std::string line = "test ";
+  line += name;
+  line += " ... interrupted\n";
+  return line;
+}
+
+// One line per case that was running, or one line without a case when none was.
+std::string run_interrupted_text(std::string_view signal_name,
+                                 std::span<const std::string_view> running) {
+  const std::string prefix = "interrupted by " + std::string(signal_name);
+  if (running.empty()) {
+    return prefix + "\n";
+  }
+  std::string text;
+  for (const std::string_view name : running) {
+    text += prefix;
+    text += " while running ";
+    text += name;
+    text += "\n";
+  }
+  return text;
+}
+
 // The failures block and the result line, shared by the two human-readable formats.
-std::string closing_text(const RunSummary& summary) {
+std::string closing_text(const RunSummary& summary, bool color) {
   std::string text;
   if (!summary.failures.empty()) {
     text += "\nfailures:\n\n";
@@ -56,7 +106,7 @@ std::string closing_text(const RunSummary& summary) {
     }
   }
   text += "\ntest result: ";
-  text += summary.failed == 0 ? "ok" : "FAILED";
+  text += summary.failed == 0 ? paint("ok", kGreen, color) : paint("FAILED", kRed, color);
   text += ". " + std::to_string(summary.passed) + " passed; " + std::to_string(summary.failed) +
           " failed; " + std::to_string(summary.ignored) + " ignored; " +
           std::to_string(summary.filtered_out) + " filtered out; finished in " +
@@ -66,7 +116,7 @@ std::string closing_text(const RunSummary& summary) {
 
 class PrettyReporter final : public Reporter {
  public:
-  explicit PrettyReporter(std::FILE* out) : out_(out) {}
+  PrettyReporter(std::FILE* out, bool color) : out_(out), color_(color) {}
 
   void list_case(const CaseDescriptor& descriptor) override {
     emit(out_, listing_line(descriptor));
@@ -88,13 +138,13 @@ class PrettyReporter final : public Reporter {
     line += " ... ";
     switch (result.verdict) {
       case CaseResult::kPassed:
-        line += "ok";
+        line += paint("ok", kGreen, color_);
         break;
       case CaseResult::kFailed:
-        line += "FAILED";
+        line += paint("FAILED", kRed, color_);
         break;
       case CaseResult::kIgnored:
-        line += "ignored";
+        line += paint("ignored", kYellow, color_);
         if (!result.message.empty()) {
           line += ", ";
           line += result.message;
@@ -105,15 +155,27 @@ class PrettyReporter final : public Reporter {
     emit(out_, line);
   }
 
-  void suite_finished(const RunSummary& summary) override { emit(out_, closing_text(summary)); }
+  void suite_finished(const RunSummary& summary) override {
+    emit(out_, closing_text(summary, color_));
+  }
+
+  void case_slow(std::string_view name) override { emit(out_, slow_line(name)); }
+
+  void case_interrupted(std::string_view name) override { emit(out_, interrupted_line(name)); }
+
+  void run_interrupted(std::string_view signal_name,
+                       std::span<const std::string_view> running) override {
+    emit(out_, run_interrupted_text(signal_name, running));
+  }
 
  private:
   std::FILE* out_;
+  bool color_;
 };
 
 class TerseReporter final : public Reporter {
  public:
-  explicit TerseReporter(std::FILE* out) : out_(out) {}
+  TerseReporter(std::FILE* out, bool color) : out_(out), color_(color) {}
 
   void list_case(const CaseDescriptor& descriptor) override {
     emit(out_, listing_line(descriptor));
@@ -130,13 +192,13 @@ class TerseReporter final : public Reporter {
   void case_finished(std::string_view, const CaseResult& result) override {
     switch (result.verdict) {
       case CaseResult::kPassed:
-        emit(out_, ".");
+        emit(out_, paint(".", kGreen, color_));
         break;
       case CaseResult::kFailed:
-        emit(out_, "F");
+        emit(out_, paint("F", kRed, color_));
         break;
       case CaseResult::kIgnored:
-        emit(out_, "i");
+        emit(out_, paint("i", kYellow, color_));
         break;
     }
     marks_written_ = true;
@@ -145,11 +207,26 @@ class TerseReporter final : public Reporter {
   void suite_finished(const RunSummary& summary) override {
     // The marks share one line; it ends only if one was written, so that an empty run leaves
     // no stray blank line.
-    emit(out_, (marks_written_ ? "\n" : "") + closing_text(summary));
+    emit(out_, (marks_written_ ? "\n" : "") + closing_text(summary, color_));
+  }
+
+  // Lines of their own, so a line of marks is ended first.
+  void case_slow(std::string_view name) override { emit(out_, end_marks() + slow_line(name)); }
+
+  void case_interrupted(std::string_view name) override {
+    emit(out_, end_marks() + interrupted_line(name));
+  }
+
+  void run_interrupted(std::string_view signal_name,
+                       std::span<const std::string_view> running) override {
+    emit(out_, end_marks() + run_interrupted_text(signal_name, running));
   }
 
  private:
+  std::string end_marks() { return std::exchange(marks_written_, false) ? "\n" : ""; }
+
   std::FILE* out_;
+  bool color_;
   bool marks_written_ = false;
 };
 
@@ -223,6 +300,32 @@ class JsonReporter final : public Reporter {
     emit_line(event);
   }
 
+  void case_slow(std::string_view name) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "test").insert("event", "slow").insert("name", name);
+    emit_line(event);
+  }
+
+  void case_interrupted(std::string_view name) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "test").insert("event", "interrupted").insert("name", name);
+    emit_line(event);
+  }
+
+  void run_interrupted(std::string_view signal_name,
+                       std::span<const std::string_view> running) override {
+    JsonValue names = JsonValue::array();
+    for (const std::string_view name : running) {
+      names.push_back(name);
+    }
+    JsonValue event = JsonValue::object();
+    event.insert("type", "suite")
+        .insert("event", "interrupted")
+        .insert("signal", signal_name)
+        .insert("running", std::move(names));
+    emit_line(event);
+  }
+
  private:
   void emit_line(const JsonValue& event) {
     std::string line = event.dump();
@@ -235,16 +338,16 @@ class JsonReporter final : public Reporter {
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out) {
+std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out, bool color) {
   switch (format) {
     case ReportFormat::kTerse:
-      return std::make_unique<TerseReporter>(out);
+      return std::make_unique<TerseReporter>(out, color);
     case ReportFormat::kJson:
       return std::make_unique<JsonReporter>(out);
     case ReportFormat::kPretty:
       break;
   }
-  return std::make_unique<PrettyReporter>(out);
+  return std::make_unique<PrettyReporter>(out, color);
 }
 
 }  // namespace platform

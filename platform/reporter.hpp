@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,9 @@ struct FailedCase {
   std::string_view name;
   std::string message;
 };
+
+// How long a case runs before the report says so, once.
+inline constexpr std::chrono::seconds kSlowCaseAfter{60};
 
 // The totals of a finished run.
 struct RunSummary {
@@ -54,9 +59,19 @@ class Reporter {
   virtual void case_started(std::string_view name) = 0;
   virtual void case_finished(std::string_view name, const CaseResult& result) = 0;
   virtual void suite_finished(const RunSummary& summary) = 0;
+
+  // A case has been running for over kSlowCaseAfter.
+  virtual void case_slow(std::string_view name) = 0;
+  // A case that was running when the run was interrupted has ended.
+  virtual void case_interrupted(std::string_view name) = 0;
+  // The run was interrupted by `signal_name` ("SIGINT") while the `running` cases ran; it ends
+  // without a summary.
+  virtual void run_interrupted(std::string_view signal_name,
+                               std::span<const std::string_view> running) = 0;
 };
 
-// The reporter for `format`, writing to `out`, which must outlive it.
-std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out);
+// The reporter for `format`, writing to `out`, which must outlive it. With `color`, the pretty
+// and terse formats colour their verdicts; JSON never does.
+std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out, bool color = false);
 
 }  // namespace platform

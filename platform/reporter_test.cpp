@@ -169,5 +169,46 @@ TEST(Reporter, PassingRunHasNoFailuresBlock) {
   }
 }
 
+// What a fixed run prints in `format`, coloured or not.
+std::string fixed_run_text(ReportFormat format, bool color) {
+  File out = open_temporary();
+  if (!out) {
+    return {};
+  }
+  report_fixed_run(*make_reporter(format, out.get(), color));
+  return read_all(out.get());
+}
+
+TEST(Reporter, ColoursOnlyTheVerdictWordsOfTheHumanFormats) {
+  const std::string closing =
+      "\n"
+      "failures:\n"
+      "\n"
+      "---- beta ----\n" +
+      kMessage +
+      "\n"
+      "\n"
+      "failures:\n"
+      "    beta\n"
+      "\n"
+      "test result: \x1b[31mFAILED\x1b[0m. 1 passed; 1 failed; 1 ignored; "
+      "2 filtered out; finished in 1.23s\n"
+      "\n";
+  EXPECT_EQ(fixed_run_text(ReportFormat::kPretty, true),
+            "running 3 tests\n"
+            "test alpha ... \x1b[32mok\x1b[0m\n"
+            "test beta ... \x1b[31mFAILED\x1b[0m\n"
+            "test gamma ... \x1b[33mignored\x1b[0m, slow\n" +
+                closing);
+  EXPECT_EQ(fixed_run_text(ReportFormat::kTerse, true),
+            "running 3 tests\n\x1b[32m.\x1b[0m\x1b[31mF\x1b[0m\x1b[33mi\x1b[0m\n" + closing);
+  // Off means byte for byte the plain report; JSON stays plain either way.
+  for (const ReportFormat format : {ReportFormat::kPretty, ReportFormat::kTerse}) {
+    const std::string plain = fixed_run_text(format, false);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+  }
+  EXPECT_EQ(fixed_run_text(ReportFormat::kJson, true), fixed_run_text(ReportFormat::kJson, false));
+}
+
 }  // namespace
 }  // namespace platform

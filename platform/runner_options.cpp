@@ -39,6 +39,18 @@ std::optional<std::size_t> parse_thread_count(std::string_view text) {
   return count;
 }
 
+// The largest --hook-timeout: far beyond any real run, and small enough that no deadline
+// computed from it can overflow the clock.
+constexpr std::size_t kMaxHookTimeoutSeconds = 1'000'000;
+
+std::optional<std::chrono::seconds> parse_hook_timeout(std::string_view text) {
+  const auto seconds = parse_thread_count(text);
+  if (!seconds || *seconds > kMaxHookTimeoutSeconds) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
+}
+
 std::optional<ReportFormat> parse_format(std::string_view text) {
   if (text == "pretty") {
     return ReportFormat::kPretty;
@@ -48,6 +60,19 @@ std::optional<ReportFormat> parse_format(std::string_view text) {
   }
   if (text == "json") {
     return ReportFormat::kJson;
+  }
+  return std::nullopt;
+}
+
+std::optional<ColorMode> parse_color(std::string_view text) {
+  if (text == "auto") {
+    return ColorMode::kAuto;
+  }
+  if (text == "always") {
+    return ColorMode::kAlways;
+  }
+  if (text == "never") {
+    return ColorMode::kNever;
   }
   return std::nullopt;
 }
@@ -88,6 +113,29 @@ class Parser {
                               " (expected a positive integer)"};
         }
         options_.test_threads = *count;
+      } else if (option.name == "--hook-timeout") {
+        const auto value = take_value(option);
+        if (!value) {
+          return error_;
+        }
+        const auto timeout = parse_hook_timeout(*value);
+        if (!timeout) {
+          return OptionsError{"invalid value for --hook-timeout: " + quoted(*value) +
+                              " (expected whole seconds from 1 to " +
+                              std::to_string(kMaxHookTimeoutSeconds) + ")"};
+        }
+        options_.hook_timeout = *timeout;
+      } else if (option.name == "--repeat") {
+        const auto value = take_value(option);
+        if (!value) {
+          return error_;
+        }
+        const auto count = parse_thread_count(*value);
+        if (!count) {
+          return OptionsError{"invalid value for --repeat: " + quoted(*value) +
+                              " (expected a positive integer)"};
+        }
+        options_.repeat = *count;
       } else if (option.name == "--format") {
         const auto value = take_value(option);
         if (!value) {
@@ -99,6 +147,17 @@ class Parser {
                               " (expected pretty, terse or json)"};
         }
         options_.format = *format;
+      } else if (option.name == "--color") {
+        const auto value = take_value(option);
+        if (!value) {
+          return error_;
+        }
+        const auto color = parse_color(*value);
+        if (!color) {
+          return OptionsError{"invalid value for --color: " + quoted(*value) +
+                              " (expected auto, always or never)"};
+        }
+        options_.color = *color;
       } else if (option.value && is_flag(option.name)) {
         return OptionsError{"option " + std::string(option.name) + " takes no value"};
       } else if (arg == "--exact") {
@@ -159,6 +218,19 @@ std::variant<RunnerOptions, OptionsError> parse_runner_options(
   return Parser(args).parse();
 }
 
+bool use_color(ColorMode mode, bool is_terminal, std::optional<std::string> no_color) {
+  switch (mode) {
+    case ColorMode::kAlways:
+      return true;
+    case ColorMode::kNever:
+      return false;
+    case ColorMode::kAuto:
+      break;
+  }
+  // An empty NO_COLOR counts as unset, as the convention asks.
+  return is_terminal && (!no_color || no_color->empty());
+}
+
 std::string runner_usage(std::string_view program) {
   std::string text = "Usage: ";
   text += program;
@@ -172,10 +244,15 @@ std::string runner_usage(std::string_view program) {
       "  --skip FILTER       leave out the cases whose names contain FILTER (repeatable)\n"
       "  --list              list the selected cases instead of running them\n"
       "  --test-threads N    run up to N cases at once (default: one per processor)\n"
+      "  --hook-timeout SECS end a run of the tool under test that takes longer than SECS\n"
+      "                      seconds, failing its case (default: no limit)\n"
+      "  --repeat N          run the selected cases N times over (default: 1)\n"
       "  --ignored           run only the ignored cases\n"
       "  --include-ignored   run the ignored cases as well\n"
       "  -q, --quiet         terse report: one character per case\n"
       "  --format FORMAT     report format: pretty, terse or json\n"
+      "  --color WHEN        colour the verdicts: auto (on a terminal, unless NO_COLOR is\n"
+      "                      set), always or never; JSON is never coloured (default: auto)\n"
       "  -h, --help          print this help and exit\n"
       "  --                  take every later argument as a FILTER\n";
   return text;

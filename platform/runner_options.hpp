@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -16,6 +17,9 @@ enum class RunIgnored { kNo, kOnly, kAlso };
 // Report formats.
 enum class ReportFormat { kPretty, kTerse, kJson };
 
+// When the human-readable formats colour their verdicts.
+enum class ColorMode { kAuto, kAlways, kNever };
+
 // The runner's command line, parsed.
 struct RunnerOptions {
   // A case is selected when its name contains any filter (equals it, with exact); no filters
@@ -28,8 +32,13 @@ struct RunnerOptions {
   bool help = false;
   RunIgnored run_ignored = RunIgnored::kNo;
   ReportFormat format = ReportFormat::kPretty;
+  ColorMode color = ColorMode::kAuto;
   // Worker threads; nullopt means one per processor.
   std::optional<std::size_t> test_threads;
+  // How long one run of the tool under test may take; nullopt means no limit.
+  std::optional<std::chrono::seconds> hook_timeout;
+  // How many times the selected cases are run, one round after another.
+  std::size_t repeat = 1;
 };
 
 // A command line that could not be parsed: the one-line reason.
@@ -40,6 +49,10 @@ struct OptionsError {
 // Parses the arguments after the program name.
 std::variant<RunnerOptions, OptionsError> parse_runner_options(
     std::span<const std::string_view> args);
+
+// Whether to colour the report: always, never, or with kAuto only when the output
+// `is_terminal` and `no_color` (the NO_COLOR variable's value) is unset or empty.
+bool use_color(ColorMode mode, bool is_terminal, std::optional<std::string> no_color);
 
 // The help text.
 std::string runner_usage(std::string_view program);

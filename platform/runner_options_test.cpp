@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,12 +26,20 @@ std::string describe(const RunnerOptions& options) {
   }
   text << "] exact=" << options.exact << " list=" << options.list << " help=" << options.help
        << " run_ignored=" << static_cast<int>(options.run_ignored)
-       << " format=" << static_cast<int>(options.format) << " test_threads=";
+       << " format=" << static_cast<int>(options.format)
+       << " color=" << static_cast<int>(options.color) << " test_threads=";
   if (options.test_threads) {
     text << *options.test_threads;
   } else {
     text << "default";
   }
+  text << " hook_timeout=";
+  if (options.hook_timeout) {
+    text << options.hook_timeout->count() << "s";
+  } else {
+    text << "none";
+  }
+  text << " repeat=" << options.repeat;
   return text.str();
 }
 
@@ -87,6 +96,9 @@ const std::vector<ParseRow>& parse_rows() {
       {{"--format", "json"}, with([](RunnerOptions& o) { o.format = ReportFormat::kJson; }), ""},
       {{"--format=terse"}, with([](RunnerOptions& o) { o.format = ReportFormat::kTerse; }), ""},
       {{"-q", "--format=pretty"}, RunnerOptions{}, ""},
+      {{"--color", "always"}, with([](RunnerOptions& o) { o.color = ColorMode::kAlways; }), ""},
+      {{"--color=never"}, with([](RunnerOptions& o) { o.color = ColorMode::kNever; }), ""},
+      {{"--color=never", "--color", "auto"}, RunnerOptions{}, ""},
       {{"-h"}, with([](RunnerOptions& o) { o.help = true; }), ""},
       {{"--help"}, with([](RunnerOptions& o) { o.help = true; }), ""},
       {{"--", "--list", "-q"},
@@ -117,6 +129,33 @@ const std::vector<ParseRow>& parse_rows() {
        std::nullopt,
        "invalid value for --test-threads: '18446744073709551616'"},
       {{"--format=xml"}, std::nullopt, "invalid value for --format: 'xml'"},
+      {{"--hook-timeout", "5"},
+       with([](RunnerOptions& o) { o.hook_timeout = std::chrono::seconds(5); }),
+       ""},
+      {{"--hook-timeout=1000000"},
+       with([](RunnerOptions& o) { o.hook_timeout = std::chrono::seconds(1'000'000); }),
+       ""},
+      {{"--repeat", "200"}, with([](RunnerOptions& o) { o.repeat = 200; }), ""},
+      {{"--repeat=1"}, RunnerOptions{}, ""},
+      {{"--hook-timeout"}, std::nullopt, "missing value for --hook-timeout"},
+      {{"--hook-timeout=0"},
+       std::nullopt,
+       "invalid value for --hook-timeout: '0' (expected whole seconds from 1 to 1000000)"},
+      {{"--hook-timeout=1.5"}, std::nullopt, "invalid value for --hook-timeout: '1.5'"},
+      {{"--hook-timeout=2s"}, std::nullopt, "invalid value for --hook-timeout: '2s'"},
+      {{"--hook-timeout=-1"}, std::nullopt, "invalid value for --hook-timeout: '-1'"},
+      {{"--hook-timeout=1000001"}, std::nullopt, "invalid value for --hook-timeout: '1000001'"},
+      {{"--repeat"}, std::nullopt, "missing value for --repeat"},
+      {{"--repeat=0"},
+       std::nullopt,
+       "invalid value for --repeat: '0' (expected a positive integer)"},
+      {{"--repeat=x"}, std::nullopt, "invalid value for --repeat: 'x'"},
+      {{"--color"}, std::nullopt, "missing value for --color"},
+      {{"--color=yes"},
+       std::nullopt,
+       "invalid value for --color: 'yes' (expected auto, always or never)"},
+      {{"--color="}, std::nullopt, "invalid value for --color: ''"},
+      {{"--color", "ALWAYS"}, std::nullopt, "invalid value for --color: 'ALWAYS'"},
       {{"--ignored", "--include-ignored"},
        std::nullopt,
        "--ignored and --include-ignored cannot be used together"},
@@ -154,9 +193,36 @@ TEST(ParseRunnerOptions, TableOfCommandLines) {
 TEST(RunnerUsage, NamesTheProgramAndEveryOption) {
   const std::string usage = runner_usage("suite_bin");
   EXPECT_THAT(usage, testing::StartsWith("Usage: suite_bin "));
-  for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--ignored",
-                             "--include-ignored", "--quiet", "--format", "--help"}) {
+  for (const char* option :
+       {"--exact", "--skip", "--list", "--test-threads", "--ignored", "--include-ignored",
+        "--quiet", "--format", "--color", "--help", "--hook-timeout", "--repeat"}) {
     EXPECT_THAT(usage, testing::HasSubstr(option));
+  }
+}
+
+TEST(UseColor, OnlyAutoLooksAtTheTerminalAndNoColor) {
+  const struct {
+    ColorMode mode;
+    bool is_terminal;
+    std::optional<std::string> no_color;
+    bool expected;
+  } rows[] = {
+      {ColorMode::kAuto, true, std::nullopt, true},
+      // An empty NO_COLOR counts as unset.
+      {ColorMode::kAuto, true, "", true},
+      // Any other value turns colour off, even one that reads as "no".
+      {ColorMode::kAuto, true, "1", false},
+      {ColorMode::kAuto, true, "0", false},
+      // A pipe or a file gets no escape codes.
+      {ColorMode::kAuto, false, std::nullopt, false},
+      // An explicit choice wins over both.
+      {ColorMode::kAlways, false, "1", true},
+      {ColorMode::kNever, true, std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(use_color(row.mode, row.is_terminal, row.no_color), row.expected)
+        << "mode=" << static_cast<int>(row.mode) << " terminal=" << row.is_terminal
+        << " NO_COLOR=" << row.no_color.value_or("(unset)");
   }
 }
 

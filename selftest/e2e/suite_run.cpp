@@ -11,8 +11,11 @@ namespace e2e {
 
 SuiteRun run_program(const std::string& program, std::vector<std::string> args,
                      std::vector<platform::EnvChange> env) {
-  platform::Command command{
-      .program = program, .args = std::move(args), .env = std::move(env), .stdin_payload = {}};
+  platform::Command command{.program = program,
+                            .args = std::move(args),
+                            .env = std::move(env),
+                            .stdin_payload = {},
+                            .time_limit = {}};
   platform::CapturedOutput captured = platform::run_captured(std::move(command));
   return SuiteRun{captured.status, std::string(captured.out.view()),
                   std::string(captured.err.view())};

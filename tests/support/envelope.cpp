@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/byte_search.hpp"
 #include "support/fail.hpp"
 
 namespace suite {
@@ -47,7 +48,7 @@ std::string_view find_envelope_line(std::string_view stdout_text, std::string_vi
   // that hold the marker can qualify, and a marker never spans a line break.
   std::size_t from = 0;
   while (from < stdout_text.size()) {
-    const std::size_t at = stdout_text.find(ENVELOPE_MARKER, from);
+    const std::size_t at = platform::find_bytes(stdout_text, ENVELOPE_MARKER, from);
     if (at == std::string_view::npos) {
       break;
     }

@@ -1,5 +1,6 @@
 #include "support/fail.hpp"
 
+#include "platform/byte_search.hpp"
 #include "platform/case_failure.hpp"
 
 namespace suite {
@@ -13,7 +14,7 @@ void fail_unexpected(const std::exception& error) {
 }
 
 bool contains(std::string_view text, std::string_view needle) noexcept {
-  return text.find(needle) != std::string_view::npos;
+  return platform::find_bytes(text, needle) != std::string_view::npos;
 }
 
 }  // namespace suite

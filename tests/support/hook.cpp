@@ -3,6 +3,7 @@
 #include "platform/build_environment.hpp"
 #include "platform/error.hpp"
 #include "platform/file_system.hpp"
+#include "platform/run_control.hpp"
 #include "support/fail.hpp"
 
 namespace suite {
@@ -73,10 +74,25 @@ platform::Command base_hook_command(const std::string& home) {
 
 HookOutcome run_hook(platform::Command command, std::string_view payload) {
   command.stdin_payload = std::string(payload);
+  if (const platform::RunControl* control = platform::RunControl::current()) {
+    command.time_limit = control->hook_time_limit;
+  }
   platform::CapturedOutput captured;
   try {
     captured = platform::run_captured(std::move(command));
+  } catch (const platform::TimedOut& timed_out) {
+    // What it printed so far is often the best clue to where it got stuck.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timed_out.limit());
+    std::string message = "yurn plugin-session-start did not finish within " +
+                          std::to_string(seconds.count()) + "s (--hook-timeout); got stdout:\n";
+    message += platform::Utf8Text::decode_lossy(timed_out.out().view()).view();
+    message += "\nstderr:\n";
+    message += platform::Utf8Text::decode_lossy(timed_out.err().view()).view();
+    fail(std::move(message));
   } catch (const platform::Error& error) {
+    if (error.kind() == platform::ErrorKind::kInterrupted) {
+      fail(error.reason());
+    }
     fail(std::string("failed to run yurn plugin-session-start: ") + error.what());
   }
   // Standard output is decoded first, then standard error.

@@ -1,0 +1,108 @@
+// A stand-in for `yurn plugin-session-start` that answers the suite's four events correctly and
+// does nothing else, so that timing the suite against it measures the suite, not the tool.
+//
+// With APICK_BENCH_FLOOD_MIB=N it first writes N MiB of log-like text to standard output and N
+// MiB to standard error, in alternating 1 MiB slices, before it reads its input: the shape of a
+// chatty tool whose whole output the suite must capture, decode and search. The flood never
+// holds the auto-pick tag or the words "auto-pick", so every case still passes.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+constexpr std::string_view kEnvelope =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")"
+    R"(<vtl-live-auto-pick>\nNo live instance is attached to this session yet; pick one with )"
+    R"(`yurn attach`.\n</vtl-live-auto-pick>"}})"
+    "\n";
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// One MiB of log lines: mostly ASCII, with the odd non-ASCII character that real output has.
+std::string flood_slice() {
+  std::string slice;
+  slice.reserve(kMiB + 256);
+  for (unsigned line = 0; slice.size() < kMiB; ++line) {
+    slice += "yurn: 2026-05-16 00:00:";
+    slice += std::to_string(10 + line % 50);
+    slice += " scanning instance folder phase-";
+    slice += std::to_string(line);
+    slice += " (state=listening, attempt ";
+    slice += std::to_string(line % 7);
+    slice += line % 8 == 0 ? ") \xE2\x9C\x93 ready\n" : ") nothing to attach here\n";
+  }
+  slice.resize(kMiB);
+  slice.back() = '\n';
+  return slice;
+}
+
+bool flood(std::size_t mib) {
+  const std::string slice = flood_slice();
+  for (std::size_t i = 0; i < mib; ++i) {
+    if (!write_all(STDOUT_FILENO, slice) || !write_all(STDERR_FILENO, slice)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string read_input() {
+  std::string input;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got > 0) {
+      input.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return input;
+    }
+  }
+}
+
+bool has_value(const char* name, std::string_view value) {
+  const char* set = std::getenv(name);
+  return set != nullptr && value == set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::string_view(argv[1]) != "plugin-session-start") {
+    write_all(STDERR_FILENO, "usage: fast_tool plugin-session-start\n");
+    return 2;
+  }
+  if (const char* mib = std::getenv("APICK_BENCH_FLOOD_MIB")) {
+    if (!flood(std::strtoull(mib, nullptr, 10))) {
+      return 1;
+    }
+  }
+  const std::string event = read_input();
+  // A hand-off child, the wrapper agent and a clear all get no auto-pick block; a clear's
+  // reorientation answer is left out, since the suite only checks what is absent there.
+  if (has_value("YURN_HANDOFF_CHILD", "1") ||
+      event.find(R"("agent_type":"orlume")") != std::string::npos ||
+      event.find(R"("source":"clear")") != std::string::npos) {
+    return 0;
+  }
+  return write_all(STDOUT_FILENO, kEnvelope) ? 0 : 1;
+}

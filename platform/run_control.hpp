@@ -1,0 +1,135 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// What one run of the case runner shares with the code its cases call: the children that are
+// running right now, whether the run has been interrupted, and the limits the command line set.
+// Thread-safe; the limits are set before any case starts and only read afterwards.
+class RunControl {
+ public:
+  // How long interrupt() lets the children end on SIGTERM before it kills them.
+  static constexpr std::chrono::seconds kTerminateGrace{2};
+
+  // Keeps one child registered until destroyed. A move leaves the source empty.
+  class Registration {
+   public:
+    Registration() noexcept = default;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    ~Registration();
+
+   private:
+    friend class RunControl;
+    Registration(RunControl* control, std::uint64_t id) noexcept : control_(control), id_(id) {}
+    void release() noexcept;
+
+    RunControl* control_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  // Makes `control` the one that RunControl::current() returns on this thread until destroyed,
+  // then puts back the one before.
+  class Scope {
+   public:
+    explicit Scope(RunControl* control) noexcept;
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope();
+
+   private:
+    RunControl* previous_;
+  };
+
+  RunControl() = default;
+  RunControl(const RunControl&) = delete;
+  RunControl& operator=(const RunControl&) = delete;
+
+  // The control of the run whose case this thread is running; null outside the runner.
+  static RunControl* current() noexcept;
+
+  // Records a running child that leads `process_group`; `cancel` must wake whatever waits on
+  // that child's output, must not block, and must not call back into this object. When the
+  // run is already interrupted, the group is killed and `cancel` called at once.
+  [[nodiscard]] Registration register_child(int process_group, std::function<void()> cancel);
+
+  bool interrupted() const noexcept { return signal_.load() != 0; }
+  // The signal that interrupted the run; 0 while it has not been.
+  int interrupt_signal() const noexcept { return signal_.load(); }
+
+  // Marks the run interrupted by `signal`, sends SIGTERM to every registered group, waits up to
+  // kTerminateGrace for their registrations to go away, then kills what is left with SIGKILL
+  // and cancels its waiters. Only the first call acts.
+  void interrupt(int signal);
+
+  // Kills every registered group with SIGKILL and cancels its waiters, at once.
+  void kill_all() noexcept;
+
+  // The time a run of the tool under test may take; nullopt for no limit.
+  std::optional<std::chrono::milliseconds> hook_time_limit;
+
+ private:
+  struct Child {
+    std::uint64_t id;
+    int process_group;
+    std::function<void()> cancel;
+  };
+
+  void unregister(std::uint64_t id) noexcept;
+  // Requires mutex_.
+  void kill_registered(int signal) noexcept;
+
+  mutable std::mutex mutex_;
+  std::condition_variable children_gone_;
+  std::vector<Child> children_;
+  std::uint64_t next_id_ = 1;
+  std::atomic<int> signal_{0};
+};
+
+// Takes SIGINT, SIGTERM and SIGHUP away from their default action while it lives: blocks them in
+// the calling thread (threads started later inherit the mask) and receives them on a thread of
+// its own. The first one calls control.interrupt(signal) on a helper thread; a second one,
+// while that cleanup runs, kills every registered child and ends the process by that signal at
+// once. The destructor stops and joins the threads and restores the caller's signal mask; a
+// signal that arrived is then left for the caller to re-raise (see raise_with_default_action).
+class InterruptWatcher {
+ public:
+  // Throws Error when the signals cannot be blocked or the thread cannot be started.
+  explicit InterruptWatcher(RunControl& control);
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+  ~InterruptWatcher();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Restores the default action of `signal`, unblocks it in the calling thread and raises it, so
+// that the process ends the way it would have without the runner's handling. Returns only if
+// the signal did not end the process.
+void raise_with_default_action(int signal) noexcept;
+
+// The conventional name of a signal ("SIGINT"), or "signal N" for a number without one.
+std::string signal_display_name(int signal);
+
+namespace detail {
+
+// Sends `signal` to the process group `process_group`; a group that is gone is no error.
+void signal_process_group(int process_group, int signal) noexcept;
+
+}  // namespace detail
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdio>
+
+namespace platform {
+
+// Whether `stream` writes to a terminal. A stream without a descriptor of its own (a memory
+// stream) is no terminal.
+bool is_terminal(std::FILE* stream) noexcept;
+
+}  // namespace platform

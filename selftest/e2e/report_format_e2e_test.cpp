@@ -1,0 +1,198 @@
+// The real suite's machine-readable and coloured reports, read back as a consumer reads them.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "json_reader.hpp"
+#include "platform/file_system.hpp"
+#include "platform/temp_dir.hpp"
+#include "suite_run.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kClear = "coexists_with_vantrel_reorientation_on_clear";
+const std::string kStartup = "emits_auto_pick_on_clean_startup";
+const std::string kOrlume = "rejects_orlume_wrapper_agent_type";
+const std::string kHandoff = "rejects_silently_when_handoff_child";
+
+// A tool that answers a clean start-up and a clear correctly, but emits the tag, after a CR LF
+// and before a NUL byte, where it must stay silent: the wrapper agent and the hand-off child.
+constexpr const char* kLeakyTool = R"SH(#!/bin/sh
+input=$(cat)
+case "$input" in
+  *'"agent_type":"orlume"'*) answer=leak ;;
+  *'"source":"clear"'*) answer=reorientation ;;
+  *) if [ "${YURN_HANDOFF_CHILD-}" = 1 ]; then answer=leak; else answer=auto-pick; fi ;;
+esac
+case "$answer" in
+  leak) printf 'first\r\n<vtl-live-auto-pick>\000x\n' ;;
+  reorientation) echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-reorientation>"}}' ;;
+  auto-pick) echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>pick</vtl-live-auto-pick>"}}' ;;
+esac
+)SH";
+
+const std::string kLeak = "first\r\n<vtl-live-auto-pick>\0x\n"s;
+
+class SuiteReport : public testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = e2e::write_script(dir_.path() + "/yurn", kLeakyTool);
+    platform::create_directory(tmp_);
+  }
+
+  e2e::SuiteRun run(std::vector<std::string> args) {
+    return e2e::run_suite(
+        std::move(args),
+        {{"BUILD_EXE_yurn", tool_}, {"TMPDIR", tmp_}, {"BUILD_TARGET_RUNNER", std::nullopt}});
+  }
+
+  platform::TempDir dir_ = platform::TempDir::create();
+  std::string tmp_ = dir_.path() + "/tmp";
+  std::string tool_;
+};
+
+// A member that must be there; throws otherwise, so that the test fails rather than crashes.
+const yurn::JsonValue& member(const yurn::JsonValue& object, const std::string& name) {
+  const yurn::JsonValue* value = object.find(name);
+  if (value == nullptr) {
+    throw std::runtime_error("no member '" + name + "' in the event at offset " +
+                             std::to_string(object.offset));
+  }
+  return *value;
+}
+
+TEST_F(SuiteReport, EveryJsonLineParsesAndCarriesTheExactMessages) {
+  const e2e::SuiteRun run = this->run({"--format", "json", "--test-threads", "2"});
+  EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+  ASSERT_FALSE(run.out.empty());
+  ASSERT_EQ(run.out.back(), '\n') << "the last event must end its line";
+
+  std::vector<yurn::JsonValue> events;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    // One event per line: a raw line break or control character in a message would break the
+    // line apart, and the reader refuses both.
+    try {
+      events.push_back(yurn::parse_json(line));
+    } catch (const yurn::JsonParseError& error) {
+      ADD_FAILURE() << error.what() << " in line: " << line;
+    }
+  }
+  ASSERT_EQ(events.size(), 1u + 2u * 4u + 1u) << run.out;
+
+  const yurn::JsonValue& first = events.front();
+  EXPECT_EQ(member(first, "type").text, "suite");
+  EXPECT_EQ(member(first, "event").text, "started");
+  EXPECT_EQ(member(first, "test_count").text, "4");
+
+  const std::map<std::string, std::optional<std::string>> expected = {
+      {kClear, std::nullopt},
+      {kStartup, std::nullopt},
+      {kOrlume, "orlume-wrapper session must NOT emit <vtl-live-auto-pick>; got stdout:\n" + kLeak},
+      {kHandoff,
+       "YURN_HANDOFF_CHILD=1 must reject <vtl-live-auto-pick> emission; got stdout:\n" + kLeak},
+  };
+  std::map<std::string, int> started;
+  std::map<std::string, std::optional<std::string>> finished;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    const yurn::JsonValue& event = events[i];
+    EXPECT_EQ(member(event, "type").text, "test");
+    const std::string& name = member(event, "name").text;
+    const std::string& kind = member(event, "event").text;
+    if (kind == "started") {
+      EXPECT_EQ(finished.count(name), 0u) << name << " started after it finished";
+      ++started[name];
+    } else if (kind == "ok") {
+      EXPECT_EQ(event.find("message"), nullptr) << name;
+      finished[name] = std::nullopt;
+    } else if (kind == "failed") {
+      finished[name] = member(event, "message").text;
+    } else {
+      ADD_FAILURE() << "unexpected event " << kind << " for " << name;
+    }
+  }
+  EXPECT_EQ(finished, expected);
+  for (const auto& [name, count] : started) {
+    EXPECT_EQ(count, 1) << name;
+  }
+  EXPECT_EQ(started.size(), 4u);
+
+  const yurn::JsonValue& last = events.back();
+  EXPECT_EQ(member(last, "type").text, "suite");
+  EXPECT_EQ(member(last, "event").text, "failed");
+  EXPECT_EQ(member(last, "passed").text, "2");
+  EXPECT_EQ(member(last, "failed").text, "2");
+  EXPECT_EQ(member(last, "ignored").text, "0");
+  EXPECT_EQ(member(last, "filtered_out").text, "0");
+  const yurn::JsonValue& exec_time = member(last, "exec_time");
+  EXPECT_TRUE(exec_time.is_string() && exec_time.text.ends_with("s")) << exec_time.text;
+}
+
+// The script utility runs a command on a pseudo-terminal of its own, which is the only way to
+// show the suite a terminal from here.
+constexpr const char* kScript = "/usr/bin/script";
+
+struct ColorRow {
+  const char* label;
+  std::vector<std::string> args;
+  std::optional<std::string> no_color;
+  bool on_terminal;
+  bool coloured;
+};
+
+TEST_F(SuiteReport, ColoursVerdictsOnlyWhenAskedOrOnATerminalWithoutNoColor) {
+  const ColorRow rows[] = {
+      {"always, piped, NO_COLOR set", {"--color=always"}, "1", false, true},
+      {"never, on a terminal", {"--color", "never"}, std::nullopt, true, false},
+      {"auto, piped", {}, std::nullopt, false, false},
+      {"auto, on a terminal", {}, std::nullopt, true, true},
+      {"auto, on a terminal, NO_COLOR set", {"--color=auto"}, "1", true, false},
+      {"auto, on a terminal, NO_COLOR empty", {}, "", true, true},
+      {"always, JSON", {"--color=always", "--format=json"}, std::nullopt, false, false},
+  };
+  const bool have_script = platform::file_kind(kScript) == platform::FileKind::kRegular;
+  for (const ColorRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (row.on_terminal && !have_script) {
+      ADD_FAILURE() << kScript << " is needed to run the suite on a terminal";
+      continue;
+    }
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--exact", kOrlume});
+    const std::vector<platform::EnvChange> env = {{"BUILD_EXE_yurn", tool_},
+                                                  {"TMPDIR", tmp_},
+                                                  {"BUILD_TARGET_RUNNER", std::nullopt},
+                                                  {"NO_COLOR", row.no_color}};
+    e2e::SuiteRun run;
+    if (row.on_terminal) {
+      std::string command = "exec '" APICK_SUITE_EXE "'";
+      for (const std::string& arg : args) {
+        command += " '" + arg + "'";
+      }
+      run = e2e::run_program(kScript, {"-qec", command, "/dev/null"}, env);
+    } else {
+      run = e2e::run_program(APICK_SUITE_EXE, args, env);
+    }
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    if (row.coloured) {
+      EXPECT_NE(run.out.find("test " + kOrlume + " ... \x1b[31mFAILED\x1b[0m"), std::string::npos)
+          << run.out;
+      EXPECT_NE(run.out.find("test result: \x1b[31mFAILED\x1b[0m. 0 passed; 1 failed;"),
+                std::string::npos)
+          << run.out;
+    } else {
+      EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find(kOrlume), std::string::npos) << run.out;
+    }
+  }
+}
+
+}  // namespace
