@@ -31,9 +31,13 @@ std::size_t grown_capacity(std::size_t current, std::size_t needed) noexcept {
 
 }  // namespace
 
-ByteBuffer::ByteBuffer(std::string_view bytes) { append(bytes); }
+ByteBuffer::ByteBuffer(std::string_view bytes) {
+  append(bytes);
+}
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+ByteBuffer::~ByteBuffer() {
+  std::free(data_);
+}
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),

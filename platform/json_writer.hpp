@@ -21,8 +21,8 @@ class JsonValue {
   JsonValue(std::nullptr_t) noexcept : value_(nullptr) {}
   JsonValue(bool value) noexcept : value_(value) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  JsonValue(T value) noexcept {
+  requires(!std::same_as<T, bool>) JsonValue(T value)
+  noexcept {
     if constexpr (std::is_signed_v<T>) {
       value_ = static_cast<std::int64_t>(value);
     } else {
