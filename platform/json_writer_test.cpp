@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ struct WriteCase {
   JsonValue value;
   std::string expected;
 };
+
+// Names the row in test listings, instead of a dump of its bytes.
+void PrintTo(const WriteCase& row, std::ostream* os) {
+  *os << row.name;
+}
 
 JsonValue live_session_record() {
   JsonValue record = JsonValue::object();

@@ -123,7 +123,11 @@ class PrettyReporter final : public Reporter {
   }
 
   void list_finished(std::size_t count) override {
-    emit(out_, "\n" + count_of_tests(count) + ", 0 benchmarks\n");
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
+    std::string text = "\n";
+    text += count_of_tests(count);
+    text += ", 0 benchmarks\n";
+    emit(out_, text);
   }
 
   void suite_started(std::size_t case_count) override {
@@ -207,7 +211,9 @@ class TerseReporter final : public Reporter {
   void suite_finished(const RunSummary& summary) override {
     // The marks share one line; it ends only if one was written, so that an empty run leaves
     // no stray blank line.
-    emit(out_, (marks_written_ ? "\n" : "") + closing_text(summary, color_));
+    std::string text = marks_written_ ? "\n" : "";
+    text += closing_text(summary, color_);
+    emit(out_, text);
   }
 
   // Lines of their own, so a line of marks is ended first.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ struct DecodeCase {
   std::string input;
   std::string expected;
 };
+
+// Names the row in test listings, instead of a dump of its bytes.
+void PrintTo(const DecodeCase& row, std::ostream* os) {
+  *os << row.name;
+}
 
 // Note: a hex escape swallows every following hex digit, so a letter after one starts a new
 // literal ("\x80" "A").

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ struct StringCase {
   std::string json;
   std::string decoded;
 };
+
+// Names the row in test listings, instead of a dump of its bytes.
+void PrintTo(const StringCase& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class JsonStringTest : public testing::TestWithParam<StringCase> {};
 
@@ -57,6 +63,11 @@ struct ValidCase {
   JsonValue::Kind kind;
   std::string text;  // number text, when kind is number
 };
+
+// Names the row in test listings, instead of a dump of its bytes.
+void PrintTo(const ValidCase& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class JsonValidTest : public testing::TestWithParam<ValidCase> {};
 
@@ -119,6 +130,11 @@ struct InvalidCase {
   std::string reason;
   std::size_t offset;
 };
+
+// Names the row in test listings, instead of a dump of its bytes.
+void PrintTo(const InvalidCase& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class JsonInvalidTest : public testing::TestWithParam<InvalidCase> {};
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -121,6 +122,11 @@ struct DecisionCase {
   HomeFrom home_from;
   std::string expected_out;
 };
+
+// Names the row in test listings, instead of a dump of its bytes.
+void PrintTo(const DecisionCase& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class SessionStartDecisionTest : public testing::TestWithParam<DecisionCase> {};
 
@@ -329,6 +335,11 @@ struct InvalidEventCase {
   std::string stdin_bytes;
   std::string reason;
 };
+
+// Names the row in test listings, instead of a dump of its bytes.
+void PrintTo(const InvalidEventCase& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class SessionStartInvalidEventTest : public testing::TestWithParam<InvalidEventCase> {};
 
