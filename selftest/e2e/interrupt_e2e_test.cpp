@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,10 +26,10 @@
 
 namespace {
 
-const std::string kClear = "coexists_with_vantrel_reorientation_on_clear";
-const std::string kStartup = "emits_auto_pick_on_clean_startup";
-const std::string kOrlume = "rejects_orlume_wrapper_agent_type";
-const std::string kHandoff = "rejects_silently_when_handoff_child";
+using e2e::kClear;
+using e2e::kHandoff;
+using e2e::kOrlume;
+using e2e::kStartup;
 
 // A fake tool that answers a clean start-up with the envelope and everything else with silence,
 // unless APICK_FAKE_MODE makes it misbehave on the clean start-up:
@@ -78,18 +77,7 @@ class InterruptE2E : public testing::Test {
     return e2e::run_suite(std::move(args), env(mode));
   }
 
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(tmp_.c_str())) {
-      while (const dirent* entry = ::readdir(dir)) {
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") {
-          names.emplace_back(entry->d_name);
-        }
-      }
-      ::closedir(dir);
-    }
-    return names;
-  }
+  std::vector<std::string> leftovers() const { return e2e::directory_entries(tmp_); }
 
   platform::TempDir dir_ = platform::TempDir::create();
   std::string tmp_ = dir_.path() + "/tmp";

@@ -18,10 +18,10 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kClear = "coexists_with_vantrel_reorientation_on_clear";
-const std::string kStartup = "emits_auto_pick_on_clean_startup";
-const std::string kOrlume = "rejects_orlume_wrapper_agent_type";
-const std::string kHandoff = "rejects_silently_when_handoff_child";
+using e2e::kClear;
+using e2e::kHandoff;
+using e2e::kOrlume;
+using e2e::kStartup;
 
 // A tool that answers a clean start-up and a clear correctly, but emits the tag, after a CR LF
 // and before a NUL byte, where it must stay silent: the wrapper agent and the hand-off child.

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -17,10 +15,10 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kClear = "coexists_with_vantrel_reorientation_on_clear";
-const std::string kStartup = "emits_auto_pick_on_clean_startup";
-const std::string kOrlume = "rejects_orlume_wrapper_agent_type";
-const std::string kHandoff = "rejects_silently_when_handoff_child";
+using e2e::kClear;
+using e2e::kHandoff;
+using e2e::kOrlume;
+using e2e::kStartup;
 const std::vector<std::string> kAllCases = {kClear, kStartup, kOrlume, kHandoff};
 
 // A fake tool that behaves as the contract asks unless APICK_FAKE_MODE tells it to break one
@@ -83,18 +81,7 @@ class SuiteE2E : public testing::Test {
   }
 
   // What the suite left in its temporary folder.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(tmp_.c_str())) {
-      while (const dirent* entry = ::readdir(dir)) {
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") {
-          names.emplace_back(entry->d_name);
-        }
-      }
-      ::closedir(dir);
-    }
-    return names;
-  }
+  std::vector<std::string> leftovers() const { return e2e::directory_entries(tmp_); }
 
   platform::TempDir dir_ = platform::TempDir::create();
   std::string tmp_ = dir_.path() + "/tmp";

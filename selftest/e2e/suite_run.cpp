@@ -1,5 +1,6 @@
 #include "suite_run.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,6 +24,20 @@ SuiteRun run_program(const std::string& program, std::vector<std::string> args,
 
 SuiteRun run_suite(std::vector<std::string> args, std::vector<platform::EnvChange> env) {
   return run_program(APICK_SUITE_EXE, std::move(args), std::move(env));
+}
+
+std::vector<std::string> directory_entries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.push_back(name);
+      }
+    }
+    ::closedir(dir);
+  }
+  return names;
 }
 
 std::string write_script(const std::string& path, const std::string& text) {

@@ -21,6 +21,15 @@ SuiteRun run_program(const std::string& program, std::vector<std::string> args,
 
 SuiteRun run_suite(std::vector<std::string> args, std::vector<platform::EnvChange> env = {});
 
+// The suite's case names.
+inline const std::string kClear = "coexists_with_vantrel_reorientation_on_clear";
+inline const std::string kStartup = "emits_auto_pick_on_clean_startup";
+inline const std::string kOrlume = "rejects_orlume_wrapper_agent_type";
+inline const std::string kHandoff = "rejects_silently_when_handoff_child";
+
+// The names in a directory, "." and ".." left out; empty when it cannot be read.
+std::vector<std::string> directory_entries(const std::string& path);
+
 // Writes an executable file with `text` and returns its path.
 std::string write_script(const std::string& path, const std::string& text);
 
