@@ -15,9 +15,8 @@ flood_mib=${FLOOD_MIB:-256}
 bash "$root/scripts/install-bench-deps"
 if [ ! -x "$build/bench_floor" ] || [ ! -x "$build/bench_fast_tool" ] ||
    [ ! -x "$build/auto_pick_integration" ]; then
-  # GCC 12 at -O3 reports a false -Wrestrict inside std::string; it stays a warning here.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAPICK_BUILD_BENCHMARKS=ON \
-    -DAPICK_BUILD_SELFTESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+    -DAPICK_BUILD_SELFTESTS=OFF >/dev/null
   cmake --build "$build" -j2 --target auto_pick_integration bench_floor bench_fast_tool
 fi
 

@@ -57,6 +57,9 @@ std::string flood_slice() {
 }
 
 bool flood(std::size_t mib) {
+  if (mib == 0) {
+    return true;
+  }
   const std::string slice = flood_slice();
   for (std::size_t i = 0; i < mib; ++i) {
     if (!write_all(STDOUT_FILENO, slice) || !write_all(STDERR_FILENO, slice)) {

@@ -1,7 +1,8 @@
 // The least a program can do to make the suite's four tool runs: for each, a fresh private home
 // from mkdtemp, the tool started by posix_spawn on three pipes, one poll loop that feeds the
-// event and keeps both outputs in memory, a wait, and the home removed. No judging, no
-// decoding. Timing the suite against this shows what the suite itself costs.
+// event and keeps both outputs in memory (in the same kind of buffer and through the same size
+// of pipe as the suite), a wait, and the home removed. No judging, no decoding. Timing the suite
+// against this shows what the suite itself costs.
 //
 // Usage: floor TOOL. Exits 0 when every run could be made and the tool exited 0 each time.
 
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,27 +38,40 @@ constexpr std::string_view kSession = "00000000-0000-4000-8000-000000000000";
   std::exit(1);
 }
 
-// Grows like the suite's capture buffer: realloc, so that large buffers move by remapping.
+// Grows like the suite's capture buffer: one anonymous mapping, asked for huge pages, doubled by
+// mremap, so that no byte is copied twice and page faults stay few. (A buffer on
+// malloc takes one page fault per 4 KiB, which on some virtual machines costs more than all the
+// rest of a capture; a floor that paid for those would hide what the suite itself costs.)
 struct Capture {
   char* data = nullptr;
   std::size_t size = 0;
   std::size_t capacity = 0;
+  std::size_t chunk = std::size_t{64} << 10;
 
-  ~Capture() { std::free(data); }
+  ~Capture() {
+    if (data != nullptr) {
+      ::munmap(data, capacity);
+    }
+  }
 
   // Reads once from `fd`; false at end of input.
   bool read_from(int fd) {
-    constexpr std::size_t kRoom = std::size_t{64} << 10;
-    if (capacity - size < kRoom) {
-      std::size_t grown = capacity == 0 ? kRoom : capacity * 2;
-      void* moved = std::realloc(data, grown);
-      if (moved == nullptr) {
-        die("realloc");
+    constexpr std::size_t kFirst = std::size_t{2} << 20;
+    if (capacity - size < chunk) {
+      const std::size_t grown = capacity == 0 ? kFirst : capacity * 2;
+      void* moved = data == nullptr ? ::mmap(nullptr, grown, PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                    : ::mremap(data, capacity, grown, MREMAP_MAYMOVE);
+      if (moved == MAP_FAILED) {
+        die("mmap");
+      }
+      if (data == nullptr) {
+        static_cast<void>(::madvise(moved, grown, MADV_HUGEPAGE));
       }
       data = static_cast<char*>(moved);
       capacity = grown;
     }
-    const ssize_t got = ::read(fd, data + size, capacity - size);
+    const ssize_t got = ::read(fd, data + size, chunk);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         return true;
@@ -64,6 +79,9 @@ struct Capture {
       die("read");
     }
     size += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) == chunk && chunk < (std::size_t{1} << 20)) {
+      chunk *= 2;
+    }
     return got > 0;
   }
 };
@@ -133,6 +151,9 @@ int run_once(const char* tool, const Run& run) {
   if (::fcntl(in[1], F_SETFL, O_NONBLOCK) != 0) {
     die("fcntl");
   }
+  // As the suite does: a larger pipe where the system allows it.
+  static_cast<void>(::fcntl(out[0], F_SETPIPE_SZ, 1 << 20));
+  static_cast<void>(::fcntl(err[0], F_SETPIPE_SZ, 1 << 20));
 
   Capture captured_out;
   Capture captured_err;

@@ -5,9 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 bash "$root/scripts/install-bench-deps"
-# GCC 12 at -O3 reports a false -Wrestrict inside std::string; it stays a warning here.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAPICK_BUILD_BENCHMARKS=ON \
-  -DAPICK_BUILD_SELFTESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+  -DAPICK_BUILD_SELFTESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target decode_bench search_bench auto_pick_integration bench_floor \
   bench_fast_tool
 "$build/decode_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true

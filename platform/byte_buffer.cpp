@@ -6,27 +6,38 @@
 #include <new>
 #include <utility>
 
+#include "byte_buffer_posix.hpp"
+
 namespace platform {
 namespace {
 
-// Small buffers double; past a few MiB the buffer grows by fixed chunks, so a large capture
-// never needs room for twice its size and pages are touched only as they are filled.
+// Buffers double: a large one is a mapping whose untouched pages cost nothing, so doubling
+// never means room for twice the bytes, and each growth moves page tables (which with several
+// threads in the process means pausing all of them), so the fewer the better.
 constexpr std::size_t kMinCapacity = 4096;
-constexpr std::size_t kChunk = std::size_t{8} << 20;
 // No allocation can be larger; refusing more up front keeps the sums below from wrapping.
 constexpr std::size_t kMaxCapacity = PTRDIFF_MAX;
+// Blocks from this size up are mapped from the kernel rather than taken from malloc. malloc
+// would do much the same, but only while its own threshold says so: once a large block has been
+// freed it raises that threshold and serves later ones from its heap, where growing copies
+// every byte and freeing keeps the pages. A mapping grows by moving page tables, never by
+// copying, and its pages go back the moment it is freed. Starting at the size of a huge page,
+// and doubling from there, keeps every mapping aligned to huge pages, so that filling one takes
+// a page fault per 2 MiB instead of one per 4 KiB (on some virtual machines a fault costs
+// microseconds, more than copying the page's bytes).
+constexpr std::size_t kMapThreshold = std::size_t{2} << 20;
 
 // Called only with needed <= kMaxCapacity.
 std::size_t grown_capacity(std::size_t current, std::size_t needed) noexcept {
   std::size_t next = current < kMinCapacity ? kMinCapacity : current;
-  while (next < needed && next < kChunk) {
+  while (next < needed && next <= kMaxCapacity / 2) {
     next *= 2;
   }
-  if (next < needed) {
-    // All the chunks at once: stepping one chunk at a time would take ages for a huge request.
-    next += (needed - next + kChunk - 1) / kChunk * kChunk;
-  }
-  return next;
+  return next < needed ? needed : next;
+}
+
+bool is_mapped(std::size_t capacity) noexcept {
+  return capacity >= kMapThreshold;
 }
 
 }  // namespace
@@ -36,7 +47,7 @@ ByteBuffer::ByteBuffer(std::string_view bytes) {
 }
 
 ByteBuffer::~ByteBuffer() {
-  std::free(data_);
+  release();
 }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
@@ -46,7 +57,7 @@ ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -59,13 +70,9 @@ char* ByteBuffer::prepare(std::size_t count) {
     if (count > kMaxCapacity - size_) {
       throw std::bad_alloc();
     }
-    const std::size_t capacity = grown_capacity(capacity_, size_ + count);
-    void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) {
+    if (!reallocate(grown_capacity(capacity_, size_ + count))) {
       throw std::bad_alloc();
     }
-    data_ = static_cast<char*>(grown);
-    capacity_ = capacity;
   }
   return data_ + size_;
 }
@@ -86,19 +93,76 @@ void ByteBuffer::truncate(std::size_t count) noexcept {
 }
 
 void ByteBuffer::shrink_to_fit() noexcept {
-  if (size_ == capacity_) {
-    return;
-  }
   if (size_ == 0) {
-    std::free(data_);
-    data_ = nullptr;
-    capacity_ = 0;
+    release();
     return;
   }
-  if (void* shrunk = std::realloc(data_, size_)) {
-    data_ = static_cast<char*>(shrunk);
-    capacity_ = size_;
+  if (size_ < capacity_) {
+    // Failing to shrink only keeps capacity that is not needed.
+    static_cast<void>(reallocate(size_));
   }
+}
+
+bool ByteBuffer::reallocate(std::size_t capacity) noexcept {
+  if (is_mapped(capacity)) {
+    const std::size_t page = detail::page_size();
+    if (capacity > kMaxCapacity - page) {
+      return false;
+    }
+    capacity = (capacity + page - 1) / page * page;
+    if (capacity == capacity_) {
+      return true;
+    }
+    char* block = nullptr;
+    if (is_mapped(capacity_)) {
+      block = detail::remap_block(data_, capacity_, capacity);
+    } else {
+      // Crossing into mapped blocks copies at most one threshold's worth, once.
+      block = detail::map_block(capacity);
+      if (block != nullptr && size_ != 0) {
+        std::memcpy(block, data_, size_);
+      }
+      if (block != nullptr) {
+        std::free(data_);
+      }
+    }
+    if (block == nullptr) {
+      return false;
+    }
+    data_ = block;
+    capacity_ = capacity;
+    return true;
+  }
+  if (is_mapped(capacity_)) {
+    // Shrinking out of a mapped block into one from malloc (only shrink_to_fit gets here).
+    void* block = std::malloc(capacity);
+    if (block == nullptr) {
+      return false;
+    }
+    std::memcpy(block, data_, size_ < capacity ? size_ : capacity);
+    detail::unmap_block(data_, capacity_);
+    data_ = static_cast<char*>(block);
+    capacity_ = capacity;
+    return true;
+  }
+  void* block = std::realloc(data_, capacity);
+  if (block == nullptr) {
+    return false;
+  }
+  data_ = static_cast<char*>(block);
+  capacity_ = capacity;
+  return true;
+}
+
+void ByteBuffer::release() noexcept {
+  if (is_mapped(capacity_)) {
+    detail::unmap_block(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
 }
 
 }  // namespace platform

@@ -5,9 +5,10 @@
 
 namespace platform {
 
-// Owned, growable bytes on malloc/realloc, so that a large capture grows in place (the
-// allocator can move whole pages) instead of being copied into a buffer twice its size.
-// Copying is deleted; a move leaves the source empty.
+// Owned, growable bytes: small ones on malloc, large ones mapped from the kernel, so that a
+// large capture grows by moving whole pages instead of being copied into a buffer twice its
+// size, and gives its memory back as soon as it is freed. Copying is deleted; a move leaves the
+// source empty.
 class ByteBuffer {
  public:
   ByteBuffer() noexcept = default;
@@ -40,10 +41,16 @@ class ByteBuffer {
   // Shortens the buffer to `count` bytes (count <= size()).
   void truncate(std::size_t count) noexcept;
 
-  // Returns unused capacity to the allocator.
+  // Returns unused capacity to the allocator (a large buffer keeps up to a page of it).
   void shrink_to_fit() noexcept;
 
  private:
+  // Moves the bytes to a block of at least `capacity` (>= size()) bytes; false, with the buffer
+  // unchanged, when no memory could be had.
+  bool reallocate(std::size_t capacity) noexcept;
+  // Frees the block and leaves the buffer empty.
+  void release() noexcept;
+
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -25,7 +26,8 @@ TEST(ByteBufferTest, PrepareAndCommitAddOnlyWhatWasFilled) {
   EXPECT_EQ(buffer.size(), 8u);
 }
 
-// Crosses from doubling into fixed-chunk growth; every byte must survive each reallocation.
+// Crosses from malloc into mapped blocks and from doubling into fixed-chunk growth; every byte
+// must survive each reallocation.
 TEST(ByteBufferTest, ManyAppendsKeepEveryByte) {
   ByteBuffer buffer;
   std::string expected;
@@ -84,6 +86,55 @@ TEST(ByteBufferTest, ShrinkToFitKeepsTheContent) {
   buffer.shrink_to_fit();
   EXPECT_EQ(buffer.capacity(), 0u);
   EXPECT_EQ(buffer.data(), nullptr);
+}
+
+// A large buffer lives in a mapped block; shrinking it must keep the content whether it stays
+// mapped or moves back to a small block, and the buffer must keep working afterwards.
+TEST(ByteBufferTest, ShrinkingALargeBufferKeepsTheContent) {
+  struct Case {
+    const char* name;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"stays mapped", (std::size_t{3} << 20) + 5},
+      {"moves back to malloc", 1000},
+      {"exactly a page", 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected(std::size_t{9} << 20, '\0');
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      expected[i] = static_cast<char>(i * 7 + i / 4093);
+    }
+    ByteBuffer buffer(expected);
+    buffer.truncate(c.kept);
+    buffer.shrink_to_fit();
+    EXPECT_GE(buffer.capacity(), c.kept);
+    EXPECT_LT(buffer.capacity(), c.kept + 4096);
+    ASSERT_EQ(buffer.size(), c.kept);
+    EXPECT_TRUE(buffer.view() == std::string_view(expected).substr(0, c.kept));
+    // Grows again from there, across the threshold once more.
+    buffer.append(std::string_view(expected).substr(c.kept));
+    EXPECT_TRUE(buffer.view() == expected);
+  }
+}
+
+// Moving a large buffer hands over the mapping itself; the source must not free it.
+TEST(ByteBufferTest, MovingALargeBufferHandsOverItsBlock) {
+  const std::string content(std::size_t{2} << 20, 'q');
+  ByteBuffer source(content);
+  const char* const data = source.data();
+  ByteBuffer target(std::move(source));
+  EXPECT_EQ(target.data(), data);
+  EXPECT_EQ(source.data(), nullptr);
+  EXPECT_EQ(source.capacity(), 0u);
+
+  ByteBuffer assigned(content);
+  assigned = std::move(target);
+  EXPECT_EQ(assigned.data(), data);
+  EXPECT_TRUE(assigned.view() == content);
+  assigned = ByteBuffer("small");
+  EXPECT_EQ(assigned.view(), "small");
 }
 
 // A request no allocation can meet fails at once, before any arithmetic on it can wrap or

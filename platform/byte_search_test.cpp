@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,35 @@ TEST(FindBytes, AgreesWithStringViewFind) {
   }
   EXPECT_EQ(platform::find_bytes(std::string_view(), "x"), std::string_view::npos);
   EXPECT_EQ(platform::find_bytes(std::string_view(), ""), 0u);
+}
+
+// The search looks at 64 windows at a time and hands the rest to memmem: matches must be found
+// first-come on either side of every block edge, with near misses (first and last bytes right,
+// middle wrong) in the way, and a needle that would reach past the end must never match.
+TEST(FindBytes, AgreesWithStringViewFindAcrossBlockEdges) {
+  const std::vector<std::string> needles = {"ab", "a-b", "auto-pick", "<vtl-live-auto-pick>",
+                                            std::string(70, 'z') + "q"};
+  for (const std::string& needle : needles) {
+    for (std::size_t size : {63u, 64u, 65u, 127u, 128u, 200u, 300u}) {
+      for (std::size_t at = 0; at + 1 < size; at += 7) {
+        // A near miss before the real match, so the middle comparison has to reject it.
+        std::string haystack(size, 'a');
+        std::string miss = needle;
+        if (miss.size() > 2) {
+          miss[1] = '#';
+        }
+        haystack.replace(at / 2, std::min(miss.size(), size - at / 2), miss, 0,
+                         std::min(miss.size(), size - at / 2));
+        haystack.replace(at, std::min(needle.size(), size - at), needle, 0,
+                         std::min(needle.size(), size - at));
+        for (std::size_t from : {std::size_t{0}, at / 3, at}) {
+          ASSERT_EQ(platform::find_bytes(haystack, needle, from),
+                    std::string_view(haystack).find(needle, from))
+              << "needle " << needle << " size " << size << " at " << at << " from " << from;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ struct CapturedOutput {
   ExitStatus status;
   ByteBuffer out;
   ByteBuffer err;
+  // How many leading bytes of `out` and `err` are well-formed UTF-8, as checked piece by piece
+  // while they arrived (and were still in cache); decoding can start from there.
+  std::size_t out_valid_utf8 = 0;
+  std::size_t err_valid_utf8 = 0;
 };
 
 // Thrown by run_captured when the time limit ran out: an Error of kind kTimedOut whose reason

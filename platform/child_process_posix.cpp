@@ -25,6 +25,7 @@
 #include "error.hpp"
 #include "file_descriptor.hpp"
 #include "run_control.hpp"
+#include "utf8.hpp"
 
 namespace platform {
 
@@ -81,8 +82,12 @@ ExitStatus ExitStatus::from_wait_status(int status) noexcept {
 
 namespace {
 
-// A pipe holds 64 KiB by default, so one read rarely returns more.
-constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// A pipe holds 64 KiB by default, so one read rarely returns more; reads start at that size and
+// grow while they keep coming back full, up to what an enlarged pipe holds.
+constexpr std::size_t kFirstRead = std::size_t{64} << 10;
+// A chatty child fills a default pipe in a moment and then waits for us at every 64 KiB; a
+// larger pipe lets it write on while we copy, and lets each of our reads take more at once.
+constexpr std::size_t kLargePipe = std::size_t{1} << 20;
 
 // A started child until it has been reaped. Should it not be (an error on the way), the
 // destructor kills the child's whole process group, so that nothing it started keeps running
@@ -411,24 +416,40 @@ void feed(FileDescriptor fd, std::string_view payload, int stop) noexcept {
   }
 }
 
+// Asks for a larger pipe behind `fd`. Only a hint: the system may cap what one user's pipes hold
+// (then the default stays and only the speed differs), so a refusal is no error.
+void enlarge_pipe(const FileDescriptor& fd) noexcept {
+  static_cast<void>(::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(kLargePipe)));
+}
+
 // Everything read from the non-blocking `fd` up to end of input, or up to `stop` (then with
 // what had arrived by that moment). A stream that fails part way is dropped whole: a silently
 // truncated capture would pass for the child's complete output.
-ByteBuffer drain(FileDescriptor fd, int stop) noexcept {
+// `valid_utf8` receives how much of it is well-formed UTF-8, checked read by read.
+ByteBuffer drain(FileDescriptor fd, int stop, std::size_t& valid_utf8) noexcept {
   ByteBuffer bytes;
+  Utf8PrefixCheck check;
+  valid_utf8 = 0;
   try {
     bool stopped = false;
+    std::size_t chunk = kFirstRead;
     for (;;) {
-      char* room = bytes.prepare(kReadChunk);
-      const ssize_t got = ::read(fd.get(), room, kReadChunk);
+      char* room = bytes.prepare(chunk);
+      const ssize_t got = ::read(fd.get(), room, chunk);
       if (got > 0) {
         bytes.commit(static_cast<std::size_t>(got));
+        check.update(bytes.view());
+        if (static_cast<std::size_t>(got) == chunk && chunk < kLargePipe) {
+          chunk *= 2;
+        }
       } else if (got == 0) {
         bytes.shrink_to_fit();
+        valid_utf8 = check.valid();
         return bytes;
       } else if (errno == EAGAIN) {
         if (stopped) {
           bytes.shrink_to_fit();
+          valid_utf8 = check.valid();
           return bytes;
         }
         // Once stopped, one more pass takes what had already arrived.
@@ -511,6 +532,8 @@ CapturedOutput run_captured(Command command) {
   set_nonblocking(input.write_end, program);
   set_nonblocking(output.read_end, program);
   set_nonblocking(errors.read_end, program);
+  enlarge_pipe(output.read_end);
+  enlarge_pipe(errors.read_end);
   StopSignal stop(program);
   EndCounter readers_ended(program);
 
@@ -541,14 +564,17 @@ CapturedOutput run_captured(Command command) {
   } else {
     input.write_end.close();
   }
-  auto reader = [&stop, &readers_ended](ByteBuffer& into, FileDescriptor& fd) {
-    return [&into, fd = std::move(fd), &stop, &readers_ended]() mutable {
-      into = drain(std::move(fd), stop.fd());
+  auto reader = [&stop, &readers_ended](ByteBuffer& into, std::size_t& valid_utf8,
+                                        FileDescriptor& fd) {
+    return [&into, &valid_utf8, fd = std::move(fd), &stop, &readers_ended]() mutable {
+      into = drain(std::move(fd), stop.fd(), valid_utf8);
       readers_ended.add();
     };
   };
-  out_reader = start_thread(program, reader(captured.out, output.read_end));
-  err_reader = start_thread(program, reader(captured.err, errors.read_end));
+  out_reader =
+      start_thread(program, reader(captured.out, captured.out_valid_utf8, output.read_end));
+  err_reader =
+      start_thread(program, reader(captured.err, captured.err_valid_utf8, errors.read_end));
 
   Deadline deadline;
   if (command.time_limit) {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "byte_search.hpp"
 
@@ -100,28 +99,127 @@ bool in_second_byte_range(unsigned char lead, unsigned char second) noexcept {
   }
 }
 
-// The position of the first byte at or after `i` that is not ASCII, or `n`. Most output is
-// ASCII, and this is where a capture's bytes are mostly read, so it takes them 64 at a time.
-std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
+// Whole blocks are checked at once; a block that holds an ill-formed byte (or anything the
+// block check leaves to the byte-by-byte one) is then gone through byte by byte.
+constexpr std::size_t kBlock = 64;
+
+// Where the byte-by-byte check takes over from the block check: from `resume`, a character
+// start, until it has passed `until`.
+struct BlockStop {
+  std::size_t resume;
+  std::size_t until;
+};
+
 #if defined(__SSE2__)
-  while (n - i >= 64) {
+
+// One bit per byte of a 64-byte block: bit k set where byte k of the block has the property.
+std::uint64_t bits_of(__m128i a, __m128i b, __m128i c, __m128i d) noexcept {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+}
+
+// Skips whole 64-byte blocks of well-formed text from `i`, which starts a character, up to the
+// first block that holds an ill-formed byte; the byte-by-byte check then takes over a few bytes
+// before the first byte there that broke a rule, and after the last whole block.
+//
+// Bytes are compared as signed values, so that every byte from 80 up sorts below every ASCII
+// byte and the lead byte classes are ranges below a limit: 80..BF continuation, C2..DF, E0..EF
+// and F0..F4 leads of two, three and four bytes; C0, C1 and F5..FF are never well-formed. A block
+// is well-formed when its continuation bytes are exactly those that its lead bytes (and the
+// previous block's last ones) call for, and no second byte after E0, ED, F0 or F4 is out of the
+// narrower range those allow.
+BlockStop skip_valid_blocks(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
+  const std::size_t begin = i;
+  // Continuation bytes that the end of the previous block calls for at the start of this one.
+  std::uint64_t carried = 0;
+  // The first byte in the stopping block that broke a rule, as an offset into it.
+  std::size_t broken = kBlock;
+  while (n - i >= kBlock) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
+      // All ASCII, which most output is.
+      if (carried != 0) {
+        broken = 0;
+        break;
+      }
+      i += kBlock;
+      continue;
+    }
+    auto below = [&](unsigned char limit) noexcept {
+      const __m128i l = _mm_set1_epi8(static_cast<char>(limit));
+      return bits_of(_mm_cmplt_epi8(a, l), _mm_cmplt_epi8(b, l), _mm_cmplt_epi8(c, l),
+                     _mm_cmplt_epi8(d, l));
+    };
+    auto equal = [&](unsigned char value) noexcept {
+      const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+      return bits_of(_mm_cmpeq_epi8(a, v), _mm_cmpeq_epi8(b, v), _mm_cmpeq_epi8(c, v),
+                     _mm_cmpeq_epi8(d, v));
+    };
+    const std::uint64_t high = bits_of(a, b, c, d);
+    const std::uint64_t below_c0 = below(0xC0);
+    const std::uint64_t below_c2 = below(0xC2);
+    const std::uint64_t below_e0 = below(0xE0);
+    const std::uint64_t below_f0 = below(0xF0);
+    const std::uint64_t below_f5 = below(0xF5);
+    const std::uint64_t lead2 = below_e0 & ~below_c2;
+    const std::uint64_t lead3 = below_f0 & ~below_e0;
+    const std::uint64_t lead4 = below_f5 & ~below_f0;
+    const std::uint64_t needs_one = lead2 | lead3 | lead4;
+    const std::uint64_t needs_two = lead3 | lead4;
+    const std::uint64_t required = needs_one << 1 | needs_two << 2 | lead4 << 3 | carried;
+    std::uint64_t wrong = (high & ~below_f5) | (below_c2 & ~below_c0) | (required ^ below_c0);
+    if (needs_two != 0) {
+      const std::uint64_t e0 = equal(0xE0);
+      const std::uint64_t ed = equal(0xED);
+      const std::uint64_t f0 = equal(0xF0);
+      const std::uint64_t f4 = equal(0xF4);
+      const std::uint64_t below_90 = below(0x90);
+      const std::uint64_t below_a0 = below(0xA0);
+      wrong |= (e0 << 1 & below_a0) | (ed << 1 & ~below_a0) | (f0 << 1 & below_90) |
+               (f4 << 1 & ~below_90);
+      // A narrow lead in the last byte has its second byte in the next block: left to the
+      // byte-by-byte check.
+      wrong |= (e0 | ed | f0 | f4) & std::uint64_t{1} << 63;
+    }
+    if (wrong != 0) {
+      broken = static_cast<std::size_t>(__builtin_ctzll(wrong));
       break;
     }
-    i += 64;
+    carried = needs_one >> 63 | needs_two >> 62 | lead4 >> 61;
+    i += kBlock;
   }
-  while (n - i >= 16) {
-    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    if (high != 0) {
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+  if (broken == kBlock) {
+    // Past the last whole block. Back to the start of a character it cut off, if any.
+    if (carried != 0) {
+      do {
+        --i;
+      } while (is_continuation(p[i]));
     }
-    i += 16;
+    return {i, n};
   }
+  // Everything before the broken byte keeps the rules, so the character that holds the byte
+  // just before it starts at most three bytes back; the fault lies in that character or at the
+  // broken byte itself.
+  const std::size_t at = i + broken;
+  std::size_t resume = at;
+  if (resume > begin) {
+    do {
+      --resume;
+    } while (resume > begin && is_continuation(p[resume]));
+  }
+  return {resume, at + 1};
+}
+
 #else
+
+// Without vector instructions, only ASCII is skipped quickly, eight bytes at a time; the
+// byte-by-byte check takes the next block's worth from the first word that is not.
+BlockStop skip_valid_blocks(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080;
   while (n - i >= 8) {
     std::uint64_t word;
@@ -131,24 +229,52 @@ std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) noe
     }
     i += 8;
   }
-#endif
-  while (i < n && p[i] < 0x80) {
-    ++i;
-  }
-  return i;
+  return {i, n - i > kBlock ? i + kBlock : n};
 }
 
-// Lists the maximal ill-formed subparts of `bytes` after its valid prefix of `valid` bytes, each
-// as its position shifted left by two with its length (1 to 3) in the low bits, and returns how
-// many bytes replacing them all adds. Stops once the list holds more than `max_errors`.
+#endif
+
+// The maximal ill-formed subparts of a text, each as its position shifted left by two with its
+// length (1 to 3) in the low bits. Kept in a ByteBuffer rather than a std::vector: for text with
+// an error every few bytes the list runs to many MiB, and a ByteBuffer takes a block that large
+// straight from the kernel, where it costs fewer page faults and goes back as soon as it is freed.
+class ErrorList {
+ public:
+  void push(std::size_t position, std::size_t length) {
+    const std::uint64_t entry = static_cast<std::uint64_t>(position) << 2 | length;
+    std::memcpy(entries_.prepare(sizeof entry), &entry, sizeof entry);
+    entries_.commit(sizeof entry);
+  }
+
+  std::size_t size() const noexcept { return entries_.size() / sizeof(std::uint64_t); }
+  std::size_t position(std::size_t index) const noexcept {
+    return static_cast<std::size_t>(entry(index) >> 2);
+  }
+  std::size_t length(std::size_t index) const noexcept {
+    return static_cast<std::size_t>(entry(index) & 3);
+  }
+
+ private:
+  std::uint64_t entry(std::size_t index) const noexcept {
+    std::uint64_t value;
+    std::memcpy(&value, entries_.data() + index * sizeof value, sizeof value);
+    return value;
+  }
+
+  ByteBuffer entries_;
+};
+
+// Lists the maximal ill-formed subparts of `bytes` after its valid prefix of `valid` bytes and
+// returns how many bytes replacing them all adds. Stops once the list holds more than
+// `max_errors`.
 std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t max_errors,
-                        std::vector<std::uint64_t>& errors) {
+                        ErrorList& errors) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t growth = 0;
   std::size_t pos = valid;
   while (pos < bytes.size()) {
     const std::size_t length = next_sequence(p + pos, bytes.size() - pos).length;
-    errors.push_back(static_cast<std::uint64_t>(pos) << 2 | length);
+    errors.push(pos, length);
     if (errors.size() > max_errors) {
       return growth;
     }
@@ -166,19 +292,14 @@ std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    i = skip_ascii(p, i, n);
-    // Text in other scripts mixes its characters with single spaces and punctuation; those are
-    // stepped over here, and only a longer ASCII stretch goes back to the wide scan.
-    std::size_t ascii_run = 0;
-    while (i < n && ascii_run < 8) {
+    const BlockStop stop = skip_valid_blocks(p, i, n);
+    i = stop.resume;
+    const std::size_t until = stop.until;
+    while (i < until) {
       const unsigned char lead = p[i];
       if (lead < 0x80) {
         ++i;
-        ++ascii_run;
-        continue;
-      }
-      ascii_run = 0;
-      if (lead >= 0xC2 && lead <= 0xDF) {
+      } else if (lead >= 0xC2 && lead <= 0xDF) {
         if (n - i < 2 || !is_continuation(p[i + 1])) {
           return i;
         }
@@ -213,11 +334,27 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+void Utf8PrefixCheck::update(std::string_view bytes) noexcept {
+  if (valid_ > bytes.size()) {
+    valid_ = 0;
+  }
+  // A prefix that stopped short of the end stopped at an ill-formed byte or at a character
+  // still cut off; checking from there settles which.
+  valid_ += valid_utf8_prefix(bytes.substr(valid_));
+}
+
 Utf8Text Utf8Text::decode_lossy(ByteBuffer&& bytes) {
+  return decode_lossy(std::move(bytes), 0);
+}
+
+Utf8Text Utf8Text::decode_lossy(ByteBuffer&& bytes, std::size_t known_valid) {
   // Taken over in either case, so the caller's buffer is always left empty and a rewritten
   // input is freed as soon as its text is built.
   ByteBuffer input = std::move(bytes);
-  const std::size_t valid = valid_utf8_prefix(input.view());
+  if (known_valid > input.size()) {
+    known_valid = 0;
+  }
+  const std::size_t valid = known_valid + valid_utf8_prefix(input.view().substr(known_valid));
   if (valid == input.size()) {
     return Utf8Text(std::move(input));
   }
@@ -225,7 +362,7 @@ Utf8Text Utf8Text::decode_lossy(ByteBuffer&& bytes) {
   // by what the replacements add and the text is rewritten in place, from the back, so that
   // only the bytes after an error move. Past a few errors per line the list of them would cost
   // more than a copy does.
-  std::vector<std::uint64_t> errors;
+  ErrorList errors;
   const std::size_t max_errors = input.size() / 8 + 16;
   const std::size_t growth = find_errors(input.view(), valid, max_errors, errors);
   if (errors.size() > max_errors) {
@@ -239,9 +376,9 @@ Utf8Text Utf8Text::decode_lossy(ByteBuffer&& bytes) {
   input.commit(growth);
   char* data = input.data();
   std::size_t target_end = input.size();
-  for (auto error = errors.rbegin(); error != errors.rend(); ++error) {
-    const std::size_t at = static_cast<std::size_t>(*error >> 2);
-    const std::size_t run_start = at + static_cast<std::size_t>(*error & 3);
+  for (std::size_t index = errors.size(); index-- > 0;) {
+    const std::size_t at = errors.position(index);
+    const std::size_t run_start = at + errors.length(index);
     const std::size_t run_length = source_end - run_start;
     target_end -= run_length;
     if (target_end != run_start) {

@@ -26,6 +26,21 @@ void append_utf8_lossy(std::string& out, std::string_view bytes);
 // `bytes` decoded as UTF-8 the same way.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The well-formed prefix of a buffer that is filled piece by piece, checked as each piece
+// arrives, while it is still in cache, instead of in a second pass over the whole.
+class Utf8PrefixCheck {
+ public:
+  // Checks what `bytes` gained since the last call; `bytes` is the whole buffer so far, which
+  // may only have grown at its end.
+  void update(std::string_view bytes) noexcept;
+
+  // Length of the longest well-formed prefix of the bytes last passed to update().
+  std::size_t valid() const noexcept { return valid_; }
+
+ private:
+  std::size_t valid_ = 0;
+};
+
 // Text known to be well-formed UTF-8, owning its bytes. Copying is deleted; a move leaves the
 // source empty.
 class Utf8Text {
@@ -35,6 +50,9 @@ class Utf8Text {
   // Decodes `bytes` as decode_utf8_lossy does. Valid input is adopted as it stands, without a
   // copy; only input that needs replacements is rewritten.
   static Utf8Text decode_lossy(ByteBuffer&& bytes);
+  // The same, for bytes whose first `known_valid` bytes the caller has already found to be
+  // well-formed (with valid_utf8_prefix or Utf8PrefixCheck), so that they are not read again.
+  static Utf8Text decode_lossy(ByteBuffer&& bytes, std::size_t known_valid);
   static Utf8Text decode_lossy(std::string_view bytes);
 
   Utf8Text(Utf8Text&&) noexcept = default;

@@ -214,5 +214,74 @@ TEST(Utf8TextTest, ContainsMatchesBytesAnywhere) {
   EXPECT_FALSE(Utf8Text().contains("x"));
 }
 
+// Whole 64-byte blocks are checked at once: an ill-formed sequence must be found at its exact
+// place wherever it falls against the block edges, in ASCII and in multibyte surroundings, and
+// the well-formed sequences with narrow second-byte ranges must pass there too.
+TEST(Utf8PrefixTest, FindsEachSequenceAtEveryOffsetAcrossBlockEdges) {
+  struct Probe {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Probe probes[] = {
+      {"\xE0\xA0\x80", true},
+      {"\xED\x9F\xBF", true},
+      {"\xF0\x90\x80\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xE0\x9F\x80", false},
+      {"\xED\xA0\x80", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xC0\x80", false},
+      {"\xFF", false},
+      {"\x80", false},
+      {"\xC3", false},
+      {"\xE4\xBC", false},
+      {"\xF0\x9F\x8E", false},
+  };
+  const std::string fillers[] = {std::string(200, 'x'), [] {
+                                   std::string cyrillic;
+                                   while (cyrillic.size() < 200) {
+                                     cyrillic += "\xD0\xB0\xD0\xB1 ";
+                                   }
+                                   return cyrillic;
+                                 }()};
+  for (const std::string& filler : fillers) {
+    for (const Probe& probe : probes) {
+      for (std::size_t at = 0; at < 140; ++at) {
+        // Only at character starts of the filler, so that the filler stays well-formed.
+        if ((static_cast<unsigned char>(filler[at]) & 0xC0) == 0x80) {
+          continue;
+        }
+        const std::string text =
+            filler.substr(0, at) + std::string(probe.bytes) + filler.substr(at);
+        EXPECT_EQ(valid_utf8_prefix(text), probe.valid ? text.size() : at)
+            << testing::PrintToString(std::string(probe.bytes)) << " at " << at;
+      }
+    }
+  }
+}
+
+// Checking a capture read by read must give the prefix that checking it whole gives, also when
+// a read ends inside a character, and decoding from that prefix the same text.
+TEST(Utf8PrefixCheckTest, AgreesWithAWholeCheckAfterEveryPiece) {
+  const std::string texts[] = {
+      std::string(100, 'a') + "\xE4\xBC\x9A\xF0\x9F\x8E\x89" + std::string(100, 'b'),
+      std::string(70, 'a') + "\xE4\xBC\xFF" + std::string(90, 'b') + "\xC3\xA9",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t piece : {1u, 3u, 64u}) {
+      ByteBuffer buffer;
+      Utf8PrefixCheck check;
+      for (std::size_t at = 0; at < text.size(); at += piece) {
+        buffer.append(std::string_view(text).substr(at, piece));
+        check.update(buffer.view());
+        ASSERT_EQ(check.valid(), valid_utf8_prefix(buffer.view())) << "piece " << piece;
+      }
+      const std::size_t known = check.valid();
+      EXPECT_EQ(Utf8Text::decode_lossy(std::move(buffer), known).view(), decode_utf8_lossy(text));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform

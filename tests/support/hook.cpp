@@ -96,8 +96,10 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
     fail(std::string("failed to run yurn plugin-session-start: ") + error.what());
   }
   // Standard output is decoded first, then standard error.
-  platform::Utf8Text stdout_text = platform::Utf8Text::decode_lossy(std::move(captured.out));
-  platform::Utf8Text stderr_text = platform::Utf8Text::decode_lossy(std::move(captured.err));
+  platform::Utf8Text stdout_text =
+      platform::Utf8Text::decode_lossy(std::move(captured.out), captured.out_valid_utf8);
+  platform::Utf8Text stderr_text =
+      platform::Utf8Text::decode_lossy(std::move(captured.err), captured.err_valid_utf8);
   return HookOutcome{captured.status, std::move(stdout_text), std::move(stderr_text)};
 }
 
