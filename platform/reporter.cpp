@@ -268,11 +268,7 @@ class JsonReporter final : public Reporter {
     emit_line(event);
   }
 
-  void case_started(std::string_view name) override {
-    JsonValue event = JsonValue::object();
-    event.insert("type", "test").insert("event", "started").insert("name", name);
-    emit_line(event);
-  }
+  void case_started(std::string_view name) override { emit_case_event("started", name); }
 
   void case_finished(std::string_view name, const CaseResult& result) override {
     JsonValue event = JsonValue::object();
@@ -306,17 +302,9 @@ class JsonReporter final : public Reporter {
     emit_line(event);
   }
 
-  void case_slow(std::string_view name) override {
-    JsonValue event = JsonValue::object();
-    event.insert("type", "test").insert("event", "slow").insert("name", name);
-    emit_line(event);
-  }
+  void case_slow(std::string_view name) override { emit_case_event("slow", name); }
 
-  void case_interrupted(std::string_view name) override {
-    JsonValue event = JsonValue::object();
-    event.insert("type", "test").insert("event", "interrupted").insert("name", name);
-    emit_line(event);
-  }
+  void case_interrupted(std::string_view name) override { emit_case_event("interrupted", name); }
 
   void run_interrupted(std::string_view signal_name,
                        std::span<const std::string_view> running) override {
@@ -333,6 +321,13 @@ class JsonReporter final : public Reporter {
   }
 
  private:
+  // The events of one case that carry nothing but its name.
+  void emit_case_event(std::string_view kind, std::string_view name) {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "test").insert("event", kind).insert("name", name);
+    emit_line(event);
+  }
+
   void emit_line(const JsonValue& event) {
     std::string line = event.dump();
     line += "\n";
