@@ -103,61 +103,27 @@ class Parser {
         }
         options_.skip.emplace_back(*value);
       } else if (option.name == "--test-threads") {
-        const auto value = take_value(option);
-        if (!value) {
+        if (!take_parsed(option, parse_thread_count, "a positive integer", options_.test_threads)) {
           return error_;
         }
-        const auto count = parse_thread_count(*value);
-        if (!count) {
-          return OptionsError{"invalid value for --test-threads: " + quoted(*value) +
-                              " (expected a positive integer)"};
-        }
-        options_.test_threads = *count;
       } else if (option.name == "--hook-timeout") {
-        const auto value = take_value(option);
-        if (!value) {
+        const std::string expected =
+            "whole seconds from 1 to " + std::to_string(kMaxHookTimeoutSeconds);
+        if (!take_parsed(option, parse_hook_timeout, expected, options_.hook_timeout)) {
           return error_;
         }
-        const auto timeout = parse_hook_timeout(*value);
-        if (!timeout) {
-          return OptionsError{"invalid value for --hook-timeout: " + quoted(*value) +
-                              " (expected whole seconds from 1 to " +
-                              std::to_string(kMaxHookTimeoutSeconds) + ")"};
-        }
-        options_.hook_timeout = *timeout;
       } else if (option.name == "--repeat") {
-        const auto value = take_value(option);
-        if (!value) {
+        if (!take_parsed(option, parse_thread_count, "a positive integer", options_.repeat)) {
           return error_;
         }
-        const auto count = parse_thread_count(*value);
-        if (!count) {
-          return OptionsError{"invalid value for --repeat: " + quoted(*value) +
-                              " (expected a positive integer)"};
-        }
-        options_.repeat = *count;
       } else if (option.name == "--format") {
-        const auto value = take_value(option);
-        if (!value) {
+        if (!take_parsed(option, parse_format, "pretty, terse or json", options_.format)) {
           return error_;
         }
-        const auto format = parse_format(*value);
-        if (!format) {
-          return OptionsError{"invalid value for --format: " + quoted(*value) +
-                              " (expected pretty, terse or json)"};
-        }
-        options_.format = *format;
       } else if (option.name == "--color") {
-        const auto value = take_value(option);
-        if (!value) {
+        if (!take_parsed(option, parse_color, "auto, always or never", options_.color)) {
           return error_;
         }
-        const auto color = parse_color(*value);
-        if (!color) {
-          return OptionsError{"invalid value for --color: " + quoted(*value) +
-                              " (expected auto, always or never)"};
-        }
-        options_.color = *color;
       } else if (option.value && is_flag(option.name)) {
         return OptionsError{"option " + std::string(option.name) + " takes no value"};
       } else if (arg == "--exact") {
@@ -203,6 +169,25 @@ class Parser {
     }
     error_ = OptionsError{"missing value for " + std::string(option.name)};
     return std::nullopt;
+  }
+
+  // Takes the option's value and stores what `parse` makes of it in `field`. False, with error_
+  // saying why, when the value is missing or does not parse.
+  template <typename Parse, typename Field>
+  bool take_parsed(const SplitOption& option, Parse parse, std::string_view expected,
+                   Field& field) {
+    const auto value = take_value(option);
+    if (!value) {
+      return false;
+    }
+    const auto parsed = parse(*value);
+    if (!parsed) {
+      error_ = OptionsError{"invalid value for " + std::string(option.name) + ": " +
+                            quoted(*value) + " (expected " + std::string(expected) + ")"};
+      return false;
+    }
+    field = *parsed;
+    return true;
   }
 
   std::span<const std::string_view> args_;
