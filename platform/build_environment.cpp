@@ -1,6 +1,7 @@
 #include "build_environment.hpp"
 
 #include "environment.hpp"
+#include "error.hpp"
 #include "file_system.hpp"
 
 namespace platform {
@@ -17,6 +18,13 @@ std::optional<std::string> locate_built_executable(std::string_view name, const 
   std::string variable(kBuildExePrefix);
   variable += name;
   if (std::optional<std::string> named = lookup(variable)) {
+    if (named->empty()) {
+      // Most often an unset shell variable expanded into the assignment. Falling back to the
+      // executable beside the suite would then judge a different tool than the one meant.
+      throw Error(ErrorKind::kInvalidInput, "read build variable", variable,
+                  "is set but empty; give the executable's path, or unset it to use the one "
+                  "beside the suite");
+    }
     // Taken as it is, even when nothing is there: the caller reports the path it was given.
     return named;
   }

@@ -115,6 +115,21 @@ TEST(LocateBuiltExecutable, FollowsTheVariableElseLooksBesideTheSuite) {
   }
 }
 
+TEST(LocateBuiltExecutable, AnEmptyVariableIsAnErrorNotAFallback) {
+  // With a tool beside the suite, falling back would quietly judge that tool instead.
+  const TempDir temp = TempDir::create();
+  write_file(join_path(temp.path(), "yurn"), "");
+  FakeEnv env;
+  env.values["BUILD_EXE_yurn"] = "";
+  try {
+    locate_built_executable("yurn", env.lookup(), join_path(temp.path(), "suite"));
+    ADD_FAILURE() << "an empty BUILD_EXE_yurn was accepted";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(error.path(), "BUILD_EXE_yurn");
+  }
+}
+
 TEST(TargetRunner, SplitsOnSpacesDroppingEmptyWords) {
   struct Case {
     std::optional<std::string> value;

@@ -302,8 +302,9 @@ class StopSignal {
 
   void raise() noexcept {
     const std::uint64_t one = 1;
-    // Fails only when the counter is full, and then it is raised already.
-    static_cast<void>(::write(fd_.get(), &one, sizeof one));
+    if (::write(fd_.get(), &one, sizeof one) < 0) {
+      // Only a full counter refuses the write (EAGAIN), and a full counter is raised already.
+    }
   }
 
   int fd() const noexcept { return fd_.get(); }
@@ -336,7 +337,9 @@ class EndCounter {
 
   void add() noexcept {
     const std::uint64_t one = 1;
-    static_cast<void>(::write(fd_.get(), &one, sizeof one));
+    if (::write(fd_.get(), &one, sizeof one) < 0) {
+      // Only a counter at its maximum refuses the write, and this one counts to three.
+    }
   }
 
   // Takes the ends added since the last call into the total and returns it.

@@ -104,7 +104,10 @@ TEST(JsonStringTest, EscapesEveryControlCharacterAndNothingAbove) {
     std::string out;
     append_json_string(out, std::string(1, static_cast<char>(byte)));
     if (byte >= 0x20 && byte != '"' && byte != '\\') {
-      EXPECT_EQ(out, "\"" + std::string(1, static_cast<char>(byte)) + "\"") << byte;
+      std::string expected = "\"";
+      expected += static_cast<char>(byte);
+      expected += '"';
+      EXPECT_EQ(out, expected) << byte;
     } else {
       EXPECT_EQ(out[1], '\\') << byte;
     }

@@ -1,6 +1,11 @@
 // Runs the real suite executable against our reference yurn and against small fake tools that
 // each break one rule, and checks verdicts, exit status and exact messages.
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -245,6 +250,44 @@ TEST_F(SuiteE2E, AToolPathThatIsNoFileSaysTheToolMustBeBuilt) {
             std::string::npos)
       << run.out;
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SuiteE2E, AToolThatCannotBeLookedUpSaysTheToolMustBeBuilt) {
+  // A copy of the suite whose sibling `yurn` is a link to itself: inspecting it fails with
+  // ELOOP, which must read as a tool that is not built, not as a bare platform error.
+  const std::string folder = dir_.path() + "/loop";
+  platform::create_directory(folder);
+  const std::string suite =
+      e2e::write_script(folder + "/auto_pick_integration", platform::read_file(APICK_SUITE_EXE));
+  ASSERT_EQ(::symlink("yurn", (folder + "/yurn").c_str()), 0) << std::strerror(errno);
+  struct Case {
+    const char* description;
+    std::string program;
+    std::vector<platform::EnvChange> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a link loop beside the suite",
+       suite,
+       {{"BUILD_EXE_yurn", std::nullopt}},
+       "yurn binary must be built: inspect file " + folder + "/yurn: other error: "},
+      {"an empty BUILD_EXE_yurn names nothing and does not fall back",
+       APICK_SUITE_EXE,
+       {{"BUILD_EXE_yurn", ""}},
+       "yurn binary must be built: read build variable BUILD_EXE_yurn: invalid input: is set but "
+       "empty; give the executable's path, or unset it to use the one beside the suite\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<platform::EnvChange> env = c.env;
+    env.push_back({"BUILD_TARGET_RUNNER", std::nullopt});
+    env.push_back({"TMPDIR", tmp_});
+    const e2e::SuiteRun run = e2e::run_program(c.program, {"--exact", kStartup}, env);
+    EXPECT_EQ(run.status.describe(), "exit status: 101");
+    EXPECT_NE(run.out.find("---- " + kStartup + " ----\n" + c.message), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 }  // namespace

@@ -37,7 +37,14 @@ std::optional<platform::Error> not_a_built_tool(const std::string& path) {
 }
 
 std::string locate_tool() {
-  const std::optional<std::string> path = platform::locate_built_executable(kTool);
+  std::optional<std::string> path;
+  try {
+    path = platform::locate_built_executable(kTool);
+  } catch (const platform::Error& error) {
+    // The look-up itself failed (an unreadable own path, a link loop beside the suite): still a
+    // tool that is not there to be run, so it gets the same words as a path that names nothing.
+    fail(std::string("yurn binary must be built: ") + error.what());
+  }
   if (!path) {
     fail(platform::missing_executable_message(kTool));
   }
