@@ -512,7 +512,7 @@ std::string fifo_path(const char* name) {
 }
 
 bool process_exists(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
+  return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
 }
 
 TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
