@@ -363,9 +363,7 @@ std::optional<Error> missing_interpreter(const std::string& program) {
     line.remove_prefix(start);
     const std::string interpreter(line.substr(0, line.find_first_of(" \t")));
     struct stat interpreter_info {};
-    if (interpreter.empty()) {
-      reason = "its \"#!\" line names no interpreter";
-    } else if (::stat(interpreter.c_str(), &interpreter_info) != 0) {
+    if (::stat(interpreter.c_str(), &interpreter_info) != 0) {
       reason = "its interpreter \"" + shown_visibly(interpreter) +
                "\" (named on its \"#!\" line) was not found";
     } else {
