@@ -618,7 +618,7 @@ Drained drain(FileDescriptor fd, int stop) noexcept {
     }
   }
   bytes.shrink_to_fit();
-  drained.valid_utf8 = check.valid();
+  drained.valid_utf8 = discarding ? 0 : check.valid();
   return drained;
 }
 
