@@ -99,7 +99,9 @@ void wait_for_exit_then_raise(pid_t pid, int event) noexcept {
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   const std::uint64_t one = 1;
-  static_cast<void>(::write(event, &one, sizeof one));
+  // Fails only when the counter is full, and then the event is raised already.
+  const ssize_t written = ::write(event, &one, sizeof one);
+  static_cast<void>(written);
 }
 
 // A started child until it has been reaped. Should it not be (an error on the way), the

@@ -28,11 +28,10 @@ platform::Command base_hook_command(const std::string& home);
 // Feeds `payload` (nothing added) to the tool on standard input, runs it to its end and decodes
 // both outputs, standard output first. Fails the case with "failed to run yurn
 // plugin-session-start: ..." when the tool cannot be started or waited for, or when its output
-// outgrows the memory the suite can have. Inside the runner,
-// the run's --hook-timeout limits the tool's run: past it, the case fails with "yurn
-// plugin-session-start did not finish within {N}s (--hook-timeout); got stdout:\n{so far}\n
-// stderr:\n{so far}"; an interrupted run fails the case with "interrupted by {SIGNAL}". Never
-// judges the exit status.
+// outgrows the memory the suite can have. Inside the runner, the run's --hook-timeout limits
+// the tool's run: past it, the case fails with "yurn plugin-session-start did not finish within
+// {N}s (--hook-timeout); got stdout:\n{so far}\nstderr:\n{so far}"; an interrupted run fails
+// the case with "interrupted by {SIGNAL}". Never judges the exit status.
 HookOutcome run_hook(platform::Command command, std::string_view payload);
 
 // Fails the case unless the tool exited with code 0.
