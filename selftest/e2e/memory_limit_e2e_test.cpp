@@ -27,6 +27,12 @@ namespace {
 
 using e2e::kOrlume;
 
+#ifdef APICK_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The address space the suite gets, in KiB: room for the suite itself on one worker thread with
 // a wide margin (it starts in less than 40 MiB), and far less than the tool writes, so that the
 // capture runs out whatever the allocator does.
@@ -52,9 +58,9 @@ std::string leading_digits(const std::string& text) {
 }
 
 TEST(MemoryLimitE2E, OutputBeyondTheMemoryFailsTheCaseAndTheToolRunsToItsEnd) {
-#ifdef APICK_SANITIZED
-  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
-#else
+  if (kSanitized) {
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
+  }
   const platform::TempDir dir = platform::TempDir::create();
   const std::string tmp = dir.path() + "/tmp";
   platform::create_directory(tmp);
@@ -99,7 +105,6 @@ TEST(MemoryLimitE2E, OutputBeyondTheMemoryFailsTheCaseAndTheToolRunsToItsEnd) {
               "finished\n");
     EXPECT_TRUE(e2e::directory_entries(tmp).empty());
   }
-#endif
 }
 
 }  // namespace
