@@ -96,10 +96,14 @@ std::vector<std::string> apply_env_changes(std::vector<std::string> base,
 // writes the payload and closes standard input (a write error, such as a child that exited
 // without reading, is ignored), two threads drain standard output and standard error into
 // memory while it runs (a read error leaves that stream empty). The environment is read from
-// the process when the child starts. Throws Error if the child cannot be started or waited for.
+// the process when the child starts. Throws Error if the child cannot be started or waited for
+// (a program that exists but whose interpreter does not is told apart from a missing one), and
+// Error of kind kOutOfMemory, naming the stream and the bytes held, when an output outgrows the
+// memory to be had; that stream is still read to its end and the child waited for.
 // The run is over when the child has exited and both outputs have ended (something the child
 // started may hold them open). With a time limit that is not over in time, the child's process
-// group is sent SIGTERM, then SIGKILL, and TimedOut is thrown. Inside a case of the runner
+// group is sent SIGTERM, then, after RunControl::kTerminateGrace unless the child and
+// everything holding its output have ended, SIGKILL, and TimedOut is thrown. Inside a case of the runner
 // (RunControl::current()), the child is registered with the run while it lives, and an
 // interrupted run ends it: Error of kind kInterrupted ("interrupted by SIGINT") is thrown once
 // the child is gone. Every thread is joined and every descriptor closed before returning.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -89,6 +92,18 @@ constexpr std::size_t kFirstRead = std::size_t{64} << 10;
 // larger pipe lets it write on while we copy, and lets each of our reads take more at once.
 constexpr std::size_t kLargePipe = std::size_t{1} << 20;
 
+// Waits in a thread of its own for `pid` to end, without reaping it, then raises `event`.
+void wait_for_exit_then_raise(pid_t pid, int event) noexcept {
+  siginfo_t info{};
+  // Fails only once nothing is left to wait for (ECHILD); either way the child is gone.
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  const std::uint64_t one = 1;
+  // Fails only when the counter is full, and then the event is raised already.
+  const ssize_t written = ::write(event, &one, sizeof one);
+  static_cast<void>(written);
+}
+
 // A started child until it has been reaped. Should it not be (an error on the way), the
 // destructor kills the child's whole process group, so that nothing it started keeps running
 // or holds our pipes open, and reaps it.
@@ -97,17 +112,50 @@ class ChildProcess {
   explicit ChildProcess(pid_t pid) noexcept : pid_(pid) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)),
+        exit_event_(std::move(other.exit_event_)),
+        exit_waiter_(std::move(other.exit_waiter_)) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
       kill_and_reap();
       pid_ = std::exchange(other.pid_, -1);
+      exit_event_ = std::move(other.exit_event_);
+      exit_waiter_ = std::move(other.exit_waiter_);
     }
     return *this;
   }
   ~ChildProcess() { kill_and_reap(); }
 
   pid_t pid() const noexcept { return pid_; }
+
+  // Makes exit_event() readable once the child ends, without reaping it: until we reap it,
+  // neither its number nor its process group's can be reused, so signalling them stays safe.
+  // Where the kernel has no pidfd_open or a sandbox denies it, a thread waits instead; it is
+  // joined before the child is reaped, so that its wait can never meet a stranger that got the
+  // child's number. Throws Error.
+  void watch_exit(const std::string& program) {
+    const long pidfd = ::syscall(SYS_pidfd_open, pid_, 0);
+    if (pidfd >= 0) {
+      exit_event_ = FileDescriptor(static_cast<int>(pidfd));
+      return;
+    }
+    if (errno != ENOSYS && errno != EPERM) {
+      throw Error::from_errno(errno, "watch for the exit of", program);
+    }
+    exit_event_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!exit_event_.valid()) {
+      throw Error::from_errno(errno, "watch for the exit of", program);
+    }
+    try {
+      exit_waiter_ = std::jthread(wait_for_exit_then_raise, pid_, exit_event_.get());
+    } catch (const std::system_error& error) {
+      throw Error::from_errno(error.code().value(), "start a thread to wait for", program);
+    }
+  }
+
+  // Readable once the child has ended; only after watch_exit().
+  int exit_event() const noexcept { return exit_event_.get(); }
 
   // Sends `signal` to the child's process group and to the child itself (should it have left
   // the group). Only valid before the child is reaped, which keeps both numbers from reuse.
@@ -118,6 +166,7 @@ class ChildProcess {
 
   // Waits for the child to end and returns its wait status. Throws Error.
   int wait(const std::string& program) {
+    stop_watching();
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
       if (errno != EINTR) {
@@ -129,6 +178,13 @@ class ChildProcess {
   }
 
  private:
+  // Returns once the child has ended, when a thread watches it.
+  void stop_watching() noexcept {
+    if (exit_waiter_.joinable()) {
+      exit_waiter_.join();
+    }
+  }
+
   void kill_and_reap() noexcept {
     if (pid_ <= 0) {
       return;
@@ -138,6 +194,7 @@ class ChildProcess {
     // number cannot be reused, so neither signal can reach a stranger.
     static_cast<void>(::kill(-pid_, SIGKILL));
     static_cast<void>(::kill(pid_, SIGKILL));
+    stop_watching();
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -145,6 +202,9 @@ class ChildProcess {
   }
 
   pid_t pid_ = -1;
+  // A pidfd, or an eventfd that exit_waiter_ raises; it outlives the thread that writes to it.
+  FileDescriptor exit_event_;
+  std::jthread exit_waiter_;
 };
 
 class SpawnFileActions {
@@ -234,6 +294,88 @@ Pipe make_child_pipe() {
   return pipe;
 }
 
+// `bytes` for a message, with what does not print shown as an escape ("\r", "\x1b"), so that a
+// carriage return or a stray byte cannot hide in it.
+std::string shown_visibly(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The start of the file at `path`, up to what the kernel reads of a "#!" line; nullopt when it
+// cannot be read.
+std::optional<std::string> file_head(const std::string& path) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    return std::nullopt;
+  }
+  std::string head(256, '\0');
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    const ssize_t got = ::read(fd.get(), head.data() + filled, head.size() - filled);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  head.resize(filled);
+  return head;
+}
+
+// Exec reports "not found" also when the program exists but what it needs to run does not: the
+// interpreter of a script (often "/bin/sh\r" from a file saved with Windows line ends) or the
+// loader of a binary built for another system. For a program that exists, the error says so,
+// naming the interpreter where the "#!" line can be read; nullopt when the program is missing.
+std::optional<Error> missing_interpreter(const std::string& program) {
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  std::string reason = "the file exists, but the interpreter or loader it names was not found";
+  const std::optional<std::string> head = file_head(program);
+  if (head && head->starts_with("#!")) {
+    // The kernel takes the interpreter up to the first space, tab or line feed; a carriage
+    // return is part of its name.
+    std::string_view line = std::string_view(*head).substr(2);
+    line = line.substr(0, line.find('\n'));
+    const std::size_t start = std::min(line.find_first_not_of(" \t"), line.size());
+    line.remove_prefix(start);
+    const std::string interpreter(line.substr(0, line.find_first_of(" \t")));
+    struct stat interpreter_info {};
+    if (::stat(interpreter.c_str(), &interpreter_info) != 0) {
+      reason = "its interpreter \"" + shown_visibly(interpreter) +
+               "\" (named on its \"#!\" line) was not found";
+    } else {
+      reason = "its interpreter \"" + shown_visibly(interpreter) +
+               "\" exists, but what that needs to run was not found";
+    }
+  }
+  return Error(ErrorKind::kNotFound, "start", program, std::move(reason), ENOENT);
+}
+
 // The pointer array that exec takes: one pointer per string, then a null pointer.
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
@@ -285,6 +427,11 @@ ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stde
   if (const int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
                                       argv.data(), envp.data());
       error != 0) {
+    if (error == ENOENT) {
+      if (std::optional<Error> why = missing_interpreter(program)) {
+        throw std::move(*why);
+      }
+    }
     throw Error::from_errno(error, "start", program);
   }
   return ChildProcess(pid);
@@ -365,16 +512,6 @@ void set_nonblocking(const FileDescriptor& fd, const std::string& program) {
   }
 }
 
-// A descriptor that becomes readable when the child ends, without reaping it: until we reap
-// it, neither its number nor its process group's can be reused, so signalling them stays safe.
-FileDescriptor watch_exit(pid_t pid, const std::string& program) {
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) {
-    throw Error::from_errno(errno, "watch for the exit of", program);
-  }
-  return FileDescriptor(static_cast<int>(fd));
-}
-
 // Waits until `fd` has `events` or `stop` is raised. False when stopped, or when polling
 // fails, which leaves the caller nothing to wait on either.
 bool wait_ready(int fd, short events, int stop) noexcept {
@@ -425,45 +562,69 @@ void enlarge_pipe(const FileDescriptor& fd) noexcept {
   static_cast<void>(::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(kLargePipe)));
 }
 
+// What one reader brought back from a stream.
+struct Drained {
+  ByteBuffer bytes;
+  // How much of `bytes` is well-formed UTF-8, checked read by read.
+  std::size_t valid_utf8 = 0;
+  // Set when memory ran out: how many bytes were held at that moment. They were let go, and the
+  // rest of the stream was read and thrown away.
+  std::optional<std::size_t> out_of_memory_after;
+};
+
 // Everything read from the non-blocking `fd` up to end of input, or up to `stop` (then with
 // what had arrived by that moment). A stream that fails part way is dropped whole: a silently
-// truncated capture would pass for the child's complete output.
-// `valid_utf8` receives how much of it is well-formed UTF-8, checked read by read.
-ByteBuffer drain(FileDescriptor fd, int stop, std::size_t& valid_utf8) noexcept {
-  ByteBuffer bytes;
+// truncated capture would pass for the child's complete output. So is one that outgrows the
+// memory we can have, but that is said (out_of_memory_after) and the stream is still read to
+// its end, so that the child is not ended by SIGPIPE for a fault of ours.
+Drained drain(FileDescriptor fd, int stop) noexcept {
+  Drained drained;
+  ByteBuffer& bytes = drained.bytes;
   Utf8PrefixCheck check;
-  valid_utf8 = 0;
-  try {
-    bool stopped = false;
-    std::size_t chunk = kFirstRead;
-    for (;;) {
-      char* room = bytes.prepare(chunk);
-      const ssize_t got = ::read(fd.get(), room, chunk);
-      if (got > 0) {
-        bytes.commit(static_cast<std::size_t>(got));
-        check.update(bytes.view());
-        if (static_cast<std::size_t>(got) == chunk && chunk < kLargePipe) {
-          chunk *= 2;
-        }
-      } else if (got == 0) {
-        bytes.shrink_to_fit();
-        valid_utf8 = check.valid();
-        return bytes;
-      } else if (errno == EAGAIN) {
-        if (stopped) {
-          bytes.shrink_to_fit();
-          valid_utf8 = check.valid();
-          return bytes;
-        }
-        // Once stopped, one more pass takes what had already arrived.
-        stopped = !wait_ready(fd.get(), POLLIN, stop);
-      } else if (errno != EINTR) {
-        return ByteBuffer();
+  // Where reads go once memory has run out; small enough for any thread's stack.
+  char discard[16 << 10];
+  bool discarding = false;
+  bool stopped = false;
+  std::size_t chunk = kFirstRead;
+  for (;;) {
+    char* room = discard;
+    std::size_t size = sizeof discard;
+    if (!discarding) {
+      try {
+        room = bytes.prepare(chunk);
+        size = chunk;
+      } catch (const std::bad_alloc&) {
+        drained.out_of_memory_after = bytes.size();
+        bytes = ByteBuffer();
+        discarding = true;
       }
     }
-  } catch (const std::bad_alloc&) {
-    return ByteBuffer();
+    const ssize_t got = ::read(fd.get(), room, size);
+    if (got > 0) {
+      if (discarding) {
+        continue;
+      }
+      bytes.commit(static_cast<std::size_t>(got));
+      check.update(bytes.view());
+      if (static_cast<std::size_t>(got) == chunk && chunk < kLargePipe) {
+        chunk *= 2;
+      }
+    } else if (got == 0) {
+      break;
+    } else if (errno == EAGAIN) {
+      if (stopped) {
+        break;
+      }
+      // Once stopped, one more pass takes what had already arrived.
+      stopped = !wait_ready(fd.get(), POLLIN, stop);
+    } else if (errno != EINTR) {
+      bytes = ByteBuffer();
+      return drained;
+    }
   }
+  bytes.shrink_to_fit();
+  drained.valid_utf8 = discarding ? 0 : check.valid();
+  return drained;
 }
 
 template <typename... Args>
@@ -512,8 +673,26 @@ Wait wait_until(int fd, int stop, Deadline deadline, const std::string& program)
   }
 }
 
-// How long a child that ran out of time gets to end on SIGTERM.
-constexpr std::chrono::seconds kTerminateGrace{1};
+// Waits until the child has exited and both of its outputs have ended (whatever it started may
+// hold them open), `stop` is raised or `deadline` passes.
+Wait wait_for_run_end(const ChildProcess& child, EndCounter& readers_ended, int stop,
+                      Deadline deadline, const std::string& program) {
+  Wait waited = wait_until(child.exit_event(), stop, deadline, program);
+  while (waited == Wait::kReady && readers_ended.total() < 2) {
+    waited = wait_until(readers_ended.fd(), stop, deadline, program);
+  }
+  return waited;
+}
+
+// A stream that outgrew the memory we could have.
+Error out_of_memory(std::string_view stream, const std::string& program, std::size_t held) {
+  std::string operation = "capture ";
+  operation += stream;
+  operation += " of";
+  return Error(ErrorKind::kOutOfMemory, std::move(operation), program,
+               "no memory left after holding " + std::to_string(held) +
+                   " bytes (the rest was read and discarded)");
+}
 
 }  // namespace
 
@@ -541,6 +720,8 @@ CapturedOutput run_captured(Command command) {
   EndCounter readers_ended(program);
 
   CapturedOutput captured;
+  Drained out;
+  Drained err;
   // Destroyed in reverse: the registration goes first, then the child is killed and reaped
   // (should it still be running), then the stop signal is raised and only then are the threads
   // joined, so that none of them can wait for ever on a pipe that a stray grandchild holds.
@@ -555,7 +736,7 @@ CapturedOutput run_captured(Command command) {
   input.read_end.close();
   output.write_end.close();
   errors.write_end.close();
-  const FileDescriptor exited = watch_exit(child.pid(), program);
+  child.watch_exit(program);
   RunControl::Registration registration;
   if (control != nullptr) {
     registration = control->register_child(child.pid(), [&stop] { stop.raise(); });
@@ -567,30 +748,27 @@ CapturedOutput run_captured(Command command) {
   } else {
     input.write_end.close();
   }
-  auto reader = [&stop, &readers_ended](ByteBuffer& into, std::size_t& valid_utf8,
-                                        FileDescriptor& fd) {
-    return [&into, &valid_utf8, fd = std::move(fd), &stop, &readers_ended]() mutable {
-      into = drain(std::move(fd), stop.fd(), valid_utf8);
+  auto reader = [&stop, &readers_ended](Drained& into, FileDescriptor& fd) {
+    return [&into, fd = std::move(fd), &stop, &readers_ended]() mutable {
+      into = drain(std::move(fd), stop.fd());
       readers_ended.add();
     };
   };
-  out_reader =
-      start_thread(program, reader(captured.out, captured.out_valid_utf8, output.read_end));
-  err_reader =
-      start_thread(program, reader(captured.err, captured.err_valid_utf8, errors.read_end));
+  out_reader = start_thread(program, reader(out, output.read_end));
+  err_reader = start_thread(program, reader(err, errors.read_end));
 
   Deadline deadline;
   if (command.time_limit) {
     deadline = std::chrono::steady_clock::now() + *command.time_limit;
   }
-  Wait waited = wait_until(exited.get(), stop.fd(), deadline, program);
-  while (waited == Wait::kReady && readers_ended.total() < 2) {
-    waited = wait_until(readers_ended.fd(), stop.fd(), deadline, program);
-  }
+  const Wait waited = wait_for_run_end(child, readers_ended, stop.fd(), deadline, program);
   if (waited == Wait::kExpired) {
+    // The same grace as an interrupt gives, to the child and to whatever it started that still
+    // holds the output after the child itself has exited.
     child.signal_all(SIGTERM);
-    static_cast<void>(wait_until(exited.get(), stop.fd(),
-                                 std::chrono::steady_clock::now() + kTerminateGrace, program));
+    static_cast<void>(
+        wait_for_run_end(child, readers_ended, stop.fd(),
+                         std::chrono::steady_clock::now() + RunControl::kTerminateGrace, program));
     child.signal_all(SIGKILL);
   } else if (waited == Wait::kStopped) {
     // Only a cancel from the run raises the signal this early, after killing the group.
@@ -608,9 +786,20 @@ CapturedOutput run_captured(Command command) {
   if (control != nullptr && control->interrupted()) {
     throw interrupted();
   }
-  if (waited == Wait::kExpired) {
-    throw TimedOut(program, *command.time_limit, std::move(captured.out), std::move(captured.err));
+  // Before a time-out: what it would show of the output would be missing the stream given up.
+  if (out.out_of_memory_after) {
+    throw out_of_memory("standard output", program, *out.out_of_memory_after);
   }
+  if (err.out_of_memory_after) {
+    throw out_of_memory("standard error", program, *err.out_of_memory_after);
+  }
+  if (waited == Wait::kExpired) {
+    throw TimedOut(program, *command.time_limit, std::move(out.bytes), std::move(err.bytes));
+  }
+  captured.out = std::move(out.bytes);
+  captured.out_valid_utf8 = out.valid_utf8;
+  captured.err = std::move(err.bytes);
+  captured.err_valid_utf8 = err.valid_utf8;
   return captured;
 }
 

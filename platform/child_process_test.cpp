@@ -24,6 +24,7 @@
 #include "platform/environment.hpp"
 #include "platform/error.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/file_system.hpp"
 #include "platform/run_control.hpp"
 
 namespace platform {
@@ -461,6 +462,58 @@ TEST(RunCaptured, RejectsCommandsThatCannotStart) {
   }
 }
 
+// A copy of /bin/true whose loader path names one that does not exist, as a binary built for
+// another system has; empty when /bin/true names no loader we know.
+std::string with_missing_loader(std::string binary) {
+  for (const char* loader : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
+    const std::size_t at = binary.find(loader);
+    if (at != std::string::npos) {
+      binary[at + std::string_view(loader).size() - 1] = 'X';
+      return binary;
+    }
+  }
+  return {};
+}
+
+TEST(RunCaptured, AProgramThatExistsButCannotFindItsInterpreterSaysSo) {
+  const std::string dir = testing::TempDir() + "apick_interp_" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string loaderless = with_missing_loader(read_file("/bin/true"));
+  ASSERT_FALSE(loaderless.empty()) << "no known loader path in /bin/true";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"crlf", "#!/bin/sh\r\necho hi\r\n",
+       "its interpreter \"/bin/sh\\r\" (named on its \"#!\" line) was not found"},
+      {"spaced", "#! /nonexistent-apick/interp -x\n",
+       "its interpreter \"/nonexistent-apick/interp\" (named on its \"#!\" line) was not found"},
+      {"foreign", loaderless,
+       "the file exists, but the interpreter or loader it names was not found"},
+      {"via-foreign", "#!" + dir + "/foreign\n",
+       "its interpreter \"" + dir + "/foreign\" exists, but what that needs to run was not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    write_file(path, c.content);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    Command command;
+    command.program = path;
+    try {
+      static_cast<void>(run_captured(std::move(command)));
+      ADD_FAILURE() << "started";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kNotFound);
+      EXPECT_EQ(std::string(error.what()),
+                "start " + path + ": not found: " + c.reason + " (os error 2)");
+    }
+  }
+  EXPECT_TRUE(remove_tree(dir));
+}
+
 // Safety bound for events that should come within moments; never a measure of speed.
 constexpr int kSafetyMillis = 60'000;
 
@@ -512,7 +565,7 @@ std::string fifo_path(const char* name) {
 }
 
 bool process_exists(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
+  return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
 }
 
 TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {

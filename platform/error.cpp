@@ -21,6 +21,8 @@ std::string_view to_string(ErrorKind kind) noexcept {
       return "timed out";
     case ErrorKind::kInterrupted:
       return "interrupted";
+    case ErrorKind::kOutOfMemory:
+      return "out of memory";
     case ErrorKind::kOther:
       break;
   }
@@ -42,8 +44,8 @@ ErrorKind kind_from_errno(int errno_value) noexcept {
       return ErrorKind::kInvalidInput;
     case ETIMEDOUT:
       return ErrorKind::kTimedOut;
-    case EINTR:
-      return ErrorKind::kInterrupted;
+    case ENOMEM:
+      return ErrorKind::kOutOfMemory;
     default:
       return ErrorKind::kOther;
   }

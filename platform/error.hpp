@@ -13,7 +13,10 @@ enum class ErrorKind {
   kAddressInUse,
   kInvalidInput,
   kTimedOut,
+  // The run was interrupted by a signal that the case runner took. Never a system call's EINTR:
+  // that is an ordinary failure (kOther), so its message keeps the words of the step it broke.
   kInterrupted,
+  kOutOfMemory,
   kOther,
 };
 

@@ -1,6 +1,7 @@
 // Runs the real suite executable against fake tools that hang, crash or run many times over, and
 // checks that it ends cleanly: interrupted by a signal, past --hook-timeout, and over many
-// rounds or side by side without leaking homes, descriptors or threads.
+// rounds or side by side without leaking homes, descriptors or threads. Some of it runs again
+// where pidfd_open fails (an old kernel, a sandbox), which the suite must do without.
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,10 @@ using e2e::kStartup;
 //   block:  reports "pid suite-pid home" on the FIFO APICK_REPORT, then sleeps;
 //   sleep:  prints "started", then sleeps;
 //   segv:   ends itself with SIGSEGV;
-//   count:  appends the suite's open descriptors and threads to APICK_REPORT each run.
+//   count:  appends the suite's open descriptors and threads to APICK_REPORT each run;
+//   helper: leaves a helper holding standard output, which on SIGTERM writes "term" to
+//           APICK_REPORT, takes a moment to clean up, writes "cleaned" and ends; the tool
+//           itself exits once the helper is ready.
 constexpr const char* kFakeTool = R"SH(#!/bin/sh
 input=$(cat)
 mode=${APICK_FAKE_MODE:-good}
@@ -51,6 +55,14 @@ case "$mode" in
   block) echo "$$ $PPID $VTL_HOME" > "$APICK_REPORT"; exec sleep 600 ;;
   sleep) echo started; exec sleep 600 ;;
   segv) ulimit -c 0; kill -SEGV $$ ;;
+  helper)
+    (
+      trap 'echo term >> "$APICK_REPORT"; sleep 0.2; echo cleaned >> "$APICK_REPORT"; exit 0' TERM
+      echo ready > "$APICK_REPORT.ready"
+      while :; do sleep 1; done
+    ) &
+    until [ -s "$APICK_REPORT.ready" ]; do sleep 0.05; done
+    exit 0 ;;
 esac
 echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>x</vtl-live-auto-pick>"}}'
 )SH";
@@ -73,8 +85,15 @@ class InterruptE2E : public testing::Test {
             {"BUILD_TARGET_RUNNER", std::nullopt}};
   }
 
-  e2e::SuiteRun run(const std::string& mode, std::vector<std::string> args) const {
-    return e2e::run_suite(std::move(args), env(mode));
+  // Runs the suite against the fake in `mode`; with `without_pidfd` ("ENOSYS" or "EPERM"),
+  // where pidfd_open fails with that error.
+  e2e::SuiteRun run(const std::string& mode, std::vector<std::string> args,
+                    const std::string& without_pidfd = {}) const {
+    if (without_pidfd.empty()) {
+      return e2e::run_suite(std::move(args), env(mode));
+    }
+    args.insert(args.begin(), {without_pidfd, APICK_SUITE_EXE});
+    return e2e::run_program(APICK_WITHOUT_PIDFD, std::move(args), env(mode));
   }
 
   std::vector<std::string> leftovers() const { return e2e::directory_entries(tmp_); }
@@ -104,16 +123,18 @@ std::string read_report_line(const platform::FileDescriptor& fifo) {
 }
 
 bool process_exists(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
+  return e2e::signal_process(pid, 0) || (pid > 0 && errno != ESRCH);
 }
 
 struct SignalRow {
   int signal;
   std::string name;
+  // Empty, or the error that pidfd_open fails with.
+  std::string without_pidfd;
 };
 
 void PrintTo(const SignalRow& row, std::ostream* out) {
-  *out << row.name;
+  *out << row.name << (row.without_pidfd.empty() ? "" : " without pidfd");
 }
 
 class InterruptBySignal : public InterruptE2E, public testing::WithParamInterface<SignalRow> {};
@@ -125,8 +146,8 @@ TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
   const platform::FileDescriptor fifo(::open(report_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   ASSERT_TRUE(fifo.valid()) << std::strerror(errno);
 
-  auto suite = std::async(std::launch::async, [this] {
-    return run("block", {"--exact", kStartup});
+  auto suite = std::async(std::launch::async, [this, &row] {
+    return run("block", {"--exact", kStartup}, row.without_pidfd);
   });
   const std::string line = read_report_line(fifo);
   pid_t tool = 0;
@@ -136,10 +157,12 @@ TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
   if (line.empty() || tool <= 0 || suite_pid <= 0) {
     // Nothing to interrupt: let the suite end on its own before failing.
     ADD_FAILURE() << "the fake tool never reported: '" << line << "'";
-    ::kill(suite_pid > 0 ? suite_pid : tool, SIGKILL);
+    if (!e2e::signal_process(suite_pid, SIGKILL)) {
+      e2e::signal_process(tool, SIGKILL);
+    }
     return;
   }
-  ASSERT_EQ(::kill(suite_pid, row.signal), 0) << std::strerror(errno);
+  ASSERT_TRUE(e2e::signal_process(suite_pid, row.signal)) << std::strerror(errno);
   const e2e::SuiteRun run = suite.get();
 
   EXPECT_EQ(run.status.describe(), "signal: " + std::to_string(row.signal) + " (" + row.name + ")")
@@ -154,32 +177,47 @@ TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
   EXPECT_EQ(run.out.find("test result:"), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptBySignal,
-                         testing::Values(SignalRow{SIGINT, "SIGINT"}, SignalRow{SIGTERM, "SIGTERM"},
-                                         SignalRow{SIGHUP, "SIGHUP"}),
-                         [](const testing::TestParamInfo<SignalRow>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, InterruptBySignal,
+    testing::Values(SignalRow{SIGINT, "SIGINT", ""}, SignalRow{SIGTERM, "SIGTERM", ""},
+                    SignalRow{SIGHUP, "SIGHUP", ""}, SignalRow{SIGINT, "SIGINT", "ENOSYS"},
+                    SignalRow{SIGTERM, "SIGTERM", "EPERM"}),
+    [](const testing::TestParamInfo<SignalRow>& info) {
+      return info.param.name +
+             (info.param.without_pidfd.empty() ? "" : "WithoutPidfd" + info.param.without_pidfd);
+    });
 
 struct HangRow {
   std::string mode;
   std::vector<std::string> args;
   // The start-up case's exact failure message; the other three cases must pass.
   std::string message;
+  // Empty, or the error that pidfd_open fails with.
+  std::string without_pidfd;
 };
 
 TEST_F(InterruptE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
+  const std::string timed_out =
+      "yurn plugin-session-start did not finish within 1s (--hook-timeout); got stdout:\n"
+      "started\n\nstderr:\n";
+  const std::string crashed =
+      "yurn plugin-session-start exited non-zero: status=signal: 11 (SIGSEGV) stderr=";
   const std::vector<HangRow> rows = {
-      {"sleep",
-       {"--hook-timeout", "1"},
-       "yurn plugin-session-start did not finish within 1s (--hook-timeout); got stdout:\n"
-       "started\n\nstderr:\n"},
-      {"segv",
-       {},
-       "yurn plugin-session-start exited non-zero: status=signal: 11 (SIGSEGV) stderr="},
+      {"sleep", {"--hook-timeout", "1"}, timed_out, ""},
+      {"segv", {}, crashed, ""},
+      {"good", {}, "", "ENOSYS"},
+      {"sleep", {"--hook-timeout", "1"}, timed_out, "ENOSYS"},
+      {"segv", {}, crashed, "EPERM"},
   };
   for (const HangRow& row : rows) {
-    const e2e::SuiteRun run = this->run(row.mode, row.args);
+    SCOPED_TRACE(row.mode + " " + row.without_pidfd);
+    const e2e::SuiteRun run = this->run(row.mode, row.args, row.without_pidfd);
+    if (row.message.empty()) {
+      EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+      EXPECT_NE(run.out.find("test result: ok. 4 passed; 0 failed; "), std::string::npos)
+          << run.out;
+      continue;
+    }
     EXPECT_EQ(run.status.describe(), "exit status: 101") << row.mode << "\n" << run.out;
     EXPECT_NE(run.out.find("---- " + kStartup + " ----\n" + row.message + "\n\n"),
               std::string::npos)
@@ -192,6 +230,27 @@ TEST_F(InterruptE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
         << row.mode << "\n"
         << run.out;
     EXPECT_TRUE(leftovers().empty()) << row.mode;
+  }
+}
+
+TEST_F(InterruptE2E, PastTheTimeLimitAHelperHoldingTheOutputGetsTheGraceToEnd) {
+  for (const std::string without_pidfd : {"", "ENOSYS"}) {
+    SCOPED_TRACE(without_pidfd);
+    static_cast<void>(::unlink(report_.c_str()));
+    static_cast<void>(::unlink((report_ + ".ready").c_str()));
+    const e2e::SuiteRun run =
+        this->run("helper", {"--exact", kStartup, "--hook-timeout", "2"}, without_pidfd);
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    // Its standard error may tell that the helper's sleep was terminated.
+    EXPECT_NE(run.out.find("---- " + kStartup +
+                           " ----\nyurn plugin-session-start did not finish within 2s "
+                           "(--hook-timeout); got stdout:\n\nstderr:\n"),
+              std::string::npos)
+        << run.out;
+    // SIGKILL right behind SIGTERM would end the helper while it cleans up.
+    const bool reported = platform::file_kind(report_) != platform::FileKind::kMissing;
+    EXPECT_EQ(reported ? platform::read_file(report_) : "(nothing)", "term\ncleaned\n");
+    EXPECT_TRUE(leftovers().empty());
   }
 }
 

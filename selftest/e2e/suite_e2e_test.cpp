@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/file_system.hpp"
 #include "platform/temp_dir.hpp"
 #include "suite_run.hpp"
@@ -288,6 +289,75 @@ TEST_F(SuiteE2E, AToolThatCannotBeLookedUpSaysTheToolMustBeBuilt) {
         << run.out;
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
+  // Logs its arguments and starts the rest of its command line.
+  const std::string bin = dir_.path() + "/bin";
+  platform::create_directory(bin);
+  const std::string log = dir_.path() + "/launched";
+  const std::string launcher = e2e::write_script(
+      bin + "/apick-launch", "#!/bin/sh\necho \"$*\" >> " + log + "\nshift\nexec \"$@\"\n");
+  const std::string path = bin + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin");
+  struct Row {
+    std::string runner;
+    // The start-up case's failure message; empty when all four cases must pass.
+    std::string failure;
+  };
+  const std::vector<Row> rows = {
+      {"env", ""},
+      {"apick-launch --flag", ""},
+      {launcher + " --flag", ""},
+      // A word with a slash is a path already, which PATH does not complete.
+      {"bin/apick-launch --flag",
+       "failed to run yurn plugin-session-start: start bin/apick-launch: not found: No such file "
+       "or directory (os error 2)"},
+      {"apick-no-such-launcher -x",
+       "failed to run yurn plugin-session-start: find program apick-no-such-launcher: not found: "
+       "no executable file of that name in PATH=" +
+           path},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.runner);
+    const e2e::SuiteRun run = e2e::run_suite({}, {{"BUILD_EXE_yurn", fake_},
+                                                  {"APICK_FAKE_MODE", "good"},
+                                                  {"TMPDIR", tmp_},
+                                                  {"PATH", path},
+                                                  {"BUILD_TARGET_RUNNER", row.runner}});
+    if (row.failure.empty()) {
+      EXPECT_TRUE(run.status.success()) << run.out << run.err;
+    } else {
+      EXPECT_EQ(run.status.describe(), "exit status: 101");
+      EXPECT_NE(run.out.find("---- " + kStartup + " ----\n" + row.failure + "\n"),
+                std::string::npos)
+          << run.out;
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+  // The launcher named by its bare name or by its path ran the tool, as given, for each case.
+  const std::string line = "--flag " + fake_ + " plugin-session-start\n";
+  std::string expected;
+  for (int i = 0; i < 8; ++i) {
+    expected += line;
+  }
+  EXPECT_EQ(platform::read_file(log), expected);
+}
+
+TEST_F(SuiteE2E, AToolWhoseInterpreterIsMissingSaysSo) {
+  // As saved with Windows line ends: the interpreter's name ends in a carriage return.
+  const std::string tool =
+      e2e::write_script(dir_.path() + "/crlf-yurn", "#!/bin/sh\r\necho hi\r\n");
+  const e2e::SuiteRun run = e2e::run_suite(
+      {"--exact", kStartup},
+      {{"BUILD_EXE_yurn", tool}, {"TMPDIR", tmp_}, {"BUILD_TARGET_RUNNER", std::nullopt}});
+  EXPECT_EQ(run.status.describe(), "exit status: 101");
+  EXPECT_NE(run.out.find("---- " + kStartup +
+                         " ----\nfailed to run yurn plugin-session-start: start " + tool +
+                         ": not found: its interpreter \"/bin/sh\\r\" (named on its \"#!\" "
+                         "line) was not found (os error 2)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace

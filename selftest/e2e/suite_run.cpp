@@ -1,6 +1,7 @@
 #include "suite_run.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,6 +25,10 @@ SuiteRun run_program(const std::string& program, std::vector<std::string> args,
 
 SuiteRun run_suite(std::vector<std::string> args, std::vector<platform::EnvChange> env) {
   return run_program(APICK_SUITE_EXE, std::move(args), std::move(env));
+}
+
+bool signal_process(pid_t pid, int signal) {
+  return pid > 0 && ::kill(pid, signal) == 0;
 }
 
 std::vector<std::string> directory_entries(const std::string& path) {

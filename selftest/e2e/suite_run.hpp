@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,11 @@ SuiteRun run_program(const std::string& program, std::vector<std::string> args,
                      std::vector<platform::EnvChange> env = {});
 
 SuiteRun run_suite(std::vector<std::string> args, std::vector<platform::EnvChange> env = {});
+
+// Sends `signal` to the process `pid`; true when it was sent. Refuses a pid that is not
+// positive, which would name a whole process group (0: our own, with ctest and the shell
+// around it), as a fake tool that never reported its pid would leave.
+bool signal_process(pid_t pid, int signal);
 
 // The suite's case names.
 inline const std::string kClear = "coexists_with_vantrel_reorientation_on_clear";

@@ -95,6 +95,33 @@ TEST_F(HookTest, BaseCommandStartsTheToolThroughANamedLauncher) {
   EXPECT_EQ(command.args, (std::vector<std::string>{"APICK_X=1", tool, "plugin-session-start"}));
 }
 
+TEST_F(HookTest, BaseCommandLooksTheLaunchersFirstWordUpOnPath) {
+  const std::string tool = fake_tool("exit 0\n");
+  const std::string launcher = fake_tool("exec \"$@\"\n", "apick-launch");
+  env_.set("BUILD_EXE_yurn", tool).set("PATH", "/nonexistent:" + dir_.path());
+  struct Case {
+    std::string runner;
+    std::string program;
+  };
+  const Case cases[] = {
+      {"apick-launch --flag", launcher},
+      // A word with a slash is a path already, even one that PATH would complete.
+      {launcher + " --flag", launcher},
+      {"./apick-launch --flag", "./apick-launch"},
+  };
+  for (const Case& c : cases) {
+    env_.set("BUILD_TARGET_RUNNER", c.runner);
+    const platform::Command command = suite::base_hook_command("/h");
+    EXPECT_EQ(command.program, c.program) << c.runner;
+    EXPECT_EQ(command.args, (std::vector<std::string>{"--flag", tool, "plugin-session-start"}));
+  }
+  env_.set("BUILD_TARGET_RUNNER", "apick-no-such-launcher");
+  EXPECT_EQ(failure_of([] { suite::base_hook_command("/h"); }),
+            "failed to run yurn plugin-session-start: find program apick-no-such-launcher: not "
+            "found: no executable file of that name in PATH=/nonexistent:" +
+                dir_.path());
+}
+
 TEST_F(HookTest, BaseCommandFailsWhenTheToolIsNotABuiltFile) {
   env_.remove("BUILD_TARGET_RUNNER");
   const std::string missing = dir_.path() + "/missing";

@@ -1,8 +1,10 @@
 #include "support/hook.hpp"
 
 #include "platform/build_environment.hpp"
+#include "platform/environment.hpp"
 #include "platform/error.hpp"
 #include "platform/file_system.hpp"
+#include "platform/program_search.hpp"
 #include "platform/run_control.hpp"
 #include "support/fail.hpp"
 
@@ -11,6 +13,7 @@ namespace {
 
 constexpr std::string_view kTool = "yurn";
 constexpr const char* kSubcommand = "plugin-session-start";
+constexpr const char* kRunFailure = "failed to run yurn plugin-session-start: ";
 
 // Why `path` cannot serve as the tool, or nullopt when it can.
 std::optional<platform::Error> not_a_built_tool(const std::string& path) {
@@ -63,7 +66,13 @@ platform::Command base_hook_command(const std::string& home) {
   if (launcher.empty()) {
     command.program = tool;
   } else {
-    command.program = launcher.front();
+    // Found on PATH as a shell would, so that a launcher named as in a shell command works; the
+    // tool's own path is never searched for.
+    try {
+      command.program = platform::find_program(launcher.front(), platform::get_env("PATH"));
+    } catch (const platform::Error& error) {
+      fail(kRunFailure + std::string(error.what()));
+    }
     command.args.assign(launcher.begin() + 1, launcher.end());
     command.args.push_back(tool);
   }
@@ -100,7 +109,7 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
     if (error.kind() == platform::ErrorKind::kInterrupted) {
       fail(error.reason());
     }
-    fail(std::string("failed to run yurn plugin-session-start: ") + error.what());
+    fail(kRunFailure + std::string(error.what()));
   }
   // Standard output is decoded first, then standard error.
   platform::Utf8Text stdout_text =

@@ -16,20 +16,22 @@ struct HookOutcome {
 };
 
 // The command every scenario shares: the located `yurn` (behind the build environment's
-// launcher, if one is named) with the argument "plugin-session-start"; VTL_HOME, HOME and
-// USERPROFILE set to `home`; YURN_HANDOFF_CHILD, VTL_TRAMPOLINE_GUARD, YURN_ECHO_COMMUNE,
-// YURN_SKIP_RESUME and CLAUDE_CODE_TEAM_NAME removed. Fails the case when the build environment
-// names no `yurn`, or names something that is not a regular file. Reads the environment, so
-// call it while holding scenario_lock.
+// launcher, if one is named, whose first word is looked up on PATH unless it holds a slash)
+// with the argument "plugin-session-start"; VTL_HOME, HOME and USERPROFILE set to `home`;
+// YURN_HANDOFF_CHILD, VTL_TRAMPOLINE_GUARD, YURN_ECHO_COMMUNE, YURN_SKIP_RESUME and
+// CLAUDE_CODE_TEAM_NAME removed. Fails the case when the build environment names no `yurn`, or
+// names something that is not a regular file, or names a launcher that PATH does not hold
+// ("failed to run yurn plugin-session-start: find program NAME: ..."). Reads the environment,
+// so call it while holding scenario_lock.
 platform::Command base_hook_command(const std::string& home);
 
 // Feeds `payload` (nothing added) to the tool on standard input, runs it to its end and decodes
 // both outputs, standard output first. Fails the case with "failed to run yurn
-// plugin-session-start: ..." when the tool cannot be started or waited for. Inside the runner,
-// the run's --hook-timeout limits the tool's run: past it, the case fails with "yurn
-// plugin-session-start did not finish within {N}s (--hook-timeout); got stdout:\n{so far}\n
-// stderr:\n{so far}"; an interrupted run fails the case with "interrupted by {SIGNAL}". Never
-// judges the exit status.
+// plugin-session-start: ..." when the tool cannot be started or waited for, or when its output
+// outgrows the memory the suite can have. Inside the runner, the run's --hook-timeout limits
+// the tool's run: past it, the case fails with "yurn plugin-session-start did not finish within
+// {N}s (--hook-timeout); got stdout:\n{so far}\nstderr:\n{so far}"; an interrupted run fails
+// the case with "interrupted by {SIGNAL}". Never judges the exit status.
 HookOutcome run_hook(platform::Command command, std::string_view payload);
 
 // Fails the case unless the tool exited with code 0.

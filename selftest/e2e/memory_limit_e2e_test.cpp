@@ -1,0 +1,110 @@
+// Runs the real suite executable with its address space capped (ulimit -v) against a fake tool
+// that writes more than the suite can hold: the case must fail and say so, never pass on an
+// output that was silently dropped, and the tool must still run to its end.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.hpp"
+#include "platform/temp_dir.hpp"
+#include "suite_run.hpp"
+
+// Sanitizers reserve terabytes of shadow memory up front, so a process built with one cannot
+// even start under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define APICK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define APICK_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using e2e::kOrlume;
+
+#ifdef APICK_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The address space the suite gets, in KiB: room for the suite itself on one worker thread with
+// a wide margin (it starts in less than 40 MiB), and far less than the tool writes, so that the
+// capture runs out whatever the allocator does.
+constexpr const char* kLimitKiB = "150000";
+constexpr const char* kBytesWritten = "209715200";
+
+// Writes APICK_BYTES bytes to the stream APICK_STREAM (1 or 2), then the auto-pick tag on
+// standard output, and records that it got to its end.
+constexpr const char* kFakeTool = R"SH(#!/bin/sh
+cat > /dev/null
+head -c "$APICK_BYTES" /dev/zero | tr '\0' x >&"$APICK_STREAM"
+echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>"}}'
+echo finished > "$APICK_REPORT"
+)SH";
+
+// The number at the start of `text`; empty when there is none.
+std::string leading_digits(const std::string& text) {
+  std::size_t end = 0;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) {
+    ++end;
+  }
+  return text.substr(0, end);
+}
+
+TEST(MemoryLimitE2E, OutputBeyondTheMemoryFailsTheCaseAndTheToolRunsToItsEnd) {
+  if (kSanitized) {
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
+  }
+  const platform::TempDir dir = platform::TempDir::create();
+  const std::string tmp = dir.path() + "/tmp";
+  platform::create_directory(tmp);
+  const std::string report = dir.path() + "/report";
+  const std::string tool = e2e::write_script(dir.path() + "/yurn", kFakeTool);
+  struct Row {
+    std::string stream;
+    std::string name;
+  };
+  const Row rows[] = {{"1", "standard output"}, {"2", "standard error"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    static_cast<void>(platform::remove_tree(report));
+    const e2e::SuiteRun run = e2e::run_program(
+        "/bin/sh",
+        {"-c",
+         std::string("ulimit -v ") + kLimitKiB + " && exec \"$0\" --test-threads 1 --exact \"$1\"",
+         APICK_SUITE_EXE, kOrlume},
+        {{"BUILD_EXE_yurn", tool},
+         {"BUILD_TARGET_RUNNER", std::nullopt},
+         {"TMPDIR", tmp},
+         {"APICK_BYTES", kBytesWritten},
+         {"APICK_STREAM", row.stream},
+         {"APICK_REPORT", report}});
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    const std::string head = "---- " + kOrlume +
+                             " ----\nfailed to run yurn plugin-session-start: capture " + row.name +
+                             " of " + tool + ": out of memory: no memory left after holding ";
+    const std::size_t at = run.out.find(head);
+    ASSERT_NE(at, std::string::npos) << run.out.substr(0, 2000) << run.err;
+    const std::string rest = run.out.substr(at + head.size());
+    const std::string held = leading_digits(rest);
+    EXPECT_FALSE(held.empty()) << rest.substr(0, 200);
+    EXPECT_EQ(rest.substr(held.size(), rest.find('\n') - held.size()),
+              " bytes (the rest was read and discarded)");
+    EXPECT_NE(run.out.find("test result: FAILED. 0 passed; 1 failed; "), std::string::npos)
+        << run.out.substr(0, 2000);
+    // Read to its end rather than cut off by a closed pipe.
+    EXPECT_EQ(platform::file_kind(report) == platform::FileKind::kRegular
+                  ? platform::read_file(report)
+                  : "(tool did not finish)",
+              "finished\n");
+    EXPECT_TRUE(e2e::directory_entries(tmp).empty());
+  }
+}
+
+}  // namespace
