@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -31,12 +32,21 @@ namespace {
 
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The signals of kWatchedSignals that the process does not ignore: one started under nohup, or
+// in the background by a shell without job control, was meant to live through them.
 sigset_t watched_signals() {
   sigset_t set;
   if (::sigemptyset(&set) != 0) {
     throw Error::from_errno(errno, "prepare the interrupt signal set");
   }
   for (const int signal : kWatchedSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) {
+      throw Error::from_errno(errno, "read the disposition of " + signal_display_name(signal));
+    }
+    if (current.sa_handler == SIG_IGN) {
+      continue;
+    }
     if (::sigaddset(&set, signal) != 0) {
       throw Error::from_errno(errno, "prepare the interrupt signal set");
     }
@@ -49,6 +59,8 @@ sigset_t watched_signals() {
 struct InterruptWatcher::State {
   RunControl& control;
   sigset_t former_mask;
+  // SIGPIPE's disposition before the watcher ignored it; restored by the destructor when set.
+  std::optional<struct sigaction> former_pipe_action;
   FileDescriptor signals;
   FileDescriptor stop;
   // Runs control.interrupt(), which may wait, while the watching thread stays free to see a
@@ -82,9 +94,10 @@ struct InterruptWatcher::State {
       if (!control.interrupted() && !cleaner.joinable()) {
         start_cleanup(signal);
       } else {
-        // Asked twice: nothing more is waited for.
+        // Asked again (GNU timeout signals the suite and then its whole group): the grace is
+        // skipped, but the cases still end as usual, removing their homes, before the process
+        // ends by the first signal.
         control.kill_all();
-        raise_with_default_action(signal);
       }
     }
     if (cleaner.joinable()) {
@@ -112,6 +125,7 @@ InterruptWatcher::InterruptWatcher(RunControl& control) : state_(std::make_uniqu
     throw Error::from_errno(error, "block the interrupt signals");
   }
   try {
+    ignore_broken_pipes();
     state_->signals = FileDescriptor(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!state_->signals.valid()) {
       throw Error::from_errno(errno, "receive the interrupt signals");
@@ -126,8 +140,34 @@ InterruptWatcher::InterruptWatcher(RunControl& control) : state_(std::make_uniqu
       throw Error::from_errno(error.code().value(), "start the interrupt watcher thread");
     }
   } catch (...) {
+    restore_broken_pipes();
     static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
     throw;
+  }
+}
+
+void InterruptWatcher::ignore_broken_pipes() {
+  struct sigaction former {};
+  if (::sigaction(SIGPIPE, nullptr, &former) != 0) {
+    throw Error::from_errno(errno, "read the disposition of SIGPIPE");
+  }
+  // A handler someone else installed is theirs to keep; only the default action would end the
+  // process in the middle of a case.
+  if ((former.sa_flags & SA_SIGINFO) != 0 || former.sa_handler != SIG_DFL) {
+    return;
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigemptyset(&ignore.sa_mask) != 0 || ::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+    throw Error::from_errno(errno, "ignore SIGPIPE");
+  }
+  state_->former_pipe_action = former;
+}
+
+void InterruptWatcher::restore_broken_pipes() noexcept {
+  if (state_->former_pipe_action) {
+    static_cast<void>(::sigaction(SIGPIPE, &*state_->former_pipe_action, nullptr));
+    state_->former_pipe_action.reset();
   }
 }
 
@@ -139,7 +179,14 @@ InterruptWatcher::~InterruptWatcher() {
     std::terminate();
   }
   state_->watcher.join();
+  restore_broken_pipes();
   static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
+}
+
+bool signal_ignored(int signal) noexcept {
+  struct sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
 }
 
 void raise_with_default_action(int signal) noexcept {
