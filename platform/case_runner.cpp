@@ -423,18 +423,18 @@ int list_plan(const CasePlan& plan, Reporter& reporter) {
   return kExitSuccess;
 }
 
-// Runs the plan as many rounds as asked, under one RunControl that the watched signals
-// interrupt; returns the
-// exit status, and the interrupting signal (or 0) in `interrupted_by`.
+// Runs the plan as many rounds as asked, under one RunControl that the watched signals and a
+// report pipe without a reader (`report_fd`) interrupt; returns the exit status, and the
+// interrupting signal (or 0) in `interrupted_by`.
 int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
-               const RunTuning& tuning, int& interrupted_by) {
+               const RunTuning& tuning, int report_fd, int& interrupted_by) {
   RunControl control;
   if (options.hook_timeout) {
     control.hook_time_limit = *options.hook_timeout;
   }
   int status = kExitSuccess;
   {
-    const InterruptWatcher watcher(control);
+    const InterruptWatcher watcher(control, report_fd);
     for (std::size_t round = 0; round < options.repeat && !control.interrupted(); ++round) {
       if (run_plan(plan, options, reporter, control, tuning) != kExitSuccess) {
         status = kExitFailure;
@@ -461,7 +461,7 @@ int run_parsed(std::string_view program, const RunnerOptions& options,
   if (options.list) {
     return list_plan(plan, *reporter);
   }
-  return run_rounds(plan, options, *reporter, tuning, interrupted_by);
+  return run_rounds(plan, options, *reporter, tuning, ::fileno(out), interrupted_by);
 }
 
 }  // namespace

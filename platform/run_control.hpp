@@ -141,11 +141,13 @@ class RunControl {
 // a write to a report whose reader has gone fails with EPIPE instead of ending the process.
 // The destructor stops and joins the threads and restores the caller's signal mask and the
 // disposition of SIGPIPE; the signal that interrupted the run is then left for the caller to
-// re-raise (see raise_with_default_action).
+// re-raise (see raise_with_default_action). When the report goes to a pipe, the reader's going
+// away interrupts the run too, as SIGPIPE, even before a write fails.
 class InterruptWatcher {
  public:
-  // Throws Error when the signals cannot be blocked or the thread cannot be started.
-  explicit InterruptWatcher(RunControl& control);
+  // `report` is the descriptor the report is written to, or -1. Throws Error when the signals
+  // cannot be blocked or the thread cannot be started.
+  explicit InterruptWatcher(RunControl& control, int report = -1);
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
   ~InterruptWatcher();

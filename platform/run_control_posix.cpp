@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,12 +69,17 @@ struct InterruptWatcher::State {
   std::jthread cleaner;
   std::jthread watcher;
 
+  // The report's descriptor when it is a pipe, watched for its reader going away; else -1.
+  int report = -1;
+
   explicit State(RunControl& run_control) : control(run_control) {}
 
   void watch() noexcept {
     for (;;) {
-      pollfd fds[2] = {{signals.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
+      // Asking for no event on the report still reports POLLERR, which a pipe's writing end
+      // shows once no reader is left; a negative descriptor is skipped.
+      pollfd fds[3] = {{signals.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}, {report, 0, 0}};
+      const int ready = ::poll(fds, 3, -1);
       if (ready < 0) {
         if (errno == EINTR) {
           continue;
@@ -84,6 +90,16 @@ struct InterruptWatcher::State {
       }
       if ((fds[1].revents & POLLIN) != 0) {
         break;
+      }
+      if (fds[2].revents != 0) {
+        // Watched once: the condition would stay and make every poll return at once.
+        report = -1;
+        if ((fds[2].revents & POLLERR) != 0 && !control.interrupted() && !cleaner.joinable()) {
+          // Nobody reads the report any more, so nobody waits for the cases either: they end
+          // as on an interrupt, without waiting for a write to fail first.
+          start_cleanup(SIGPIPE);
+        }
+        continue;
       }
       signalfd_siginfo info{};
       const ssize_t got = ::read(signals.get(), &info, sizeof info);
@@ -119,7 +135,12 @@ struct InterruptWatcher::State {
   }
 };
 
-InterruptWatcher::InterruptWatcher(RunControl& control) : state_(std::make_unique<State>(control)) {
+InterruptWatcher::InterruptWatcher(RunControl& control, int report)
+    : state_(std::make_unique<State>(control)) {
+  struct stat report_status {};
+  if (report >= 0 && ::fstat(report, &report_status) == 0 && S_ISFIFO(report_status.st_mode)) {
+    state_->report = report;
+  }
   const sigset_t watched = watched_signals();
   if (const int error = ::pthread_sigmask(SIG_BLOCK, &watched, &state_->former_mask); error != 0) {
     throw Error::from_errno(error, "block the interrupt signals");
