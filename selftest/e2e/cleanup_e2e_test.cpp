@@ -35,6 +35,8 @@ using e2e::kStartup;
 //   report:   appends "pid suite-pid home" to APICK_REPORT, then sleeps until killed;
 //   stubborn: the same, but notes each SIGTERM in APICK_REPORT and goes on sleeping;
 //   go:       reports the same way, then waits for the file APICK_GO before answering;
+//   large:    answers the wrapper agent with 20 MB and then the tag, which fails its case with
+//             a message that large;
 //   homes:    fails the case (tag on stdout, exit 3) when TMPDIR holds more than one home
 //             while it runs, which it makes long enough for cases that overlap to meet.
 constexpr const char* kFakeTool = R"SH(#!/bin/sh
@@ -50,7 +52,12 @@ case "${APICK_FAKE_MODE-}" in
     fi ;;
 esac
 case "$input" in
-  *'"agent_type"'*|*'"clear"'*) exit 0 ;;
+  *'"agent_type"'*)
+    if [ "${APICK_FAKE_MODE-}" = large ]; then
+      head -c 20000000 /dev/zero | tr '\0' x; echo '<vtl-live-auto-pick>'
+    fi
+    exit 0 ;;
+  *'"clear"'*) exit 0 ;;
 esac
 [ "${YURN_HANDOFF_CHILD-}" = 1 ] && exit 0
 case "${APICK_FAKE_MODE-}" in
@@ -236,6 +243,41 @@ TEST_F(CleanupE2E, ManyThreadsStillRunOneScenarioAtATime) {
   EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
   EXPECT_EQ(run.out.find("homes in TMPDIR"), std::string::npos) << run.out;
   EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define APICK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define APICK_SANITIZED 1
+#endif
+
+TEST_F(CleanupE2E, TheSummaryComesOutWhateverTheMemoryLimit) {
+#ifdef APICK_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a memory limit";
+#endif
+  // From where the large message can no longer be built up to where it is copied freely, in
+  // steps small enough to meet the band where a run that copies it would fail.
+  for (int kib = 100'000; kib <= 250'000; kib += 12'500) {
+    const e2e::SuiteRun run = start_shell("large", "ulimit -v " + std::to_string(kib) +
+                                                       "; exec \"$APICK_SUITE\" --test-threads 1")
+                                  .get();
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    EXPECT_EQ(run.err.find("the case runner failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("\ntest result: "), std::string::npos) << run.err;
+    // Whether the capture itself held the whole output is another matter; the verdicts that
+    // were reached must come out, each failure with its block.
+    const bool failed = run.out.find("\ntest result: FAILED.") != std::string::npos;
+    EXPECT_EQ(run.status.describe(), failed ? "exit status: 101" : "exit status: 0");
+    for (const std::string& name : {kClear, kStartup, kOrlume, kHandoff}) {
+      if (run.out.find("test " + name + " ... FAILED\n") != std::string::npos) {
+        EXPECT_NE(run.out.find("\n---- " + name + " ----\n"), std::string::npos) << name;
+      }
+    }
+    EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+  }
 }
 
 TEST_F(CleanupE2E, TheJsonReportIsValidUtf8WhatEverBytesAPathHolds) {
