@@ -32,6 +32,8 @@ std::atomic<std::size_t> g_budget{std::numeric_limits<std::size_t>::max()};
 
 }  // namespace
 
+// Every form but the aligned ones, which keep to themselves: a sanitizer's runtime brings its
+// own of each, and one of ours must never free what one of its allocated.
 void* operator new(std::size_t size) {
   if (size > g_budget.load() || g_held.load() > g_budget.load() - size) {
     throw std::bad_alloc();
@@ -44,6 +46,22 @@ void* operator new(std::size_t size) {
   return block;
 }
 
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return operator new(size, std::nothrow);
+}
+
 void operator delete(void* block) noexcept {
   if (block != nullptr) {
     g_held -= ::malloc_usable_size(block);
@@ -51,7 +69,23 @@ void operator delete(void* block) noexcept {
   }
 }
 
+void operator delete[](void* block) noexcept {
+  operator delete(block);
+}
+
 void operator delete(void* block, std::size_t) noexcept {
+  operator delete(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept {
+  operator delete(block);
+}
+
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  operator delete(block);
+}
+
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
   operator delete(block);
 }
 
