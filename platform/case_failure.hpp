@@ -12,6 +12,8 @@ class CaseFailure : public std::exception {
   explicit CaseFailure(std::string message) : message_(std::move(message)) {}
 
   const std::string& message() const noexcept { return message_; }
+  // Moves the message out, leaving it empty: a large message need not be copied to be kept.
+  std::string take_message() noexcept { return std::move(message_); }
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:

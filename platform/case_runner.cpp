@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -38,15 +39,31 @@ void write_error(std::string_view reason) {
   std::fflush(stderr);
 }
 
+// What a failed case is recorded with when memory ran out while its own message was being
+// kept: short, so that it can still be had when a large message could not.
+constexpr std::string_view kMessageLost =
+    "the case failed, but its failure message was lost: out of memory";
+
+CaseResult message_lost() noexcept {
+  CaseResult result{CaseResult::kFailed, {}};
+  try {
+    result.message = kMessageLost;
+  } catch (...) {
+    // Not even that much memory: the verdict stands without a message.
+  }
+  return result;
+}
+
 // Calls the body and turns however it ended into a failure message, or nullopt if it returned.
+// Throws std::bad_alloc when the message cannot be kept.
 std::optional<std::string> call_body(void (*body)()) {
   if (body == nullptr) {
     return std::string("case has no body");
   }
   try {
     body();
-  } catch (const CaseFailure& failure) {
-    return failure.message();
+  } catch (CaseFailure& failure) {
+    return failure.take_message();
   } catch (const std::exception& error) {
     return std::string(error.what());
   } catch (...) {
@@ -55,7 +72,7 @@ std::optional<std::string> call_body(void (*body)()) {
   return std::nullopt;
 }
 
-CaseResult run_case(const CaseDescriptor& descriptor) {
+CaseResult judge_case(const CaseDescriptor& descriptor) {
   std::optional<std::string> abort_message = call_body(descriptor.body);
   const ExpectedAbort& expected = descriptor.expected_abort;
   if (!expected.expected) {
@@ -75,6 +92,17 @@ CaseResult run_case(const CaseDescriptor& descriptor) {
     return {CaseResult::kFailed, std::move(text)};
   }
   return {CaseResult::kPassed, {}};
+}
+
+// Never throws: running short of memory while recording how a case ended still fails it.
+CaseResult run_case(const CaseDescriptor& descriptor) noexcept {
+  try {
+    return judge_case(descriptor);
+  } catch (...) {
+    // Only building a message can throw here (std::bad_alloc, or std::length_error for one
+    // past what a string holds); either way the message is what is lost.
+    return message_lost();
+  }
 }
 
 // Says, once per case, that a case has been running for long, from a thread of its own that
@@ -166,7 +194,7 @@ class RunQueue {
         reporter_(reporter),
         control_(control),
         results_(cases.size()),
-        interrupted_(cases.size(), false),
+        interrupted_(cases.size(), kNotInterrupted),
         slow_(slow_after,
               [this](std::string_view name) { report([&] { reporter_.case_slow(name); }); }) {}
 
@@ -187,8 +215,9 @@ class RunQueue {
         report([&] { reporter_.case_started(name); });
         slow_.started(index, name);
         CaseResult result;
+        Activity activity(*this, index, name);
         {
-          const RunControl::Scope scope(&control_);
+          const RunControl::Scope scope(&control_, &activity);
           result = planned.run ? run_case(*planned.descriptor) : ignored(*planned.descriptor);
         }
         slow_.finished(index);
@@ -201,7 +230,9 @@ class RunQueue {
         }
         // Each slot is written by the one thread that took its index and read after the join.
         results_[index] = std::move(result);
-        interrupted_[index] = interrupted;
+        if (interrupted) {
+          interrupted_[index] = activity.never_ran() ? kInterruptedWaiting : kInterruptedRunning;
+        }
       }
     } catch (...) {
       const std::lock_guard lock(mutex_);
@@ -211,13 +242,35 @@ class RunQueue {
     }
   }
 
+  // Calls `event`, which writes to the report, under the report's lock: the workers, the
+  // slow-case watch and the thread that writes the summary all report through here. A report
+  // whose reader has gone ends the run as an interrupt would, so that no case goes on for
+  // nobody and no tool is left running.
+  template <typename Event>
+  void report(Event event) {
+    bool reader_gone = false;
+    {
+      const std::lock_guard lock(mutex_);
+      event();
+      reader_gone = reporter_.write_error() == EPIPE;
+    }
+    if (reader_gone && !control_.interrupted()) {
+      try {
+        control_.interrupt(SIGPIPE);
+      } catch (...) {
+        control_.kill_all();
+      }
+    }
+  }
+
   // Valid once every worker has been joined.
   const std::vector<CaseResult>& results() const { return results_; }
-  // The cases that ended because the run was interrupted, in plan order.
+  // The cases that were running, not just waiting for another case, when the run was
+  // interrupted, in plan order.
   std::vector<std::string_view> interrupted_cases() const {
     std::vector<std::string_view> names;
     for (std::size_t i = 0; i < cases_.size(); ++i) {
-      if (interrupted_[i]) {
+      if (interrupted_[i] == kInterruptedRunning) {
         names.push_back(cases_[i].descriptor->name);
       }
     }
@@ -226,14 +279,41 @@ class RunQueue {
   std::exception_ptr internal_error() const { return internal_error_; }
 
  private:
+  enum : char { kNotInterrupted, kInterruptedRunning, kInterruptedWaiting };
+
+  // One case's waits for other cases: while it waits it is not timed as running, and one that
+  // the interrupt found waiting never ran.
+  class Activity final : public RunControl::CaseActivity {
+   public:
+    Activity(RunQueue& queue, std::size_t index, std::string_view name) noexcept
+        : queue_(queue), index_(index), name_(name) {}
+
+    void waiting_began() noexcept override { queue_.slow_.finished(index_); }
+
+    bool waiting_ended() noexcept override {
+      if (queue_.control_.interrupted()) {
+        never_ran_ = true;
+        return false;
+      }
+      try {
+        queue_.slow_.started(index_, name_);
+      } catch (...) {
+        // Only the warning about a slow case is lost.
+      }
+      return true;
+    }
+
+    bool never_ran() const noexcept { return never_ran_; }
+
+   private:
+    RunQueue& queue_;
+    std::size_t index_;
+    std::string_view name_;
+    bool never_ran_ = false;
+  };
+
   static CaseResult ignored(const CaseDescriptor& descriptor) {
     return {CaseResult::kIgnored, std::string(descriptor.ignore_message.value_or(""))};
-  }
-
-  template <typename Event>
-  void report(Event event) {
-    const std::lock_guard lock(mutex_);
-    event();
   }
 
   std::span<const PlannedCase> cases_;
@@ -258,6 +338,11 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
              RunControl& control, const RunTuning& tuning) {
   const auto started = std::chrono::steady_clock::now();
   reporter.suite_started(plan.cases.size());
+  // Taken before any case runs, while memory is surely there: the summary must come out even
+  // when the cases have used it up.
+  RunSummary summary;
+  summary.filtered_out = plan.filtered_out;
+  summary.failures.reserve(plan.cases.size());
 
   const auto runnable = static_cast<std::size_t>(
       std::ranges::count_if(plan.cases, [](const PlannedCase& planned) { return planned.run; }));
@@ -301,12 +386,12 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
   if (control.interrupted()) {
     // No summary: the counts of a cut-short run would read as a verdict on the whole plan.
     const std::vector<std::string_view> running = queue.interrupted_cases();
-    reporter.run_interrupted(signal_display_name(control.interrupt_signal()), running);
+    queue.report([&] {
+      reporter.run_interrupted(signal_display_name(control.interrupt_signal()), running);
+    });
     return kExitFailure;
   }
 
-  RunSummary summary;
-  summary.filtered_out = plan.filtered_out;
   for (std::size_t i = 0; i < plan.cases.size(); ++i) {
     const CaseResult& result = queue.results()[i];
     switch (result.verdict) {
@@ -315,6 +400,7 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
         break;
       case CaseResult::kFailed:
         ++summary.failed;
+        // Cannot throw: room for every case was reserved before any ran.
         summary.failures.push_back({plan.cases[i].descriptor->name, result.message});
         break;
       case CaseResult::kIgnored:
@@ -324,7 +410,7 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
   }
   summary.elapsed_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  reporter.suite_finished(summary);
+  queue.report([&] { reporter.suite_finished(summary); });
   return summary.failed == 0 ? kExitSuccess : kExitFailure;
 }
 
@@ -336,18 +422,18 @@ int list_plan(const CasePlan& plan, Reporter& reporter) {
   return kExitSuccess;
 }
 
-// Runs the plan as many rounds as asked, under one RunControl that the watched signals
-// interrupt; returns the
-// exit status, and the interrupting signal (or 0) in `interrupted_by`.
+// Runs the plan as many rounds as asked, under one RunControl that the watched signals and a
+// report pipe without a reader (`report_fd`) interrupt; returns the exit status, and the
+// interrupting signal (or 0) in `interrupted_by`.
 int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
-               const RunTuning& tuning, int& interrupted_by) {
+               const RunTuning& tuning, int report_fd, int& interrupted_by) {
   RunControl control;
   if (options.hook_timeout) {
     control.hook_time_limit = *options.hook_timeout;
   }
   int status = kExitSuccess;
   {
-    const InterruptWatcher watcher(control);
+    const InterruptWatcher watcher(control, report_fd);
     for (std::size_t round = 0; round < options.repeat && !control.interrupted(); ++round) {
       if (run_plan(plan, options, reporter, control, tuning) != kExitSuccess) {
         status = kExitFailure;
@@ -374,7 +460,7 @@ int run_parsed(std::string_view program, const RunnerOptions& options,
   if (options.list) {
     return list_plan(plan, *reporter);
   }
-  return run_rounds(plan, options, *reporter, tuning, interrupted_by);
+  return run_rounds(plan, options, *reporter, tuning, ::fileno(out), interrupted_by);
 }
 
 }  // namespace
@@ -394,6 +480,18 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
         run_parsed(program, std::get<RunnerOptions>(parsed), table, out, tuning, interrupted_by);
   } catch (const std::exception& error) {
     write_error(std::string("the case runner failed: ") + error.what());
+    return kExitFailure;
+  }
+  if (interrupted_by == SIGPIPE) {
+    // The report's reader has gone; the cases were ended and their homes removed. Ends the
+    // process as the write would have without our handling, unless SIGPIPE was ignored from
+    // the start.
+    write_error(
+        "writing the report failed: its reader has gone (broken pipe); the run was "
+        "stopped");
+    if (tuning.reraise_interrupt && !signal_ignored(SIGPIPE)) {
+      raise_with_default_action(SIGPIPE);
+    }
     return kExitFailure;
   }
   // A report that did not reach its reader must not pass for a successful run.

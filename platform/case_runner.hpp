@@ -22,8 +22,10 @@ struct RunTuning {
 // Reads the process's command line, lists or runs the selected cases of `table` on worker
 // threads, reports to standard output, and returns the exit status: kExitSuccess when no
 // selected case failed, kExitFailure when one did or the command line was invalid.
-// SIGINT, SIGTERM and SIGHUP interrupt a run: the running cases are ended and cleaned up, and
-// the process then ends by that same signal.
+// SIGINT, SIGTERM and SIGHUP interrupt a run, unless ignored at the start: the running cases
+// are ended and cleaned up, and the process then ends by that same signal. A report whose
+// reader has gone does the same, and the process then ends by SIGPIPE (or, with SIGPIPE
+// ignored from the start, with kExitFailure).
 int run_cases(int argc, const char* const* argv, std::span<const CaseDescriptor> table);
 
 // The same with the arguments after the program name and an explicit output, for tests.

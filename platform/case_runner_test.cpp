@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -569,6 +571,82 @@ TEST_F(CaseRunnerTest, AnInterruptEndsTheRunningCaseAndStartsNoOther) {
     EXPECT_FALSE(signal_blocked(c.signal));
   }
   EXPECT_EQ(RunControl::current(), nullptr);
+}
+
+// Two cases and one lock between them, as the suite's scenarios have: the first holds the lock
+// and interrupts the run only once the second is waiting for it.
+std::mutex g_case_lock;
+std::atomic<bool> g_holder_has_lock{false};
+std::atomic<bool> g_waiter_waiting{false};
+std::atomic<int> g_waiter_ran{0};
+
+// Waits, with a safety bound, for a flag that another case's thread sets.
+void await(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 60'000 && !flag.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!flag.load()) {
+    throw CaseFailure("the other case never got there");
+  }
+}
+
+void hold_the_lock_and_interrupt() {
+  const std::lock_guard lock(g_case_lock);
+  g_holder_has_lock = true;
+  await(g_waiter_waiting);
+  interrupt_while_running();
+}
+
+void wait_for_the_lock() {
+  await(g_holder_has_lock);
+  RunControl::Waiting waiting;
+  g_waiter_waiting = true;
+  const std::lock_guard lock(g_case_lock);
+  if (!waiting.finish()) {
+    throw CaseFailure("interrupted while waiting");
+  }
+  ++g_waiter_ran;
+}
+
+TEST_F(CaseRunnerTest, ACaseThatOnlyWaitedWasNotRunningWhenInterrupted) {
+  const CaseDescriptor table[] = {
+      make_case("a_holds_the_lock", hold_the_lock_and_interrupt),
+      make_case("b_waits_for_it", wait_for_the_lock),
+  };
+  g_interrupt_signal = SIGINT;
+  const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+  ASSERT_TRUE(out);
+  const std::string_view args[] = {"--test-threads=2"};
+  const int status =
+      run_cases("suite_bin", args, table, out.get(), RunTuning{.reraise_interrupt = false});
+  EXPECT_EQ(status, kExitFailure);
+  const std::string text = read_all(out.get());
+  // Both ended because of the interrupt, but only the holder was running; the waiter never
+  // went past the lock.
+  EXPECT_THAT(text, HasSubstr("test a_holds_the_lock ... interrupted\n"));
+  EXPECT_THAT(text, HasSubstr("test b_waits_for_it ... interrupted\n"));
+  EXPECT_THAT(text, testing::EndsWith("\ninterrupted by SIGINT while running a_holds_the_lock\n"));
+  EXPECT_THAT(text, testing::Not(HasSubstr("while running b_waits_for_it")));
+  EXPECT_EQ(g_waiter_ran, 0);
+}
+
+TEST_F(CaseRunnerTest, AReportWhoseReaderHasGoneEndsTheRun) {
+  // A socket, not a pipe: only the failed write can tell that the reader has gone.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  FileDescriptor reader(fds[0]);
+  const std::unique_ptr<std::FILE, FileCloser> out(::fdopen(fds[1], "w"));
+  ASSERT_TRUE(out);
+  reader.close();
+  const CaseDescriptor table[] = {make_case("alpha", alpha_body),
+                                  make_case("alpha_beta", alpha_beta_body)};
+  const std::string_view args[] = {"--test-threads=1"};
+  // Without our handling, the first write would end this test program by SIGPIPE.
+  const int status =
+      run_cases("suite_bin", args, table, out.get(), RunTuning{.reraise_interrupt = false});
+  EXPECT_EQ(status, kExitFailure);
+  EXPECT_EQ(g_calls[kAlphaBeta], 0) << "a case started after the report broke";
+  EXPECT_FALSE(signal_ignored(SIGPIPE)) << "SIGPIPE's default action was not given back";
 }
 
 std::optional<std::chrono::milliseconds> g_seen_limit;

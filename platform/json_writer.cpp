@@ -3,6 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "utf8.hpp"
+
 namespace platform {
 namespace {
 
@@ -105,8 +107,20 @@ std::string JsonValue::dump() const {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
   out += '"';
+  append_json_string_content(out, text);
+  out += '"';
+}
+
+void append_json_string_content(std::string& out, std::string_view text) {
+  // Every JSON reader rejects ill-formed UTF-8, and paths or messages may hold any bytes. The
+  // common well-formed text is escaped where it stands; only other text is decoded first.
+  std::string decoded;
+  if (!is_valid_utf8(text)) {
+    decoded = decode_utf8_lossy(text);
+    text = decoded;
+  }
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -125,7 +139,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text, run_start, text.size() - run_start);
-  out += '"';
 }
 
 }  // namespace platform

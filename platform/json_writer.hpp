@@ -60,7 +60,13 @@ class JsonValue {
 
 // Appends `text` as a JSON string: quotation mark and backslash escaped with a backslash, \b \t
 // \n \f \r for their control characters, \u00xx (lower-case hex) for the other characters below
-// U+0020, everything else (the solidus and non-ASCII included) unchanged.
+// U+0020, each ill-formed UTF-8 subpart replaced by U+FFFD (as decode_utf8_lossy does), so that
+// the output is always valid UTF-8, and everything else (the solidus and well-formed non-ASCII
+// included) unchanged.
 void append_json_string(std::string& out, std::string_view text);
+
+// The same without the enclosing quotation marks, so that a long string can be written in
+// pieces; cut it only where utf8_cut allows, or a character would be replaced.
+void append_json_string_content(std::string& out, std::string_view text);
 
 }  // namespace platform

@@ -57,6 +57,12 @@ JsonValue escaped_key() {
   return object;
 }
 
+JsonValue ill_formed_key() {
+  JsonValue object = JsonValue::object();
+  object.insert("k\xFE", 1);
+  return object;
+}
+
 const std::vector<WriteCase> kWriteCases = {
     {"null", nullptr, "null"},
     {"true", true, "true"},
@@ -73,6 +79,13 @@ const std::vector<WriteCase> kWriteCases = {
     {"other_controls", "\0\x01\x0b\x0e\x1b\x1f"s, R"("\u0000\u0001\u000b\u000e\u001b\u001f")"},
     {"unchanged", "/ ~\x7f", "\"/ ~\x7f\""},
     {"non_ascii", "caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+    // Ill-formed UTF-8 becomes U+FFFD, one per maximal subpart, so that readers accept the line.
+    {"byte_ff_in_a_path", "/tmp/\xFF/yurn", "\"/tmp/\xEF\xBF\xBD/yurn\""},
+    {"truncated_sequence_then_escape", "a\xE2\x82\"", "\"a\xEF\xBF\xBD\\\"\""},
+    {"surrogate_and_overlong", "\xED\xA0\x80\xC0\xAF",
+     "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    {"lone_continuation_at_end", "ok\x80", "\"ok\xEF\xBF\xBD\""},
+    {"ill_formed_key", ill_formed_key(), "{\"k\xEF\xBF\xBD\":1}"},
     {"empty_object", JsonValue::object(), "{}"},
     {"empty_array", JsonValue::array(), "[]"},
     {"nested", nested(), R"({"list":[1,"two",{},null],"empty":[]})"},

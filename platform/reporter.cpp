@@ -1,21 +1,51 @@
 #include "reporter.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include "json_writer.hpp"
+#include "utf8.hpp"
 
 namespace platform {
 namespace {
 
-// Writes by size, never as a C string: messages may hold NUL bytes. A failed write sets the
-// stream's error indicator, which the runner checks once the run is over.
-void emit(std::FILE* out, std::string_view text) {
-  if (!text.empty()) {
-    std::fwrite(text.data(), 1, text.size(), out);
+// The report's stream, remembering the first error. Writes by size, never as a C string:
+// messages may hold NUL bytes.
+class Output {
+ public:
+  explicit Output(std::FILE* out) noexcept : out_(out) {}
+
+  void write(std::string_view text) noexcept {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
+      note_error();
+    }
   }
-  std::fflush(out);
-}
+
+  void flush() noexcept {
+    if (std::fflush(out_) != 0) {
+      note_error();
+    }
+  }
+
+  // Writes `text` and flushes, so that a watcher sees it at once.
+  void emit(std::string_view text) noexcept {
+    write(text);
+    flush();
+  }
+
+  int error() const noexcept { return error_; }
+
+ private:
+  void note_error() noexcept {
+    if (error_ == 0) {
+      error_ = errno != 0 ? errno : EIO;
+    }
+  }
+
+  std::FILE* out_;
+  int error_ = 0;
+};
 
 // ANSI colours for the verdicts of the human-readable formats.
 constexpr std::string_view kGreen = "\x1b[32m";
@@ -86,52 +116,52 @@ std::string run_interrupted_text(std::string_view signal_name,
   return text;
 }
 
-// The failures block and the result line, shared by the two human-readable formats.
-std::string closing_text(const RunSummary& summary, bool color) {
-  std::string text;
+// The failures block and the result line, shared by the two human-readable formats. Each
+// message goes out from where it is stored; only the short lines around it are built.
+void write_closing(Output& out, const RunSummary& summary, bool color) {
   if (!summary.failures.empty()) {
-    text += "\nfailures:\n\n";
+    out.write("\nfailures:\n\n");
     for (const FailedCase& failure : summary.failures) {
-      text += "---- ";
-      text += failure.name;
-      text += " ----\n";
-      text += failure.message;
-      text += "\n\n";
+      out.write("---- ");
+      out.write(failure.name);
+      out.write(" ----\n");
+      out.write(failure.message);
+      out.write("\n\n");
     }
-    text += "failures:\n";
+    out.write("failures:\n");
     for (const FailedCase& failure : summary.failures) {
-      text += "    ";
-      text += failure.name;
-      text += "\n";
+      out.write("    ");
+      out.write(failure.name);
+      out.write("\n");
     }
   }
-  text += "\ntest result: ";
+  std::string text = "\ntest result: ";
   text += summary.failed == 0 ? paint("ok", kGreen, color) : paint("FAILED", kRed, color);
   text += ". " + std::to_string(summary.passed) + " passed; " + std::to_string(summary.failed) +
           " failed; " + std::to_string(summary.ignored) + " ignored; " +
           std::to_string(summary.filtered_out) + " filtered out; finished in " +
           seconds_text(summary.elapsed_seconds) + "\n\n";
-  return text;
+  out.emit(text);
 }
 
 class PrettyReporter final : public Reporter {
  public:
   PrettyReporter(std::FILE* out, bool color) : out_(out), color_(color) {}
 
-  void list_case(const CaseDescriptor& descriptor) override {
-    emit(out_, listing_line(descriptor));
-  }
+  int write_error() const noexcept override { return out_.error(); }
+
+  void list_case(const CaseDescriptor& descriptor) override { out_.emit(listing_line(descriptor)); }
 
   void list_finished(std::size_t count) override {
     // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
     std::string text = "\n";
     text += count_of_tests(count);
     text += ", 0 benchmarks\n";
-    emit(out_, text);
+    out_.emit(text);
   }
 
   void suite_started(std::size_t case_count) override {
-    emit(out_, "running " + count_of_tests(case_count) + "\n");
+    out_.emit("running " + count_of_tests(case_count) + "\n");
   }
 
   void case_started(std::string_view) override {}
@@ -156,24 +186,22 @@ class PrettyReporter final : public Reporter {
         break;
     }
     line += "\n";
-    emit(out_, line);
+    out_.emit(line);
   }
 
-  void suite_finished(const RunSummary& summary) override {
-    emit(out_, closing_text(summary, color_));
-  }
+  void suite_finished(const RunSummary& summary) override { write_closing(out_, summary, color_); }
 
-  void case_slow(std::string_view name) override { emit(out_, slow_line(name)); }
+  void case_slow(std::string_view name) override { out_.emit(slow_line(name)); }
 
-  void case_interrupted(std::string_view name) override { emit(out_, interrupted_line(name)); }
+  void case_interrupted(std::string_view name) override { out_.emit(interrupted_line(name)); }
 
   void run_interrupted(std::string_view signal_name,
                        std::span<const std::string_view> running) override {
-    emit(out_, run_interrupted_text(signal_name, running));
+    out_.emit(run_interrupted_text(signal_name, running));
   }
 
  private:
-  std::FILE* out_;
+  Output out_;
   bool color_;
 };
 
@@ -181,14 +209,14 @@ class TerseReporter final : public Reporter {
  public:
   TerseReporter(std::FILE* out, bool color) : out_(out), color_(color) {}
 
-  void list_case(const CaseDescriptor& descriptor) override {
-    emit(out_, listing_line(descriptor));
-  }
+  int write_error() const noexcept override { return out_.error(); }
+
+  void list_case(const CaseDescriptor& descriptor) override { out_.emit(listing_line(descriptor)); }
 
   void list_finished(std::size_t) override {}
 
   void suite_started(std::size_t case_count) override {
-    emit(out_, "running " + count_of_tests(case_count) + "\n");
+    out_.emit("running " + count_of_tests(case_count) + "\n");
   }
 
   void case_started(std::string_view) override {}
@@ -196,13 +224,13 @@ class TerseReporter final : public Reporter {
   void case_finished(std::string_view, const CaseResult& result) override {
     switch (result.verdict) {
       case CaseResult::kPassed:
-        emit(out_, paint(".", kGreen, color_));
+        out_.emit(paint(".", kGreen, color_));
         break;
       case CaseResult::kFailed:
-        emit(out_, paint("F", kRed, color_));
+        out_.emit(paint("F", kRed, color_));
         break;
       case CaseResult::kIgnored:
-        emit(out_, paint("i", kYellow, color_));
+        out_.emit(paint("i", kYellow, color_));
         break;
     }
     marks_written_ = true;
@@ -211,27 +239,26 @@ class TerseReporter final : public Reporter {
   void suite_finished(const RunSummary& summary) override {
     // The marks share one line; it ends only if one was written, so that an empty run leaves
     // no stray blank line.
-    std::string text = marks_written_ ? "\n" : "";
-    text += closing_text(summary, color_);
-    emit(out_, text);
+    out_.write(end_marks());
+    write_closing(out_, summary, color_);
   }
 
   // Lines of their own, so a line of marks is ended first.
-  void case_slow(std::string_view name) override { emit(out_, end_marks() + slow_line(name)); }
+  void case_slow(std::string_view name) override { out_.emit(end_marks() + slow_line(name)); }
 
   void case_interrupted(std::string_view name) override {
-    emit(out_, end_marks() + interrupted_line(name));
+    out_.emit(end_marks() + interrupted_line(name));
   }
 
   void run_interrupted(std::string_view signal_name,
                        std::span<const std::string_view> running) override {
-    emit(out_, end_marks() + run_interrupted_text(signal_name, running));
+    out_.emit(end_marks() + run_interrupted_text(signal_name, running));
   }
 
  private:
   std::string end_marks() { return std::exchange(marks_written_, false) ? "\n" : ""; }
 
-  std::FILE* out_;
+  Output out_;
   bool color_;
   bool marks_written_ = false;
 };
@@ -239,6 +266,8 @@ class TerseReporter final : public Reporter {
 class JsonReporter final : public Reporter {
  public:
   explicit JsonReporter(std::FILE* out) : out_(out) {}
+
+  int write_error() const noexcept override { return out_.error(); }
 
   void list_case(const CaseDescriptor& descriptor) override {
     JsonValue event = JsonValue::object();
@@ -278,12 +307,14 @@ class JsonReporter final : public Reporter {
         event.insert("event", "ok");
         break;
       case CaseResult::kFailed:
-        event.insert("event", "failed").insert("message", result.message);
-        break;
+        event.insert("event", "failed");
+        emit_line_with_message(event, result.message);
+        return;
       case CaseResult::kIgnored:
         event.insert("event", "ignored");
         if (!result.message.empty()) {
-          event.insert("message", result.message);
+          emit_line_with_message(event, result.message);
+          return;
         }
         break;
     }
@@ -331,10 +362,27 @@ class JsonReporter final : public Reporter {
   void emit_line(const JsonValue& event) {
     std::string line = event.dump();
     line += "\n";
-    emit(out_, line);
+    out_.emit(line);
   }
 
-  std::FILE* out_;
+  // `event` with a last member "message", whose text is escaped and written a piece at a time.
+  void emit_line_with_message(const JsonValue& event, std::string_view message) {
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
+    std::string text = event.dump();
+    text.pop_back();  // The closing brace: the message goes after the other members.
+    text += R"(,"message":")";
+    out_.write(text);
+    while (!message.empty()) {
+      const std::size_t cut = utf8_cut(message, kPiece);
+      text.clear();
+      append_json_string_content(text, message.substr(0, cut));
+      out_.write(text);
+      message.remove_prefix(cut);
+    }
+    out_.emit("\"}\n");
+  }
+
+  Output out_;
 };
 
 }  // namespace

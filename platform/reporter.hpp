@@ -22,10 +22,11 @@ struct CaseResult {
   std::string message;
 };
 
-// A failed case, as the summary repeats it.
+// A failed case, as the summary repeats it. Refers to the stored result instead of copying it:
+// a message may be large, and the summary must come out even when memory has run short.
 struct FailedCase {
   std::string_view name;
-  std::string message;
+  std::string_view message;
 };
 
 // How long a case runs before the report says so, once.
@@ -45,9 +46,14 @@ struct RunSummary {
 
 // Formats the runner's events to an output and flushes after each, so that a watcher sees
 // progress. Only formats: it neither times nor counts nor locks; callers serialise the calls.
+// Failure messages are written from where they are stored, piece by piece, never copied whole.
 class Reporter {
  public:
   virtual ~Reporter() = default;
+
+  // The system's error number of the first write or flush to the output that failed (EPIPE
+  // once the reader has gone); 0 while none has.
+  virtual int write_error() const noexcept = 0;
 
   // One selected case of a listing, in run order.
   virtual void list_case(const CaseDescriptor& descriptor) = 0;

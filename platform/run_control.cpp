@@ -10,8 +10,10 @@
 namespace platform {
 namespace {
 
-// The control of the case this thread runs; set only by RunControl::Scope.
+// The control of the case this thread runs, and where it reports its waits; set only by
+// RunControl::Scope.
 thread_local RunControl* t_current = nullptr;
+thread_local RunControl::CaseActivity* t_activity = nullptr;
 
 }  // namespace
 
@@ -37,12 +39,32 @@ void RunControl::Registration::release() noexcept {
   }
 }
 
-RunControl::Scope::Scope(RunControl* control) noexcept : previous_(t_current) {
+RunControl::Scope::Scope(RunControl* control, CaseActivity* activity) noexcept
+    : previous_(t_current), previous_activity_(t_activity) {
   t_current = control;
+  t_activity = activity;
 }
 
 RunControl::Scope::~Scope() {
   t_current = previous_;
+  t_activity = previous_activity_;
+}
+
+RunControl::Waiting::Waiting() noexcept : activity_(t_activity) {
+  if (activity_ != nullptr) {
+    activity_->waiting_began();
+  }
+}
+
+RunControl::Waiting::~Waiting() {
+  static_cast<void>(finish());
+}
+
+bool RunControl::Waiting::finish() noexcept {
+  if (activity_ == nullptr) {
+    return t_current == nullptr || !t_current->interrupted();
+  }
+  return std::exchange(activity_, nullptr)->waiting_ended();
 }
 
 RunControl* RunControl::current() noexcept {

@@ -40,17 +40,50 @@ class RunControl {
     std::uint64_t id_ = 0;
   };
 
+  // What the runner learns from the case on a thread about when it waits for other cases.
+  class CaseActivity {
+   public:
+    // The case starts waiting for another case; until waiting_ended() it is not running.
+    virtual void waiting_began() noexcept = 0;
+    // The wait is over. Returns false when the run was interrupted meanwhile: the case then
+    // counts as one that never ran, and must end without starting anything.
+    virtual bool waiting_ended() noexcept = 0;
+
+   protected:
+    ~CaseActivity() = default;
+  };
+
   // Makes `control` the one that RunControl::current() returns on this thread until destroyed,
-  // then puts back the one before.
+  // and `activity` the one that Waiting reports to, then puts back the ones before.
   class Scope {
    public:
-    explicit Scope(RunControl* control) noexcept;
+    explicit Scope(RunControl* control, CaseActivity* activity = nullptr) noexcept;
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
     ~Scope();
 
    private:
     RunControl* previous_;
+    CaseActivity* previous_activity_;
+  };
+
+  // Marks the case on this thread as waiting for other cases (such as for a lock that lets
+  // one case run at a time) until finish() or destruction: a case that only waits is not
+  // reported as running, as slow or as interrupted while running. Outside a run it does
+  // nothing.
+  class Waiting {
+   public:
+    Waiting() noexcept;
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting();
+
+    // Ends the wait. False when the run was interrupted while the case waited: it must then
+    // end at once, making no home and starting no tool.
+    [[nodiscard]] bool finish() noexcept;
+
+   private:
+    CaseActivity* activity_;
   };
 
   RunControl() = default;
@@ -71,7 +104,8 @@ class RunControl {
 
   // Marks the run interrupted by `signal`, sends SIGTERM to every registered group, waits up to
   // kTerminateGrace for their registrations to go away, then kills what is left with SIGKILL
-  // and cancels its waiters. Only the first call acts.
+  // and cancels its waiters. Only the first call acts. SIGPIPE stands for a report whose reader
+  // has gone.
   void interrupt(int signal);
 
   // Kills every registered group with SIGKILL and cancels its waiters, at once.
@@ -98,24 +132,37 @@ class RunControl {
   std::atomic<int> signal_{0};
 };
 
-// Takes SIGINT, SIGTERM and SIGHUP away from their default action while it lives: blocks them in
-// the calling thread (threads started later inherit the mask) and receives them on a thread of
-// its own. The first one calls control.interrupt(signal) on a helper thread; a second one,
-// while that cleanup runs, kills every registered child and ends the process by that signal at
-// once. The destructor stops and joins the threads and restores the caller's signal mask; a
-// signal that arrived is then left for the caller to re-raise (see raise_with_default_action).
+// Takes SIGINT, SIGTERM and SIGHUP away from their default action while it lives, each only if
+// it was not ignored at the start (as under nohup), which stays ignored: blocks them in the
+// calling thread (threads started later inherit the mask) and receives them on a thread of its
+// own. The first one calls control.interrupt(signal) on a helper thread; a later one kills
+// every registered child at once without the grace, but the run still ends its cases, so that
+// homes are removed all the same. SIGPIPE, unless ignored already, is ignored meanwhile, so that
+// a write to a report whose reader has gone fails with EPIPE instead of ending the process.
+// The destructor stops and joins the threads and restores the caller's signal mask and the
+// disposition of SIGPIPE; the signal that interrupted the run is then left for the caller to
+// re-raise (see raise_with_default_action). When the report goes to a pipe, the reader's going
+// away interrupts the run too, as SIGPIPE, even before a write fails.
 class InterruptWatcher {
  public:
-  // Throws Error when the signals cannot be blocked or the thread cannot be started.
-  explicit InterruptWatcher(RunControl& control);
+  // `report` is the descriptor the report is written to, or -1. Throws Error when the signals
+  // cannot be blocked or the thread cannot be started.
+  explicit InterruptWatcher(RunControl& control, int report = -1);
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
   ~InterruptWatcher();
 
  private:
   struct State;
+
+  void ignore_broken_pipes();
+  void restore_broken_pipes() noexcept;
+
   std::unique_ptr<State> state_;
 };
+
+// Whether `signal` is set to be ignored in this process.
+bool signal_ignored(int signal) noexcept;
 
 // Restores the default action of `signal`, unblocks it in the calling thread and raises it, so
 // that the process ends the way it would have without the runner's handling. Returns only if

@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -31,12 +33,21 @@ namespace {
 
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The signals of kWatchedSignals that the process does not ignore: one started under nohup, or
+// in the background by a shell without job control, was meant to live through them.
 sigset_t watched_signals() {
   sigset_t set;
   if (::sigemptyset(&set) != 0) {
     throw Error::from_errno(errno, "prepare the interrupt signal set");
   }
   for (const int signal : kWatchedSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) {
+      throw Error::from_errno(errno, "read the disposition of " + signal_display_name(signal));
+    }
+    if (current.sa_handler == SIG_IGN) {
+      continue;
+    }
     if (::sigaddset(&set, signal) != 0) {
       throw Error::from_errno(errno, "prepare the interrupt signal set");
     }
@@ -49,6 +60,8 @@ sigset_t watched_signals() {
 struct InterruptWatcher::State {
   RunControl& control;
   sigset_t former_mask;
+  // SIGPIPE's disposition before the watcher ignored it; restored by the destructor when set.
+  std::optional<struct sigaction> former_pipe_action;
   FileDescriptor signals;
   FileDescriptor stop;
   // Runs control.interrupt(), which may wait, while the watching thread stays free to see a
@@ -56,12 +69,17 @@ struct InterruptWatcher::State {
   std::jthread cleaner;
   std::jthread watcher;
 
+  // The report's descriptor when it is a pipe, watched for its reader going away; else -1.
+  int report = -1;
+
   explicit State(RunControl& run_control) : control(run_control) {}
 
   void watch() noexcept {
     for (;;) {
-      pollfd fds[2] = {{signals.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
+      // Asking for no event on the report still reports POLLERR, which a pipe's writing end
+      // shows once no reader is left; a negative descriptor is skipped.
+      pollfd fds[3] = {{signals.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}, {report, 0, 0}};
+      const int ready = ::poll(fds, 3, -1);
       if (ready < 0) {
         if (errno == EINTR) {
           continue;
@@ -73,6 +91,16 @@ struct InterruptWatcher::State {
       if ((fds[1].revents & POLLIN) != 0) {
         break;
       }
+      if (fds[2].revents != 0) {
+        // Watched once: the condition would stay and make every poll return at once.
+        report = -1;
+        if ((fds[2].revents & POLLERR) != 0 && !control.interrupted() && !cleaner.joinable()) {
+          // Nobody reads the report any more, so nobody waits for the cases either: they end
+          // as on an interrupt, without waiting for a write to fail first.
+          start_cleanup(SIGPIPE);
+        }
+        continue;
+      }
       signalfd_siginfo info{};
       const ssize_t got = ::read(signals.get(), &info, sizeof info);
       if (got != static_cast<ssize_t>(sizeof info)) {
@@ -82,9 +110,10 @@ struct InterruptWatcher::State {
       if (!control.interrupted() && !cleaner.joinable()) {
         start_cleanup(signal);
       } else {
-        // Asked twice: nothing more is waited for.
+        // Asked again (GNU timeout signals the suite and then its whole group): the grace is
+        // skipped, but the cases still end as usual, removing their homes, before the process
+        // ends by the first signal.
         control.kill_all();
-        raise_with_default_action(signal);
       }
     }
     if (cleaner.joinable()) {
@@ -106,12 +135,18 @@ struct InterruptWatcher::State {
   }
 };
 
-InterruptWatcher::InterruptWatcher(RunControl& control) : state_(std::make_unique<State>(control)) {
+InterruptWatcher::InterruptWatcher(RunControl& control, int report)
+    : state_(std::make_unique<State>(control)) {
+  struct stat report_status {};
+  if (report >= 0 && ::fstat(report, &report_status) == 0 && S_ISFIFO(report_status.st_mode)) {
+    state_->report = report;
+  }
   const sigset_t watched = watched_signals();
   if (const int error = ::pthread_sigmask(SIG_BLOCK, &watched, &state_->former_mask); error != 0) {
     throw Error::from_errno(error, "block the interrupt signals");
   }
   try {
+    ignore_broken_pipes();
     state_->signals = FileDescriptor(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!state_->signals.valid()) {
       throw Error::from_errno(errno, "receive the interrupt signals");
@@ -126,8 +161,34 @@ InterruptWatcher::InterruptWatcher(RunControl& control) : state_(std::make_uniqu
       throw Error::from_errno(error.code().value(), "start the interrupt watcher thread");
     }
   } catch (...) {
+    restore_broken_pipes();
     static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
     throw;
+  }
+}
+
+void InterruptWatcher::ignore_broken_pipes() {
+  struct sigaction former {};
+  if (::sigaction(SIGPIPE, nullptr, &former) != 0) {
+    throw Error::from_errno(errno, "read the disposition of SIGPIPE");
+  }
+  // A handler someone else installed is theirs to keep; only the default action would end the
+  // process in the middle of a case.
+  if ((former.sa_flags & SA_SIGINFO) != 0 || former.sa_handler != SIG_DFL) {
+    return;
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigemptyset(&ignore.sa_mask) != 0 || ::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+    throw Error::from_errno(errno, "ignore SIGPIPE");
+  }
+  state_->former_pipe_action = former;
+}
+
+void InterruptWatcher::restore_broken_pipes() noexcept {
+  if (state_->former_pipe_action) {
+    static_cast<void>(::sigaction(SIGPIPE, &*state_->former_pipe_action, nullptr));
+    state_->former_pipe_action.reset();
   }
 }
 
@@ -139,7 +200,14 @@ InterruptWatcher::~InterruptWatcher() {
     std::terminate();
   }
   state_->watcher.join();
+  restore_broken_pipes();
   static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
+}
+
+bool signal_ignored(int signal) noexcept {
+  struct sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
 }
 
 void raise_with_default_action(int signal) noexcept {

@@ -334,6 +334,20 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf8_cut(std::string_view bytes, std::size_t at) noexcept {
+  if (at >= bytes.size()) {
+    return bytes.size();
+  }
+  // Only a continuation byte (10xxxxxx) can extend what came before it, and no character or
+  // subpart is longer than four bytes: past three continuation bytes, `at` starts a new one.
+  for (std::size_t back = 0; back <= 3 && back <= at; ++back) {
+    if ((static_cast<unsigned char>(bytes[at - back]) & 0xC0) != 0x80) {
+      return at - back;
+    }
+  }
+  return at;
+}
+
 void Utf8PrefixCheck::update(std::string_view bytes) noexcept {
   if (valid_ > bytes.size()) {
     valid_ = 0;

@@ -26,6 +26,11 @@ void append_utf8_lossy(std::string& out, std::string_view bytes);
 // `bytes` decoded as UTF-8 the same way.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// A place at or at most three bytes before `at` (clamped to the size) where `bytes` can be cut
+// into two pieces that, decoded each on its own as above, give the same text as the whole:
+// never inside a character or an ill-formed subpart. Lets long text be written in pieces.
+std::size_t utf8_cut(std::string_view bytes, std::size_t at) noexcept;
+
 // The well-formed prefix of a buffer that is filled piece by piece, checked as each piece
 // arrives, while it is still in cache, instead of in a second pass over the whole.
 class Utf8PrefixCheck {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -108,6 +109,18 @@ TEST_P(DecodeTest, AppendKeepsWhatIsAlreadyThere) {
   std::string out = "prefix\xC3";  // an unfinished character must not join the new bytes
   append_utf8_lossy(out, c.input);
   EXPECT_EQ(out, "prefix\xC3" + c.expected);
+}
+
+TEST_P(DecodeTest, PiecesCutAnywhereDecodeToTheWhole) {
+  const std::string_view input = GetParam().input;
+  for (std::size_t at = 0; at <= input.size() + 1; ++at) {
+    const std::size_t cut = utf8_cut(input, at);
+    ASSERT_LE(cut, std::min(at, input.size())) << at;
+    ASSERT_GE(cut + 3, std::min(at, input.size())) << at;
+    EXPECT_EQ(decode_utf8_lossy(input.substr(0, cut)) + decode_utf8_lossy(input.substr(cut)),
+              decode_utf8_lossy(input))
+        << "cut at " << cut << " for " << at;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DecodeTest, testing::ValuesIn(kDecodeCases),

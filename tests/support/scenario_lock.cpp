@@ -1,11 +1,26 @@
 #include "support/scenario_lock.hpp"
 
+#include "platform/run_control.hpp"
+#include "support/fail.hpp"
+
 namespace suite {
 
 constinit std::mutex scenario_lock;
 
 std::unique_lock<std::mutex> take_scenario_lock() {
-  return std::unique_lock<std::mutex>(scenario_lock);
+  std::unique_lock<std::mutex> lock(scenario_lock, std::defer_lock);
+  // A case that only waits here is not running yet: the runner must neither warn that it is
+  // slow nor report it as interrupted while running.
+  platform::RunControl::Waiting waiting;
+  lock.lock();
+  if (!waiting.finish()) {
+    // The run was interrupted while this case waited: it makes no home and starts no tool.
+    const platform::RunControl* control = platform::RunControl::current();
+    fail("interrupted by " +
+         platform::signal_display_name(control != nullptr ? control->interrupt_signal() : 0) +
+         " before the scenario began");
+  }
+  return lock;
 }
 
 }  // namespace suite

@@ -11,7 +11,8 @@ extern std::mutex scenario_lock;
 
 // Waits, without limit, until no other scenario holds scenario_lock, and holds it until the
 // returned guard is released. A case that failed while holding it released it on the way out,
-// so an earlier failure never stands in the way.
+// so an earlier failure never stands in the way. The runner counts the waiting case as not yet
+// running; should the run be interrupted meanwhile, the case fails at once instead.
 [[nodiscard]] std::unique_lock<std::mutex> take_scenario_lock();
 
 }  // namespace suite

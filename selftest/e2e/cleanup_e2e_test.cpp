@@ -1,0 +1,309 @@
+// Runs the real suite executable against slow fake tools and ends or disturbs the run the ways
+// CI does: the report's reader goes away, a signal comes twice, signals were ignored from the
+// start, many worker threads at once. Whatever happens, no home may stay behind in TMPDIR and
+// no tool may outlive the run.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json_reader.hpp"
+#include "platform/file_system.hpp"
+#include "platform/temp_dir.hpp"
+#include "platform/utf8.hpp"
+#include "suite_run.hpp"
+
+namespace {
+
+using e2e::kClear;
+using e2e::kHandoff;
+using e2e::kOrlume;
+using e2e::kStartup;
+
+// Answers a clean start-up with the envelope and everything else with silence, after doing
+// what APICK_FAKE_MODE asks:
+//   report:   appends "pid suite-pid home" to APICK_REPORT, then sleeps until killed;
+//   stubborn: the same, but notes each SIGTERM in APICK_REPORT and goes on sleeping;
+//   go:       reports the same way, then waits for the file APICK_GO before answering;
+//   large:    answers the wrapper agent with 20 MB and then the tag, which fails its case with
+//             a message that large;
+//   homes:    fails the case (tag on stdout, exit 3) when TMPDIR holds more than one home
+//             while it runs, which it makes long enough for cases that overlap to meet.
+constexpr const char* kFakeTool = R"SH(#!/bin/sh
+input=$(cat)
+homes() { ls -A "$TMPDIR" | grep -c '^\.tmp'; }
+case "${APICK_FAKE_MODE-}" in
+  homes)
+    first=$(homes); sleep 0.2; second=$(homes)
+    if [ "$first" -ne 1 ] || [ "$second" -ne 1 ]; then
+      echo "<vtl-live-auto-pick> homes in TMPDIR: $first then $second"
+      echo "homes in TMPDIR: $first then $second" >&2
+      exit 3
+    fi ;;
+esac
+case "$input" in
+  *'"agent_type"'*)
+    if [ "${APICK_FAKE_MODE-}" = large ]; then
+      head -c 20000000 /dev/zero | tr '\0' x; echo '<vtl-live-auto-pick>'
+    fi
+    exit 0 ;;
+  *'"clear"'*) exit 0 ;;
+esac
+[ "${YURN_HANDOFF_CHILD-}" = 1 ] && exit 0
+case "${APICK_FAKE_MODE-}" in
+  report|stubborn|go) echo "$$ $PPID $VTL_HOME" >> "$APICK_REPORT" ;;
+esac
+case "${APICK_FAKE_MODE-}" in
+  report) exec sleep 600 ;;
+  stubborn)
+    trap 'echo TERM >> "$APICK_REPORT"' TERM
+    while :; do sleep 1; done ;;
+  go)
+    i=0
+    while [ ! -e "$APICK_GO" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done ;;
+esac
+echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>x</vtl-live-auto-pick>"}}'
+)SH";
+
+// How long a test waits for what should come within moments; only a safety net.
+constexpr auto kSafety = std::chrono::seconds(60);
+
+bool process_exists(pid_t pid) {
+  return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+// Sends `signal` to `pid`, never to a group or to everyone: a pid that was never read is 0.
+void send_signal(pid_t pid, int signal) {
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, signal), 0) << std::strerror(errno);
+}
+
+// What the fake tool reported about itself.
+struct ToolReport {
+  pid_t tool = 0;
+  pid_t suite = 0;
+  std::string home;
+};
+
+class CleanupE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = e2e::write_script(dir_.path() + "/yurn", kFakeTool);
+    platform::create_directory(tmp_);
+  }
+
+  std::vector<platform::EnvChange> env(const std::string& mode) const {
+    return {{"BUILD_EXE_yurn", fake_},
+            {"APICK_FAKE_MODE", mode},
+            {"APICK_REPORT", report_},
+            {"APICK_GO", go_},
+            {"TMPDIR", tmp_},
+            {"APICK_SUITE", APICK_SUITE_EXE},
+            {"BUILD_TARGET_RUNNER", std::nullopt}};
+  }
+
+  // Runs `script` with sh, the suite's path in $APICK_SUITE, on a thread of its own.
+  std::future<e2e::SuiteRun> start_shell(const std::string& mode, const std::string& script) {
+    return std::async(std::launch::async, [this, mode, script] {
+      return e2e::run_program("/bin/sh", {"-c", script}, env(mode));
+    });
+  }
+
+  std::future<e2e::SuiteRun> start_suite(const std::string& mode, std::vector<std::string> args) {
+    return std::async(std::launch::async,
+                      [this, mode, args] { return e2e::run_suite(args, env(mode)); });
+  }
+
+  // The report's first line once the fake tool has written it; a default report on timeout.
+  ToolReport wait_for_tool() const {
+    const auto deadline = std::chrono::steady_clock::now() + kSafety;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = report_text();
+      if (const std::size_t end = text.find('\n'); end != std::string::npos) {
+        ToolReport report;
+        std::istringstream(text.substr(0, end)) >> report.tool >> report.suite >> report.home;
+        return report;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+
+  // Waits until the report holds `needle`; false on timeout.
+  bool wait_for_report(const std::string& needle) const {
+    const auto deadline = std::chrono::steady_clock::now() + kSafety;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (report_text().find(needle) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string report_text() const {
+    return platform::file_kind(report_) == platform::FileKind::kRegular
+               ? platform::read_file(report_)
+               : std::string();
+  }
+
+  // A tool whose suite has ended must be gone: it was killed and reaped, or ended by itself.
+  void expect_nothing_left(const ToolReport& report) const {
+    if (process_exists(report.tool)) {
+      ADD_FAILURE() << "tool " << report.tool << " survived";
+      // Its group, which the suite made for it, so that no test leaves a stray behind.
+      static_cast<void>(::kill(-report.tool, SIGKILL));
+    }
+    EXPECT_EQ(platform::file_kind(report.home), platform::FileKind::kMissing) << report.home;
+    EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+  }
+
+  platform::TempDir dir_ = platform::TempDir::create();
+  std::string tmp_ = dir_.path() + "/tmp";
+  std::string report_ = dir_.path() + "/report";
+  std::string go_ = dir_.path() + "/go";
+  std::string fake_;
+};
+
+TEST_F(CleanupE2E, AReaderThatGoesAwayEndsTheRunLikeAnInterrupt) {
+  // The reader takes the first line, waits until the tool runs, and leaves; the suite's own
+  // status goes to a file, as a shell pipeline keeps only the last one's.
+  const std::string status_file = dir_.path() + "/status";
+  auto shell =
+      start_shell("report", "{ \"$APICK_SUITE\" --test-threads 4; echo $? > '" + status_file +
+                                "'; } | { IFS= read -r first; echo \"read: $first\" >&2;"
+                                " i=0; while [ ! -s \"$APICK_REPORT\" ] && [ $i -lt 1200 ]; do"
+                                " sleep 0.05; i=$((i + 1)); done; }");
+  const ToolReport report = wait_for_tool();
+  ASSERT_EQ(shell.wait_for(kSafety), std::future_status::ready);
+  const e2e::SuiteRun run = shell.get();
+  ASSERT_GT(report.tool, 0) << run.err;
+
+  EXPECT_NE(run.err.find("read: running 4 tests"), std::string::npos) << run.err;
+  // Ended by SIGPIPE, as the write would have ended it, but only after the cleanup.
+  EXPECT_EQ(platform::read_file(status_file), std::to_string(128 + SIGPIPE) + "\n") << run.err;
+  EXPECT_NE(run.err.find("writing the report failed: its reader has gone"), std::string::npos)
+      << run.err;
+  expect_nothing_left(report);
+}
+
+TEST_F(CleanupE2E, ASecondSignalSkipsTheGraceButNotTheCleanup) {
+  auto suite = start_suite("stubborn", {"--exact", kStartup});
+  const ToolReport report = wait_for_tool();
+  ASSERT_GT(report.suite, 0);
+  send_signal(report.suite, SIGTERM);
+  // The tool shrugs the first one off, so the suite is still in its grace when the second
+  // one comes, as from GNU timeout signalling the suite and then its group.
+  ASSERT_TRUE(wait_for_report("TERM"));
+  send_signal(report.suite, SIGTERM);
+  ASSERT_EQ(suite.wait_for(kSafety), std::future_status::ready);
+  const e2e::SuiteRun run = suite.get();
+
+  EXPECT_EQ(run.status.describe(), "signal: 15 (SIGTERM)") << run.out << run.err;
+  EXPECT_NE(run.out.find("interrupted by SIGTERM while running " + kStartup), std::string::npos)
+      << run.out;
+  expect_nothing_left(report);
+}
+
+TEST_F(CleanupE2E, SignalsIgnoredAtTheStartStayIgnored) {
+  // As `nohup` leaves SIGHUP, and a shell without job control SIGINT for a job in the
+  // background.
+  auto shell = start_shell("go", "trap '' INT HUP; exec \"$APICK_SUITE\" --exact " + kStartup);
+  const ToolReport report = wait_for_tool();
+  ASSERT_GT(report.suite, 0);
+  send_signal(report.suite, SIGHUP);
+  send_signal(report.suite, SIGINT);
+  // Had either been taken, the run would be interrupted now; give it the moment a signal
+  // needs to arrive, then let the tool answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  platform::write_file(go_, "");
+  ASSERT_EQ(shell.wait_for(kSafety), std::future_status::ready);
+  const e2e::SuiteRun run = shell.get();
+
+  EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+  EXPECT_NE(run.out.find("test " + kStartup + " ... ok\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("test result: ok. 1 passed;"), std::string::npos) << run.out;
+  EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+}
+
+TEST_F(CleanupE2E, ManyThreadsStillRunOneScenarioAtATime) {
+  // Every case's tool looks at TMPDIR while it runs; without the scenario lock the homes of
+  // cases started together would meet there.
+  const e2e::SuiteRun run = start_suite("homes", {"--test-threads", "8", "--repeat", "2"}).get();
+  EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+  EXPECT_EQ(run.out.find("homes in TMPDIR"), std::string::npos) << run.out;
+  EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define APICK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define APICK_SANITIZED 1
+#endif
+
+TEST_F(CleanupE2E, TheSummaryComesOutWhateverTheMemoryLimit) {
+#ifdef APICK_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a memory limit";
+#endif
+  // From where the large message can no longer be built up to where it is copied freely, in
+  // steps small enough to meet the band where a run that copies it would fail.
+  for (int kib = 100'000; kib <= 250'000; kib += 12'500) {
+    const e2e::SuiteRun run = start_shell("large", "ulimit -v " + std::to_string(kib) +
+                                                       "; exec \"$APICK_SUITE\" --test-threads 1")
+                                  .get();
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    EXPECT_EQ(run.err.find("the case runner failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("\ntest result: "), std::string::npos) << run.err;
+    // Whether the capture itself held the whole output is another matter; the verdicts that
+    // were reached must come out, each failure with its block.
+    const bool failed = run.out.find("\ntest result: FAILED.") != std::string::npos;
+    EXPECT_EQ(run.status.describe(), failed ? "exit status: 101" : "exit status: 0");
+    for (const std::string& name : {kClear, kStartup, kOrlume, kHandoff}) {
+      if (run.out.find("test " + name + " ... FAILED\n") != std::string::npos) {
+        EXPECT_NE(run.out.find("\n---- " + name + " ----\n"), std::string::npos) << name;
+      }
+    }
+    EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+  }
+}
+
+TEST_F(CleanupE2E, TheJsonReportIsValidUtf8WhatEverBytesAPathHolds) {
+  // A tool path with byte 0xFF in it shows up in every case's failure message.
+  const std::string missing = dir_.path() + "/odd\xFF/yurn";
+  std::vector<platform::EnvChange> changes = env("report");
+  changes.front() = {"BUILD_EXE_yurn", missing};
+  const e2e::SuiteRun json = e2e::run_suite({"--format", "json"}, changes);
+  EXPECT_EQ(json.status.describe(), "exit status: 101") << json.out << json.err;
+
+  std::size_t failed = 0;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(platform::is_valid_utf8(line)) << line;
+    const yurn::JsonValue event = yurn::parse_json(line);
+    const yurn::JsonValue* message = event.find("message");
+    if (message != nullptr) {
+      ++failed;
+      EXPECT_NE(message->text.find("/odd\xEF\xBF\xBD/yurn"), std::string::npos) << message->text;
+    }
+  }
+  EXPECT_EQ(failed, 4u) << json.out;
+
+  // The human-readable report keeps the bytes as they are.
+  const e2e::SuiteRun pretty = e2e::run_suite({}, changes);
+  EXPECT_NE(pretty.out.find(missing), std::string::npos) << pretty.out;
+}
+
+}  // namespace
