@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "case_context.hpp"
 #include "case_failure.hpp"
 #include "case_filter.hpp"
 #include "environment.hpp"
@@ -26,6 +27,7 @@
 #include "run_control.hpp"
 #include "runner_options.hpp"
 #include "terminal.hpp"
+#include "version.hpp"
 
 namespace platform {
 namespace {
@@ -55,7 +57,7 @@ std::optional<std::string> call_body(void (*body)()) {
   return std::nullopt;
 }
 
-CaseResult run_case(const CaseDescriptor& descriptor) {
+CaseResult judge_case(const CaseDescriptor& descriptor) {
   std::optional<std::string> abort_message = call_body(descriptor.body);
   const ExpectedAbort& expected = descriptor.expected_abort;
   if (!expected.expected) {
@@ -75,6 +77,25 @@ CaseResult run_case(const CaseDescriptor& descriptor) {
     return {CaseResult::kFailed, std::move(text)};
   }
   return {CaseResult::kPassed, {}};
+}
+
+// Runs one case under its own context and timing; a failed case's result carries the notes
+// the case left for a rerun by hand.
+CaseResult run_case(const CaseDescriptor& descriptor, bool keep_files) {
+  CaseContext context(keep_files);
+  const auto started = std::chrono::steady_clock::now();
+  CaseResult result;
+  {
+    const CaseContext::Scope scope(&context);
+    result = judge_case(descriptor);
+  }
+  result.elapsed_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (result.verdict == CaseResult::kFailed) {
+    result.rerun = context.rerun();
+    result.kept_directory = context.kept_directory();
+  }
+  return result;
 }
 
 // Says, once per case, that a case has been running for long, from a thread of its own that
@@ -161,8 +182,9 @@ class SlowWatch {
 class RunQueue {
  public:
   RunQueue(std::span<const PlannedCase> cases, Reporter& reporter, RunControl& control,
-           std::chrono::milliseconds slow_after)
+           std::chrono::milliseconds slow_after, bool keep_files)
       : cases_(cases),
+        keep_files_(keep_files),
         reporter_(reporter),
         control_(control),
         results_(cases.size()),
@@ -189,7 +211,8 @@ class RunQueue {
         CaseResult result;
         {
           const RunControl::Scope scope(&control_);
-          result = planned.run ? run_case(*planned.descriptor) : ignored(*planned.descriptor);
+          result = planned.run ? run_case(*planned.descriptor, keep_files_)
+                               : ignored(*planned.descriptor);
         }
         slow_.finished(index);
         // A case that fails once the run has been interrupted failed because of it.
@@ -237,6 +260,7 @@ class RunQueue {
   }
 
   std::span<const PlannedCase> cases_;
+  bool keep_files_;
   Reporter& reporter_;
   RunControl& control_;
   std::vector<CaseResult> results_;
@@ -268,7 +292,7 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
                          : std::min(options.test_threads.value_or(default_thread_count()),
                                     std::max<std::size_t>(runnable, 1));
 
-  RunQueue queue(plan.cases, reporter, control, tuning.slow_after);
+  RunQueue queue(plan.cases, reporter, control, tuning.slow_after, options.keep_home);
   {
     std::vector<std::jthread> workers;
     workers.reserve(worker_count);
@@ -315,7 +339,8 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
         break;
       case CaseResult::kFailed:
         ++summary.failed;
-        summary.failures.push_back({plan.cases[i].descriptor->name, result.message});
+        summary.failures.push_back(
+            {plan.cases[i].descriptor->name, result.message, result.rerun, result.kept_directory});
         break;
       case CaseResult::kIgnored:
         ++summary.ignored;
@@ -354,6 +379,7 @@ int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& rep
       }
     }
   }  // Stops the watcher and gives the calling thread its signal mask back.
+  reporter.run_finished();
   interrupted_by = control.interrupt_signal();
   return interrupted_by != 0 ? kExitFailure : status;
 }
@@ -364,6 +390,13 @@ int run_parsed(std::string_view program, const RunnerOptions& options,
   if (options.help) {
     const std::string usage = runner_usage(program);
     std::fwrite(usage.data(), 1, usage.size(), out);
+    std::fflush(out);
+    return kExitSuccess;
+  }
+  if (options.version) {
+    std::string text(version_text());
+    text += "\n";
+    std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
     return kExitSuccess;
   }
