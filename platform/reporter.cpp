@@ -506,8 +506,12 @@ class JunitReporter final : public Reporter {
           ++failures;
           // The first line heads the failure in most CI views; the whole message follows.
           const std::string_view message = result.message;
+          std::string_view headline = message.substr(0, message.find('\n'));
+          if (headline.ends_with('\r')) {
+            headline.remove_suffix(1);
+          }
           cases += ">\n      <failure";
-          cases += attribute("message", message.substr(0, message.find('\n')));
+          cases += attribute("message", headline);
           cases += attribute("type", "failure");
           cases += ">";
           cases += xml_escape(message, XmlPlace::kContent);

@@ -32,10 +32,10 @@ std::string xml_escape(std::string_view text, XmlPlace place) {
         out += "&gt;";
         continue;
       case '"':
-        out += "&quot;";
+        out += place == XmlPlace::kAttribute ? "&quot;" : "\"";
         continue;
       case '\'':
-        out += "&apos;";
+        out += place == XmlPlace::kAttribute ? "&apos;" : "'";
         continue;
       case '\r':
         out += "&#13;";

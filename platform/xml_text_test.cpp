@@ -16,7 +16,7 @@ TEST(XmlEscape, WritesWhatXmlCannotHoldVisiblyAndKeepsTheRest) {
     std::string attribute;
   } rows[] = {
       {"plain text", "plain text", "plain text"},
-      {R"(<a href="x">&'</a>)", "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;",
+      {R"(<a href="x">&'</a>)", R"(&lt;a href="x"&gt;&amp;'&lt;/a&gt;)",
        "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;"},
       // A parser turns CR LF into LF and, in attributes, TAB and LF into spaces.
       {"a\r\nb\tc", "a&#13;\nb\tc", "a&#13;&#10;b&#9;c"},
