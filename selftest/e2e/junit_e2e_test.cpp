@@ -67,9 +67,8 @@ for case in suites[0].findall("testcase"):
 )PY";
 
 TEST(JunitReport, ParsesWithARealXmlParserAndCarriesEachFailure) {
-  if (platform::file_kind(kPython) != platform::FileKind::kRegular) {
-    GTEST_SKIP() << kPython << " is needed to read the report with a real XML parser";
-  }
+  ASSERT_EQ(platform::file_kind(kPython), platform::FileKind::kRegular)
+      << kPython << " is needed to read the report with a real XML parser (scripts/install-deps)";
   const platform::TempDir dir = platform::TempDir::create();
   const std::string tool = e2e::write_script(dir.path() + "/yurn", kHostileTool);
   const std::string tmp = dir.path() + "/tmp";
