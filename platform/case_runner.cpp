@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "case_context.hpp"
 #include "case_failure.hpp"
 #include "case_filter.hpp"
 #include "environment.hpp"
@@ -27,6 +28,7 @@
 #include "run_control.hpp"
 #include "runner_options.hpp"
 #include "terminal.hpp"
+#include "version.hpp"
 
 namespace platform {
 namespace {
@@ -94,15 +96,36 @@ CaseResult judge_case(const CaseDescriptor& descriptor) {
   return {CaseResult::kPassed, {}};
 }
 
-// Never throws: running short of memory while recording how a case ended still fails it.
-CaseResult run_case(const CaseDescriptor& descriptor) noexcept {
+// Runs one case under its own context and timing; a failed case's result carries the notes
+// the case left for a rerun by hand. Never throws: running short of memory while recording how
+// a case ended still fails it.
+CaseResult run_case(const CaseDescriptor& descriptor, bool keep_files) noexcept {
+  const auto started = std::chrono::steady_clock::now();
+  CaseResult result;
   try {
-    return judge_case(descriptor);
+    CaseContext context(keep_files);
+    {
+      const CaseContext::Scope scope(&context);
+      result = judge_case(descriptor);
+    }
+    if (result.verdict == CaseResult::kFailed) {
+      try {
+        result.rerun = context.rerun();
+        result.kept_directory = context.kept_directory();
+      } catch (...) {
+        // The notes are a convenience beside the verdict; the failure and its message stand.
+        result.rerun.clear();
+        result.kept_directory.clear();
+      }
+    }
   } catch (...) {
     // Only building a message can throw here (std::bad_alloc, or std::length_error for one
     // past what a string holds); either way the message is what is lost.
-    return message_lost();
+    result = message_lost();
   }
+  result.elapsed_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return result;
 }
 
 // Says, once per case, that a case has been running for long, from a thread of its own that
@@ -189,8 +212,9 @@ class SlowWatch {
 class RunQueue {
  public:
   RunQueue(std::span<const PlannedCase> cases, Reporter& reporter, RunControl& control,
-           std::chrono::milliseconds slow_after)
+           std::chrono::milliseconds slow_after, bool keep_files)
       : cases_(cases),
+        keep_files_(keep_files),
         reporter_(reporter),
         control_(control),
         results_(cases.size()),
@@ -218,7 +242,8 @@ class RunQueue {
         Activity activity(*this, index, name);
         {
           const RunControl::Scope scope(&control_, &activity);
-          result = planned.run ? run_case(*planned.descriptor) : ignored(*planned.descriptor);
+          result = planned.run ? run_case(*planned.descriptor, keep_files_)
+                               : ignored(*planned.descriptor);
         }
         slow_.finished(index);
         // A case that fails once the run has been interrupted failed because of it.
@@ -317,6 +342,7 @@ class RunQueue {
   }
 
   std::span<const PlannedCase> cases_;
+  bool keep_files_;
   Reporter& reporter_;
   RunControl& control_;
   std::vector<CaseResult> results_;
@@ -353,7 +379,7 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
                          : std::min(options.test_threads.value_or(default_thread_count()),
                                     std::max<std::size_t>(runnable, 1));
 
-  RunQueue queue(plan.cases, reporter, control, tuning.slow_after);
+  RunQueue queue(plan.cases, reporter, control, tuning.slow_after, options.keep_home);
   {
     std::vector<std::jthread> workers;
     workers.reserve(worker_count);
@@ -401,7 +427,8 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
       case CaseResult::kFailed:
         ++summary.failed;
         // Cannot throw: room for every case was reserved before any ran.
-        summary.failures.push_back({plan.cases[i].descriptor->name, result.message});
+        summary.failures.push_back(
+            {plan.cases[i].descriptor->name, result.message, result.rerun, result.kept_directory});
         break;
       case CaseResult::kIgnored:
         ++summary.ignored;
@@ -440,6 +467,7 @@ int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& rep
       }
     }
   }  // Stops the watcher and gives the calling thread its signal mask back.
+  reporter.run_finished();
   interrupted_by = control.interrupt_signal();
   return interrupted_by != 0 ? kExitFailure : status;
 }
@@ -450,6 +478,13 @@ int run_parsed(std::string_view program, const RunnerOptions& options,
   if (options.help) {
     const std::string usage = runner_usage(program);
     std::fwrite(usage.data(), 1, usage.size(), out);
+    std::fflush(out);
+    return kExitSuccess;
+  }
+  if (options.version) {
+    std::string text(version_text());
+    text += "\n";
+    std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
     return kExitSuccess;
   }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_context.hpp"
 #include "case_failure.hpp"
 #include "child_process.hpp"
 #include "exit_codes.hpp"
@@ -674,6 +675,50 @@ TEST_F(CaseRunnerTest, RepeatRunsEveryRoundAndFailsIfAnyRoundFails) {
     ++summaries;
   }
   EXPECT_EQ(summaries, 3u) << output.text;
+}
+
+// Bodies that leave notes for a rerun the way the suite's fixtures do, and record whether the
+// run asked them to keep their files.
+std::atomic<bool> g_saw_keep_files{false};
+void leave_notes(std::string_view rerun) {
+  CaseContext* context = CaseContext::current();
+  if (context == nullptr) {
+    throw std::runtime_error("no case context");
+  }
+  g_saw_keep_files = context->keep_files();
+  context->set_rerun(std::string(rerun));
+  context->set_kept_directory("/kept/" + std::string(rerun));
+}
+void notes_then_pass() {
+  leave_notes("passing");
+}
+void notes_then_fail() {
+  leave_notes("failing");
+  throw CaseFailure("failed");
+}
+
+TEST_F(CaseRunnerTest, OnlyAFailedCaseReportsItsRerunNotes) {
+  const CaseDescriptor table[] = {make_case("a_notes_then_passes", notes_then_pass),
+                                  make_case("b_notes_then_fails", notes_then_fail)};
+  const RunOutput output = run({"--format=json", "--test-threads=1", "--keep-home"}, table);
+  EXPECT_EQ(output.status, kExitFailure);
+  EXPECT_TRUE(g_saw_keep_files);
+  EXPECT_THAT(output.text, HasSubstr(R"({"type":"test","name":"a_notes_then_passes","event":"ok"})"
+                                     "\n"));
+  EXPECT_THAT(output.text,
+              HasSubstr(R"({"type":"test","name":"b_notes_then_fails","event":"failed",)"
+                        R"("rerun":"failing","kept_home":"/kept/failing","message":"failed"})"
+                        "\n"));
+  EXPECT_EQ(run({"--test-threads=1", "b_"}, table).status, kExitFailure);
+  EXPECT_FALSE(g_saw_keep_files) << "without --keep-home, cases are not asked to keep files";
+}
+
+TEST_F(CaseRunnerTest, VersionPrintsTheNameAndVersionAndRunsNothing) {
+  const RunOutput output = run({"--version"}, kMixedTable);
+  EXPECT_EQ(output.status, kExitSuccess);
+  EXPECT_THAT(output.text, testing::StartsWith("auto_pick_integration "));
+  EXPECT_THAT(output.text, testing::EndsWith("\n"));
+  EXPECT_EQ(g_calls[kPass], 0);
 }
 
 }  // namespace

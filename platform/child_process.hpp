@@ -103,8 +103,8 @@ std::vector<std::string> apply_env_changes(std::vector<std::string> base,
 // The run is over when the child has exited and both outputs have ended (something the child
 // started may hold them open). With a time limit that is not over in time, the child's process
 // group is sent SIGTERM, then, after RunControl::kTerminateGrace unless the child and
-// everything holding its output have ended, SIGKILL, and TimedOut is thrown. Inside a case of the runner
-// (RunControl::current()), the child is registered with the run while it lives, and an
+// everything holding its output have ended, SIGKILL, and TimedOut is thrown. Inside a case of the
+// runner (RunControl::current()), the child is registered with the run while it lives, and an
 // interrupted run ends it: Error of kind kInterrupted ("interrupted by SIGINT") is thrown once
 // the child is gone. Every thread is joined and every descriptor closed before returning.
 CapturedOutput run_captured(Command command);

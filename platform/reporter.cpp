@@ -2,10 +2,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "json_writer.hpp"
 #include "utf8.hpp"
+#include "version.hpp"
+#include "xml_text.hpp"
 
 namespace platform {
 namespace {
@@ -116,6 +121,22 @@ std::string run_interrupted_text(std::string_view signal_name,
   return text;
 }
 
+// What a failed case left for a rerun by hand, one line each; empty when it left nothing.
+std::string rerun_text(std::string_view rerun, std::string_view kept_directory) {
+  std::string text;
+  if (!rerun.empty()) {
+    text += "rerun by hand: ";
+    text += rerun;
+    text += "\n";
+  }
+  if (!kept_directory.empty()) {
+    text += "home kept at: ";
+    text += kept_directory;
+    text += "\n";
+  }
+  return text;
+}
+
 // The failures block and the result line, shared by the two human-readable formats. Each
 // message goes out from where it is stored; only the short lines around it are built.
 void write_closing(Output& out, const RunSummary& summary, bool color) {
@@ -127,6 +148,12 @@ void write_closing(Output& out, const RunSummary& summary, bool color) {
       out.write(" ----\n");
       out.write(failure.message);
       out.write("\n\n");
+      // Below the message, never inside it: the message stays the case's own, byte for byte.
+      if (const std::string rerun = rerun_text(failure.rerun, failure.kept_directory);
+          !rerun.empty()) {
+        out.write(rerun);
+        out.write("\n");
+      }
     }
     out.write("failures:\n");
     for (const FailedCase& failure : summary.failures) {
@@ -308,6 +335,12 @@ class JsonReporter final : public Reporter {
         break;
       case CaseResult::kFailed:
         event.insert("event", "failed");
+        if (!result.rerun.empty()) {
+          event.insert("rerun", result.rerun);
+        }
+        if (!result.kept_directory.empty()) {
+          event.insert("kept_home", result.kept_directory);
+        }
         emit_line_with_message(event, result.message);
         return;
       case CaseResult::kIgnored:
@@ -385,6 +418,183 @@ class JsonReporter final : public Reporter {
   Output out_;
 };
 
+// Collects the run and writes one JUnit XML report when it is over: a testsuite per round, a
+// testcase per case with its time, each failure with its message (and the rerun line in
+// system-out), each ignored case skipped, each interrupted one an error.
+class JunitReporter final : public Reporter {
+ public:
+  explicit JunitReporter(std::FILE* out) : out_(out) {}
+
+  int write_error() const noexcept override { return out_.error(); }
+
+  void list_case(const CaseDescriptor& descriptor) override { out_.emit(listing_line(descriptor)); }
+
+  void list_finished(std::size_t) override {}
+
+  void suite_started(std::size_t) override { rounds_.emplace_back(); }
+
+  void case_started(std::string_view) override {}
+
+  void case_finished(std::string_view name, const CaseResult& result) override {
+    rounds_.back().cases.push_back({std::string(name), result, false});
+  }
+
+  void suite_finished(const RunSummary& summary) override {
+    rounds_.back().elapsed_seconds = summary.elapsed_seconds;
+  }
+
+  // A report written at the end has no place for progress.
+  void case_slow(std::string_view) override {}
+
+  void case_interrupted(std::string_view name) override {
+    rounds_.back().cases.push_back({std::string(name), CaseResult{}, true});
+  }
+
+  void run_interrupted(std::string_view signal_name, std::span<const std::string_view>) override {
+    interrupted_by_ = "interrupted by " + std::string(signal_name);
+  }
+
+  void run_finished() override {
+    std::size_t tests = 0;
+    std::size_t failures = 0;
+    std::size_t errors = 0;
+    std::size_t skipped = 0;
+    double seconds = 0.0;
+    std::string suites;
+    for (std::size_t i = 0; i < rounds_.size(); ++i) {
+      const Round& round = rounds_[i];
+      std::string name(program_name());
+      if (rounds_.size() > 1) {
+        name += " round " + std::to_string(i + 1);
+      }
+      suites += round_element(round, name, tests, failures, errors, skipped, seconds);
+    }
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites";
+    text += attribute("name", program_name());
+    text += counts(tests, failures, errors, skipped, seconds);
+    text += ">\n";
+    text += suites;
+    text += "</testsuites>\n";
+    out_.emit(text);
+  }
+
+ private:
+  struct RecordedCase {
+    std::string name;
+    CaseResult result;
+    bool interrupted;
+  };
+  struct Round {
+    std::vector<RecordedCase> cases;
+    // The run's own time; for an interrupted round, the sum of its cases' times.
+    std::optional<double> elapsed_seconds;
+  };
+
+  static std::string attribute(std::string_view name, std::string_view value) {
+    std::string text = " ";
+    text += name;
+    text += "=\"";
+    text += xml_escape(value, XmlPlace::kAttribute);
+    text += "\"";
+    return text;
+  }
+
+  static std::string counts(std::size_t tests, std::size_t failures, std::size_t errors,
+                            std::size_t skipped, double seconds) {
+    return attribute("tests", std::to_string(tests)) +
+           attribute("failures", std::to_string(failures)) +
+           attribute("errors", std::to_string(errors)) +
+           attribute("skipped", std::to_string(skipped)) + attribute("time", time_text(seconds));
+  }
+
+  static std::string time_text(double seconds) {
+    char buffer[64];
+    const int length = std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
+      return "0";
+    }
+    return std::string(buffer, static_cast<std::size_t>(length));
+  }
+
+  // One round's testsuite element; adds its tallies to the run's.
+  std::string round_element(const Round& round, std::string_view name, std::size_t& run_tests,
+                            std::size_t& run_failures, std::size_t& run_errors,
+                            std::size_t& run_skipped, double& run_seconds) const {
+    std::size_t failures = 0;
+    std::size_t errors = 0;
+    std::size_t skipped = 0;
+    double case_seconds = 0.0;
+    std::string cases;
+    for (const RecordedCase& recorded : round.cases) {
+      const CaseResult& result = recorded.result;
+      case_seconds += result.elapsed_seconds;
+      cases += "    <testcase";
+      cases += attribute("name", recorded.name);
+      cases += attribute("classname", program_name());
+      cases += attribute("time", time_text(result.elapsed_seconds));
+      if (recorded.interrupted) {
+        ++errors;
+        cases += ">\n      <error";
+        cases += attribute("message", interrupted_by_);
+        cases += attribute("type", "interrupted");
+        cases += "/>\n    </testcase>\n";
+        continue;
+      }
+      switch (result.verdict) {
+        case CaseResult::kPassed:
+          cases += "/>\n";
+          break;
+        case CaseResult::kIgnored:
+          ++skipped;
+          cases += ">\n      <skipped";
+          cases += attribute("message", result.message);
+          cases += "/>\n    </testcase>\n";
+          break;
+        case CaseResult::kFailed: {
+          ++failures;
+          // The first line heads the failure in most CI views; the whole message follows.
+          const std::string_view message = result.message;
+          std::string_view headline = message.substr(0, message.find('\n'));
+          if (headline.ends_with('\r')) {
+            headline.remove_suffix(1);
+          }
+          cases += ">\n      <failure";
+          cases += attribute("message", headline);
+          cases += attribute("type", "failure");
+          cases += ">";
+          cases += xml_escape(message, XmlPlace::kContent);
+          cases += "</failure>\n";
+          const std::string rerun = rerun_text(result.rerun, result.kept_directory);
+          if (!rerun.empty()) {
+            cases += "      <system-out>";
+            cases += xml_escape(rerun, XmlPlace::kContent);
+            cases += "</system-out>\n";
+          }
+          cases += "    </testcase>\n";
+          break;
+        }
+      }
+    }
+    const double seconds = round.elapsed_seconds.value_or(case_seconds);
+    std::string text = "  <testsuite";
+    text += attribute("name", name);
+    text += counts(round.cases.size(), failures, errors, skipped, seconds);
+    text += ">\n";
+    text += cases;
+    text += "  </testsuite>\n";
+    run_tests += round.cases.size();
+    run_failures += failures;
+    run_errors += errors;
+    run_skipped += skipped;
+    run_seconds += seconds;
+    return text;
+  }
+
+  Output out_;
+  std::vector<Round> rounds_;
+  std::string interrupted_by_ = "interrupted";
+};
+
 }  // namespace
 
 std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out, bool color) {
@@ -393,6 +603,8 @@ std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out, boo
       return std::make_unique<TerseReporter>(out, color);
     case ReportFormat::kJson:
       return std::make_unique<JsonReporter>(out);
+    case ReportFormat::kJunit:
+      return std::make_unique<JunitReporter>(out);
     case ReportFormat::kPretty:
       break;
   }

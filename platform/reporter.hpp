@@ -20,6 +20,13 @@ struct CaseResult {
   Verdict verdict = kPassed;
   // The failure's message, byte for byte; for an ignored case its ignore message, if any.
   std::string message;
+  // Wall time of the case's body; 0 for an ignored case.
+  double elapsed_seconds = 0.0;
+  // For a failed case: a POSIX shell line that reruns by hand what it ran last, and a
+  // directory it kept for that rerun; empty when it left none. Initialised here, so that the
+  // short {verdict, message} form stays complete.
+  std::string rerun{};
+  std::string kept_directory{};
 };
 
 // A failed case, as the summary repeats it. Refers to the stored result instead of copying it:
@@ -27,6 +34,8 @@ struct CaseResult {
 struct FailedCase {
   std::string_view name;
   std::string_view message;
+  std::string_view rerun{};
+  std::string_view kept_directory{};
 };
 
 // How long a case runs before the report says so, once.
@@ -74,10 +83,13 @@ class Reporter {
   // without a summary.
   virtual void run_interrupted(std::string_view signal_name,
                                std::span<const std::string_view> running) = 0;
+  // Every round of the run is over, or the run was interrupted; formats that write one report
+  // for the whole run write it now.
+  virtual void run_finished() {}
 };
 
 // The reporter for `format`, writing to `out`, which must outlive it. With `color`, the pretty
-// and terse formats colour their verdicts; JSON never does.
+// and terse formats colour their verdicts; JSON and JUnit never do.
 std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out, bool color = false);
 
 }  // namespace platform

@@ -56,6 +56,7 @@ void report_fixed_run(Reporter& reporter) {
   summary.elapsed_seconds = 1.234;
   summary.failures.push_back({"beta", kMessage});
   reporter.suite_finished(summary);
+  reporter.run_finished();
 }
 
 void report_fixed_listing(Reporter& reporter) {
@@ -127,6 +128,24 @@ TEST(Reporter, FormatsAFixedSequenceOfEvents) {
 {"type":"test","event":"discovered","name":"beta","kind":"unit","ignored":true,"ignore_message":"needs \"net\"","source_path":"tests/a.cpp","start_line":10,"start_col":4,"end_line":10,"end_col":9}
 {"type":"suite","event":"discovered","test_count":2}
 )"},
+      {"junit", ReportFormat::kJunit,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<testsuites name=\"auto_pick_integration\" tests=\"3\" failures=\"1\" errors=\"0\" "
+       "skipped=\"1\" time=\"1.234\">\n"
+       "  <testsuite name=\"auto_pick_integration\" tests=\"3\" failures=\"1\" errors=\"0\" "
+       "skipped=\"1\" time=\"1.234\">\n"
+       "    <testcase name=\"alpha\" classname=\"auto_pick_integration\" time=\"0.000\"/>\n"
+       "    <testcase name=\"beta\" classname=\"auto_pick_integration\" time=\"0.000\">\n"
+       "      <failure message=\"line one\" type=\"failure\">"
+       "line one&#13;\n\"quoted\"\\u0000end</failure>\n"
+       "    </testcase>\n"
+       "    <testcase name=\"gamma\" classname=\"auto_pick_integration\" time=\"0.000\">\n"
+       "      <skipped message=\"slow\"/>\n"
+       "    </testcase>\n"
+       "  </testsuite>\n"
+       "</testsuites>\n",
+       "alpha: test\n"
+       "beta: test\n"},
   };
   for (const FormatRow& row : rows) {
     SCOPED_TRACE(row.label);
@@ -208,6 +227,81 @@ TEST(Reporter, ColoursOnlyTheVerdictWordsOfTheHumanFormats) {
     EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
   }
   EXPECT_EQ(fixed_run_text(ReportFormat::kJson, true), fixed_run_text(ReportFormat::kJson, false));
+}
+
+// A failed case's rerun line and kept home go below its message, which stays as it was.
+TEST(Reporter, RerunNotesStandBesideTheUnchangedMessage) {
+  CaseResult failed{CaseResult::kFailed, "bad\n"};
+  failed.rerun = "cd '/w' && env 'yurn'";
+  failed.kept_directory = "/tmp/.tmpAbc123";
+  RunSummary summary;
+  summary.failed = 1;
+  summary.failures.push_back({"beta", failed.message, failed.rerun, failed.kept_directory});
+  const std::string notes = "rerun by hand: cd '/w' && env 'yurn'\nhome kept at: /tmp/.tmpAbc123\n";
+  const struct {
+    ReportFormat format;
+    std::string expected;
+  } rows[] = {
+      {ReportFormat::kPretty, "---- beta ----\nbad\n\n\n" + notes + "\nfailures:\n"},
+      {ReportFormat::kTerse, "---- beta ----\nbad\n\n\n" + notes + "\nfailures:\n"},
+      {ReportFormat::kJson, R"({"type":"test","name":"beta","event":"failed",)"
+                            R"("rerun":"cd '/w' && env 'yurn'","kept_home":"/tmp/.tmpAbc123",)"
+                            R"("message":"bad\n"})"},
+      {ReportFormat::kJunit,
+       "<failure message=\"bad\" type=\"failure\">bad\n</failure>\n"
+       "      <system-out>rerun by hand: cd '/w' &amp;&amp; env 'yurn'\n"
+       "home kept at: /tmp/.tmpAbc123\n</system-out>\n"},
+  };
+  for (const auto& row : rows) {
+    File out = open_temporary();
+    ASSERT_TRUE(out);
+    const auto reporter = make_reporter(row.format, out.get());
+    reporter->suite_started(1);
+    reporter->case_finished("beta", failed);
+    reporter->suite_finished(summary);
+    reporter->run_finished();
+    const std::string text = read_all(out.get());
+    EXPECT_NE(text.find(row.expected), std::string::npos) << text;
+  }
+}
+
+// Rounds of --repeat each get a testsuite; a run cut short reports its interrupted case as an
+// error rather than dropping it.
+TEST(Reporter, JunitKeepsEveryRoundAndTheInterruptedCase) {
+  File out = open_temporary();
+  ASSERT_TRUE(out);
+  const auto reporter = make_reporter(ReportFormat::kJunit, out.get());
+  RunSummary summary;
+  summary.passed = 1;
+  summary.elapsed_seconds = 0.5;
+  reporter->suite_started(2);
+  reporter->case_finished("alpha", {CaseResult::kPassed, ""});
+  reporter->case_finished("beta", {CaseResult::kPassed, ""});
+  reporter->suite_finished(summary);
+  reporter->suite_started(2);
+  reporter->case_finished("alpha", {CaseResult::kPassed, ""});
+  reporter->case_interrupted("beta");
+  const std::string_view running[] = {"beta"};
+  reporter->run_interrupted("SIGINT", running);
+  EXPECT_EQ(read_all(out.get()), "") << "nothing is written before the run is over";
+  reporter->run_finished();
+  const std::string text = read_all(out.get());
+  EXPECT_NE(text.find("<testsuites name=\"auto_pick_integration\" tests=\"4\" failures=\"0\" "
+                      "errors=\"1\" skipped=\"0\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<testsuite name=\"auto_pick_integration round 1\" tests=\"2\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<testsuite name=\"auto_pick_integration round 2\" tests=\"2\" "
+                      "failures=\"0\" errors=\"1\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<testcase name=\"beta\" classname=\"auto_pick_integration\" "
+                      "time=\"0.000\">\n      <error message=\"interrupted by SIGINT\" "
+                      "type=\"interrupted\"/>"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ std::optional<ReportFormat> parse_format(std::string_view text) {
   if (text == "json") {
     return ReportFormat::kJson;
   }
+  if (text == "junit") {
+    return ReportFormat::kJunit;
+  }
   return std::nullopt;
 }
 
@@ -117,7 +120,7 @@ class Parser {
           return error_;
         }
       } else if (option.name == "--format") {
-        if (!take_parsed(option, parse_format, "pretty, terse or json", options_.format)) {
+        if (!take_parsed(option, parse_format, "pretty, terse, json or junit", options_.format)) {
           return error_;
         }
       } else if (option.name == "--color") {
@@ -138,6 +141,10 @@ class Parser {
         options_.format = ReportFormat::kTerse;
       } else if (arg == "-h" || arg == "--help") {
         options_.help = true;
+      } else if (arg == "--version") {
+        options_.version = true;
+      } else if (arg == "--keep-home") {
+        options_.keep_home = true;
       } else {
         return OptionsError{"unknown option: " + std::string(arg)};
       }
@@ -156,7 +163,8 @@ class Parser {
  private:
   static bool is_flag(std::string_view name) {
     return name == "--exact" || name == "--list" || name == "--ignored" ||
-           name == "--include-ignored" || name == "--quiet" || name == "--help";
+           name == "--include-ignored" || name == "--quiet" || name == "--help" ||
+           name == "--version" || name == "--keep-home";
   }
 
   // The value after '=' or, failing that, the next argument taken whole.
@@ -234,11 +242,15 @@ std::string runner_usage(std::string_view program) {
       "  --repeat N          run the selected cases N times over (default: 1)\n"
       "  --ignored           run only the ignored cases\n"
       "  --include-ignored   run the ignored cases as well\n"
+      "  --keep-home         keep a failing case's temporary home for a rerun by hand, and\n"
+      "                      print its path\n"
       "  -q, --quiet         terse report: one character per case\n"
-      "  --format FORMAT     report format: pretty, terse or json\n"
+      "  --format FORMAT     report format: pretty, terse, json (one event per line) or\n"
+      "                      junit (one JUnit XML report at the end)\n"
       "  --color WHEN        colour the verdicts: auto (on a terminal, unless NO_COLOR is\n"
       "                      set), always or never; JSON is never coloured (default: auto)\n"
       "  -h, --help          print this help and exit\n"
+      "  --version           print the suite's name and version and exit\n"
       "  --                  take every later argument as a FILTER\n";
   return text;
 }

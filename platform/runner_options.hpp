@@ -15,7 +15,7 @@ namespace platform {
 enum class RunIgnored { kNo, kOnly, kAlso };
 
 // Report formats.
-enum class ReportFormat { kPretty, kTerse, kJson };
+enum class ReportFormat { kPretty, kTerse, kJson, kJunit };
 
 // When the human-readable formats colour their verdicts.
 enum class ColorMode { kAuto, kAlways, kNever };
@@ -30,6 +30,9 @@ struct RunnerOptions {
   bool exact = false;
   bool list = false;
   bool help = false;
+  bool version = false;
+  // Whether a failing case leaves its temporary home in place for a rerun by hand.
+  bool keep_home = false;
   RunIgnored run_ignored = RunIgnored::kNo;
   ReportFormat format = ReportFormat::kPretty;
   ColorMode color = ColorMode::kAuto;

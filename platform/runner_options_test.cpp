@@ -25,6 +25,7 @@ std::string describe(const RunnerOptions& options) {
     text << "'" << skip << "' ";
   }
   text << "] exact=" << options.exact << " list=" << options.list << " help=" << options.help
+       << " version=" << options.version << " keep_home=" << options.keep_home
        << " run_ignored=" << static_cast<int>(options.run_ignored)
        << " format=" << static_cast<int>(options.format)
        << " color=" << static_cast<int>(options.color) << " test_threads=";
@@ -101,6 +102,17 @@ const std::vector<ParseRow>& parse_rows() {
       {{"--color=never", "--color", "auto"}, RunnerOptions{}, ""},
       {{"-h"}, with([](RunnerOptions& o) { o.help = true; }), ""},
       {{"--help"}, with([](RunnerOptions& o) { o.help = true; }), ""},
+      {{"--version"}, with([](RunnerOptions& o) { o.version = true; }), ""},
+      {{"--keep-home", "alpha"},
+       with([](RunnerOptions& o) {
+         o.keep_home = true;
+         o.filters = {"alpha"};
+       }),
+       ""},
+      {{"--format=junit"}, with([](RunnerOptions& o) { o.format = ReportFormat::kJunit; }), ""},
+      {{"-q", "--format", "junit"},
+       with([](RunnerOptions& o) { o.format = ReportFormat::kJunit; }),
+       ""},
       {{"--", "--list", "-q"},
        with([](RunnerOptions& o) {
          o.filters = {"--list", "-q"};
@@ -128,7 +140,11 @@ const std::vector<ParseRow>& parse_rows() {
       {{"--test-threads=18446744073709551616"},
        std::nullopt,
        "invalid value for --test-threads: '18446744073709551616'"},
-      {{"--format=xml"}, std::nullopt, "invalid value for --format: 'xml'"},
+      {{"--format=xml"},
+       std::nullopt,
+       "invalid value for --format: 'xml' (expected pretty, terse, json or junit)"},
+      {{"--version=1"}, std::nullopt, "option --version takes no value"},
+      {{"--keep-home=yes"}, std::nullopt, "option --keep-home takes no value"},
       {{"--hook-timeout", "5"},
        with([](RunnerOptions& o) { o.hook_timeout = std::chrono::seconds(5); }),
        ""},
@@ -193,9 +209,9 @@ TEST(ParseRunnerOptions, TableOfCommandLines) {
 TEST(RunnerUsage, NamesTheProgramAndEveryOption) {
   const std::string usage = runner_usage("suite_bin");
   EXPECT_THAT(usage, testing::StartsWith("Usage: suite_bin "));
-  for (const char* option :
-       {"--exact", "--skip", "--list", "--test-threads", "--ignored", "--include-ignored",
-        "--quiet", "--format", "--color", "--help", "--hook-timeout", "--repeat"}) {
+  for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--ignored",
+                             "--include-ignored", "--quiet", "--format", "--color", "--help",
+                             "--hook-timeout", "--repeat", "--version", "--keep-home", "junit"}) {
     EXPECT_THAT(usage, testing::HasSubstr(option));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -30,6 +31,10 @@ class TempDir {
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;
   ~TempDir();
+
+  // Stops owning the directory, which stays on disk with its contents; returns its path. The
+  // object is left empty.
+  std::string keep() noexcept { return std::exchange(path_, {}); }
 
   // Absolute path of the directory; empty for a moved-from object.
   const std::string& path() const noexcept { return path_; }

@@ -113,6 +113,18 @@ TEST_F(TempDirTest, MovedFromObjectRemovesNothing) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(TempDirTest, KeptDirectoryOutlivesTheObject) {
+  std::string path;
+  {
+    TempDir dir = TempDir::create_in(base_, random_temp_name);
+    write_file(dir.path() + "/left", "for a rerun");
+    path = dir.keep();
+    EXPECT_EQ(dir.path(), "");
+  }
+  EXPECT_EQ(read_file(path + "/left"), "for a rerun");
+  fs::remove_all(path);
+}
+
 TEST_F(TempDirTest, MoveAssignmentRemovesTheDirectoryItReplaces) {
   TempDir kept = TempDir::create_in(base_, random_temp_name);
   TempDir replaced = TempDir::create_in(base_, random_temp_name);

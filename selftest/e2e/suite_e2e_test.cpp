@@ -210,6 +210,12 @@ TEST_F(SuiteE2E, ListsTheFourNamesInTableOrderWithoutRunningThem) {
                          ": test\n\n4 tests, 0 benchmarks\n");
 }
 
+TEST(SuiteVersion, PrintsTheProjectsNameAndVersion) {
+  const e2e::SuiteRun run = e2e::run_suite({"--version"});
+  EXPECT_TRUE(run.status.success()) << run.status.describe();
+  EXPECT_EQ(run.out, APICK_VERSION_TEXT "\n");
+}
+
 TEST_F(SuiteE2E, AnInvalidCommandLineExits101BeforeAnyCaseRuns) {
   const e2e::SuiteRun run = this->run("good", {"--test-threads", "zero"});
   EXPECT_EQ(run.status.describe(), "exit status: 101");

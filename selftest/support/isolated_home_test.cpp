@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/case_context.hpp"
 #include "platform/case_failure.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
@@ -93,6 +94,47 @@ TEST(IsolatedHome, AnAbortedScenarioStillRemovesItsHomeAndRestoresTheVariable) {
   }
   EXPECT_EQ(platform::file_kind(path), platform::FileKind::kMissing);
   EXPECT_EQ(platform::get_env("VTL_HOME"), "before");
+}
+
+// With --keep-home, only a scenario that is failing leaves its home, and says where; the
+// variable is given back either way.
+TEST(IsolatedHome, KeepsTheHomeOfAFailingScenarioOnlyWhenAsked) {
+  const SavedVariable saved("VTL_HOME");
+  const struct {
+    const char* what;
+    bool keep_files;
+    bool fails;
+    bool kept;
+  } rows[] = {
+      {"asked, failing", true, true, true},
+      {"asked, ended without release", true, false, false},
+      {"not asked, failing", false, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    platform::set_env("VTL_HOME", "before");
+    platform::CaseContext context(row.keep_files);
+    const platform::CaseContext::Scope scope(&context);
+    std::string path;
+    try {
+      suite::IsolatedHome home;
+      path = home.path();
+      platform::write_file(path + "/record", "x");
+      if (row.fails) {
+        throw platform::CaseFailure("check failed");
+      }
+    } catch (const platform::CaseFailure&) {
+    }
+    EXPECT_EQ(platform::get_env("VTL_HOME"), "before");
+    if (row.kept) {
+      EXPECT_EQ(context.kept_directory(), path);
+      EXPECT_EQ(platform::read_file(path + "/record"), "x");
+      EXPECT_TRUE(platform::remove_tree(path));
+    } else {
+      EXPECT_EQ(context.kept_directory(), "");
+      EXPECT_EQ(platform::file_kind(path), platform::FileKind::kMissing);
+    }
+  }
 }
 
 TEST(IsolatedHome, FailsAsAnUnexpectedErrorWhenTheDirectoryCannotBeCreated) {

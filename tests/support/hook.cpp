@@ -1,11 +1,13 @@
 #include "support/hook.hpp"
 
 #include "platform/build_environment.hpp"
+#include "platform/case_context.hpp"
 #include "platform/environment.hpp"
 #include "platform/error.hpp"
 #include "platform/file_system.hpp"
 #include "platform/program_search.hpp"
 #include "platform/run_control.hpp"
+#include "platform/shell_line.hpp"
 #include "support/fail.hpp"
 
 namespace suite {
@@ -57,6 +59,38 @@ std::string locate_tool() {
   return *path;
 }
 
+// The home a command runs in: its VTL_HOME; empty when it sets none.
+std::string home_of(const platform::Command& command) {
+  for (const platform::EnvChange& change : command.env) {
+    if (change.name == "VTL_HOME" && change.value) {
+      return *change.value;
+    }
+  }
+  return {};
+}
+
+// Leaves the running case a line that reruns `command` by hand. A home that the case removes
+// when it ends is replaced by a fresh one; a home kept for the rerun is named as it is.
+void note_rerun(const platform::Command& command) {
+  platform::CaseContext* context = platform::CaseContext::current();
+  if (context == nullptr) {
+    return;
+  }
+  try {
+    const std::string directory = platform::current_directory();
+    const std::string home = home_of(command);
+    if (context->keep_files() || home.empty()) {
+      context->set_rerun(platform::posix_shell_line(command, directory));
+      return;
+    }
+    const platform::ShellSubstitution fresh_home[] = {{home, "\"$home\""}};
+    context->set_rerun("home=\"$(mktemp -d)\" && " +
+                       platform::posix_shell_line(command, directory, fresh_home));
+  } catch (const std::exception&) {
+    // A failure report without its rerun line is still the case's report; the run goes on.
+  }
+}
+
 }  // namespace
 
 platform::Command base_hook_command(const std::string& home) {
@@ -90,6 +124,7 @@ platform::Command base_hook_command(const std::string& home) {
 
 HookOutcome run_hook(platform::Command command, std::string_view payload) {
   command.stdin_payload = std::string(payload);
+  note_rerun(command);
   if (const platform::RunControl* control = platform::RunControl::current()) {
     command.time_limit = control->hook_time_limit;
   }

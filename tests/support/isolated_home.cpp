@@ -1,5 +1,6 @@
 #include "support/isolated_home.hpp"
 
+#include "platform/case_context.hpp"
 #include "platform/environment.hpp"
 #include "platform/error.hpp"
 #include "support/fail.hpp"
@@ -57,7 +58,25 @@ void EnvVarGuard::restore() {
   former_value_.reset();
 }
 
-IsolatedHome::IsolatedHome() : dir_(create_home_directory()), vtl_home_(dir_.path()) {}
+IsolatedHome::IsolatedHome()
+    : uncaught_at_start_(std::uncaught_exceptions()),
+      dir_(create_home_directory()),
+      vtl_home_(dir_.path()) {}
+
+IsolatedHome::~IsolatedHome() {
+  platform::CaseContext* context = platform::CaseContext::current();
+  if (dir_.path().empty() || context == nullptr || !context->keep_files() ||
+      std::uncaught_exceptions() <= uncaught_at_start_) {
+    return;
+  }
+  try {
+    context->set_kept_directory(dir_.path());
+  } catch (...) {
+    // Unrecorded, a kept home would be lost on disk; it is removed as usual instead.
+    return;
+  }
+  dir_.keep();
+}
 
 void IsolatedHome::release() {
   vtl_home_.restore();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,10 @@ class IsolatedHome {
   // directory cannot be created.
   IsolatedHome();
 
+  // When the case is failing and the run keeps failing cases' files (--keep-home), leaves the
+  // directory in place and notes its path for the case's report; else removes it.
+  ~IsolatedHome();
+
   IsolatedHome(const IsolatedHome&) = delete;
   IsolatedHome& operator=(const IsolatedHome&) = delete;
 
@@ -49,6 +54,8 @@ class IsolatedHome {
   void release();
 
  private:
+  // Exceptions in flight when the home was made: more at its end means the case is failing.
+  int uncaught_at_start_;
   platform::TempDir dir_;
   EnvVarGuard vtl_home_;
 };

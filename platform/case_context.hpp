@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// What one running case leaves for its report beside its verdict: how to run by hand what it
+// ran, and a directory it kept. The runner makes one per case and reports its notes only when
+// the case fails; code the case calls reaches it through current().
+class CaseContext {
+ public:
+  // Makes `context` the one that current() returns on this thread until destroyed, then puts
+  // back the one before.
+  class Scope {
+   public:
+    explicit Scope(CaseContext* context) noexcept;
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope();
+
+   private:
+    CaseContext* previous_;
+  };
+
+  // `keep_files`: whether the run asked a failing case to leave its files in place.
+  explicit CaseContext(bool keep_files) noexcept : keep_files_(keep_files) {}
+  CaseContext(const CaseContext&) = delete;
+  CaseContext& operator=(const CaseContext&) = delete;
+
+  // The context of the case this thread is running; null outside the runner.
+  static CaseContext* current() noexcept;
+
+  // Whether a failing case should keep its temporary files instead of removing them.
+  bool keep_files() const noexcept { return keep_files_; }
+
+  // Records a line for a POSIX shell that reruns what the case ran last, replacing any before.
+  void set_rerun(std::string shell_line) { rerun_ = std::move(shell_line); }
+  const std::string& rerun() const noexcept { return rerun_; }
+
+  // Records a directory that the case left in place for a rerun.
+  void set_kept_directory(std::string path) { kept_directory_ = std::move(path); }
+  const std::string& kept_directory() const noexcept { return kept_directory_; }
+
+ private:
+  bool keep_files_;
+  std::string rerun_;
+  std::string kept_directory_;
+};
+
+}  // namespace platform

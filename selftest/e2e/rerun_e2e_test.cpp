@@ -1,0 +1,156 @@
+// A failing case's report must say how to run the tool again by hand, exactly as the case ran
+// it. Checked the way a person would use it: the line from the report is run with sh, and the
+// tool must see the same arguments, environment, input and home as it did under the suite.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "json_reader.hpp"
+#include "platform/file_system.hpp"
+#include "platform/temp_dir.hpp"
+#include "suite_run.hpp"
+
+namespace {
+
+using e2e::kClear;
+using e2e::kHandoff;
+
+// Records each run into $RECORD_FILE, then answers every event with the auto-pick envelope, so
+// that the refusal cases fail.
+constexpr const char* kRecordingTool = R"SH(#!/bin/sh
+{
+  printf 'cwd=%s\n' "$(pwd -P)"
+  for arg in "$@"; do printf 'arg=%s\n' "$arg"; done
+  for name in YURN_HANDOFF_CHILD VTL_TRAMPOLINE_GUARD YURN_SESSION_ID CLAUDE_CODE_TEAM_NAME \
+              LEFT_ALONE; do
+    eval "value=\${$name-unset}"
+    printf '%s=%s\n' "$name" "$value"
+  done
+  [ "$HOME" = "$VTL_HOME" ] && [ "$USERPROFILE" = "$VTL_HOME" ] && echo 'homes agree'
+  [ -d "$VTL_HOME" ] && echo 'home exists'
+  [ -f "$VTL_HOME/yurnery/phase33-test-clear/ready" ] && echo 'live session recorded'
+  printf 'stdin='; cat; echo
+} >"$RECORD_FILE"
+echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>"}}'
+)SH";
+
+const yurn::JsonValue* find_member(const yurn::JsonValue& object, const std::string& name) {
+  return object.find(name);
+}
+
+class RerunByHand : public testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = e2e::write_script(dir_.path() + "/yurn", kRecordingTool);
+    platform::create_directory(tmp_);
+  }
+
+  // The suite's failed event for the one case it runs, with --format json and `extra` options.
+  yurn::JsonValue failed_event(const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--format", "json", "--exact", name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const e2e::SuiteRun run =
+        e2e::run_suite(args, {{"BUILD_EXE_yurn", tool_},
+                              {"TMPDIR", tmp_},
+                              {"BUILD_TARGET_RUNNER", std::nullopt},
+                              {"RECORD_FILE", dir_.path() + "/under_suite"},
+                              // The suite removes these for the tool; so must the line.
+                              {"YURN_HANDOFF_CHILD", "inherited"},
+                              {"CLAUDE_CODE_TEAM_NAME", "inherited"},
+                              {"LEFT_ALONE", "inherited"}});
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      yurn::JsonValue event = yurn::parse_json(line);
+      const yurn::JsonValue* kind = find_member(event, "event");
+      if (kind != nullptr && kind->text == "failed") {
+        return event;
+      }
+    }
+    throw std::runtime_error("no failed event in:\n" + run.out);
+  }
+
+  // Runs `line` with sh from another folder, in an environment that again holds what the line
+  // must remove; returns what the tool recorded.
+  std::string rerun(const std::string& line) {
+    const e2e::SuiteRun run = e2e::run_program("/bin/sh", {"-c", "cd / && " + line},
+                                               {{"RECORD_FILE", dir_.path() + "/by_hand"},
+                                                {"YURN_HANDOFF_CHILD", "inherited"},
+                                                {"CLAUDE_CODE_TEAM_NAME", "inherited"},
+                                                {"LEFT_ALONE", "inherited"}});
+    EXPECT_TRUE(run.status.success()) << run.status.describe() << run.err << "\nline: " << line;
+    return platform::read_file(dir_.path() + "/by_hand");
+  }
+
+  platform::TempDir dir_ = platform::TempDir::create();
+  std::string tmp_ = dir_.path() + "/tmp";
+  std::string tool_;
+};
+
+TEST_F(RerunByHand, LineRunsTheToolAsTheCaseDidInAFreshHome) {
+  const yurn::JsonValue event = failed_event(kHandoff, {});
+  const yurn::JsonValue* line = find_member(event, "rerun");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(find_member(event, "kept_home"), nullptr) << "without --keep-home, no home is kept";
+  EXPECT_EQ(line->text.rfind("home=\"$(mktemp -d)\" && ", 0), 0u) << line->text;
+  // The message stays exactly the case's own.
+  EXPECT_EQ(find_member(event, "message")->text,
+            "YURN_HANDOFF_CHILD=1 must reject <vtl-live-auto-pick> emission; got stdout:\n"
+            "{\"hookSpecificOutput\":{\"hookEventName\":\"SessionStart\","
+            "\"additionalContext\":\"<vtl-live-auto-pick>\"}}\n");
+  EXPECT_TRUE(e2e::directory_entries(tmp_).empty()) << "the case's home must be gone";
+
+  const std::string under_suite = platform::read_file(dir_.path() + "/under_suite");
+  EXPECT_NE(under_suite.find("YURN_HANDOFF_CHILD=1\n"), std::string::npos) << under_suite;
+  EXPECT_NE(under_suite.find("CLAUDE_CODE_TEAM_NAME=unset\n"), std::string::npos);
+  EXPECT_NE(under_suite.find("homes agree\nhome exists\n"), std::string::npos) << under_suite;
+  EXPECT_EQ(rerun(line->text), under_suite) << line->text;
+}
+
+TEST_F(RerunByHand, KeepHomeLeavesTheClearCasesRecordForTheLine) {
+  const yurn::JsonValue event = failed_event(kClear, {"--keep-home"});
+  const yurn::JsonValue* line = find_member(event, "rerun");
+  const yurn::JsonValue* kept = find_member(event, "kept_home");
+  ASSERT_NE(line, nullptr);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(platform::parent_path(kept->text), tmp_);
+  EXPECT_EQ(e2e::directory_entries(tmp_),
+            std::vector<std::string>{platform::file_name(kept->text)});
+  EXPECT_NE(line->text.find("VTL_HOME='" + kept->text + "'"), std::string::npos) << line->text;
+
+  const std::string under_suite = platform::read_file(dir_.path() + "/under_suite");
+  EXPECT_NE(under_suite.find("live session recorded\n"), std::string::npos) << under_suite;
+  EXPECT_EQ(rerun(line->text), under_suite) << line->text;
+}
+
+TEST_F(RerunByHand, KeepHomeRemovesThePassingCasesHomes) {
+  const e2e::SuiteRun run =
+      e2e::run_suite({"--keep-home", "--exact", "emits_auto_pick_on_clean_startup"},
+                     {{"BUILD_EXE_yurn", tool_},
+                      {"TMPDIR", tmp_},
+                      {"BUILD_TARGET_RUNNER", std::nullopt},
+                      {"RECORD_FILE", dir_.path() + "/under_suite"}});
+  EXPECT_TRUE(run.status.success()) << run.out << run.err;
+  EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+}
+
+TEST_F(RerunByHand, PrettyReportPutsTheLineBelowTheUnchangedMessage) {
+  const e2e::SuiteRun run =
+      e2e::run_suite({"--exact", kHandoff}, {{"BUILD_EXE_yurn", tool_},
+                                             {"TMPDIR", tmp_},
+                                             {"BUILD_TARGET_RUNNER", std::nullopt},
+                                             {"RECORD_FILE", dir_.path() + "/under_suite"}});
+  const std::string block =
+      "---- " + kHandoff +
+      " ----\nYURN_HANDOFF_CHILD=1 must reject <vtl-live-auto-pick> emission; got stdout:\n"
+      "{\"hookSpecificOutput\":{\"hookEventName\":\"SessionStart\","
+      "\"additionalContext\":\"<vtl-live-auto-pick>\"}}\n\n\nrerun by hand: home=\"$(mktemp -d)\" "
+      "&& cd '";
+  EXPECT_NE(run.out.find(block), std::string::npos) << run.out;
+}
+
+}  // namespace
