@@ -11,7 +11,9 @@
 # Prints medians of wall time (and of peak RSS for the capture), each ratio against the plain
 # floor beside its target, and the load average before and after each scenario.
 #
-# Usage: bash bench/compare.sh [BUILD_DIR]   (default build-bench; ROUNDS, FLOOD_MIB override)
+# Usage: bash bench/compare.sh [BUILD_DIR]   (default build-bench; ROUNDS, FLOOD_MIB override;
+#   BASELINE_SUITE=PATH also times another build of the suite, to set a change's figures beside
+#   the ones before it in one run; CAPTURE=0 leaves out the capture scenario)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
@@ -40,6 +42,11 @@ declare -A command=(
   [suite_t1]="$suite --quiet --test-threads 1"
   [suite_t2]="$suite --quiet --test-threads 2"
 )
+baseline=()
+if [ -n "${BASELINE_SUITE:-}" ]; then
+  command[baseline]="$BASELINE_SUITE --quiet"
+  baseline=(baseline)
+fi
 
 load() {
   cut -d' ' -f1-3 /proc/loadavg
@@ -118,7 +125,7 @@ scenario() {
   done
 }
 
-scenario overhead 0 time plain suite suite_t1 suite_t2 suite_way
+scenario overhead 0 time plain suite suite_t1 suite_t2 suite_way "${baseline[@]}"
 plain=$(med plain 1 overhead)
 figure "four cases, wall, suite / plain floor" "$(ratio "$(med suite 1 overhead)" "$plain")" "<=" 1.15
 figure "four cases, wall, suite --test-threads 1 / plain floor" \
@@ -127,8 +134,15 @@ figure "four cases, wall, suite --test-threads 2 / plain floor" \
   "$(ratio "$(med suite_t2 1 overhead)" "$plain")" "<=" 1.15
 printf "  %-58s %7.3f   (reference)\n" "four cases, wall, suite / suite-way floor" \
   "$(ratio "$(med suite 1 overhead)" "$(med suite_way 1 overhead)")"
+if [ -n "${BASELINE_SUITE:-}" ]; then
+  figure "four cases, wall, baseline suite / plain floor" \
+    "$(ratio "$(med baseline 1 overhead)" "$plain")" "<=" 1.15
+fi
+if [ "${CAPTURE:-1}" = 0 ]; then
+  exit 0
+fi
 
-scenario capture "$flood_mib" rss plain suite suite_way
+scenario capture "$flood_mib" rss plain suite suite_way "${baseline[@]}"
 figure "${flood_mib} MiB to each output, wall, suite / plain floor" \
   "$(ratio "$(med suite 1 capture)" "$(med plain 1 capture)")" "<=" 0.5
 figure "${flood_mib} MiB to each output, peak RSS, suite / plain floor" \
@@ -137,3 +151,9 @@ printf "  %-58s %7.3f   (reference)\n" "${flood_mib} MiB to each output, wall, s
   "$(ratio "$(med suite 1 capture)" "$(med suite_way 1 capture)")"
 printf "  %-58s %7.3f   (reference)\n" "${flood_mib} MiB to each output, RSS, suite / suite-way floor" \
   "$(ratio "$(med suite 2 capture)" "$(med suite_way 2 capture)")"
+if [ -n "${BASELINE_SUITE:-}" ]; then
+  figure "${flood_mib} MiB to each output, wall, baseline suite / plain floor" \
+    "$(ratio "$(med baseline 1 capture)" "$(med plain 1 capture)")" "<=" 0.5
+  figure "${flood_mib} MiB to each output, peak RSS, baseline suite / plain floor" \
+    "$(ratio "$(med baseline 2 capture)" "$(med plain 2 capture)")" "<=" 1.05
+fi

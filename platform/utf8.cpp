@@ -247,7 +247,11 @@ class ErrorList {
 
   void push(std::size_t position, std::size_t length) {
     const std::uint64_t entry = static_cast<std::uint64_t>(position) << 2 | length;
-    std::memcpy(entries_.prepare(sizeof entry), &entry, sizeof entry);
+    // Room reserved ahead is taken without another call into the buffer.
+    char* room = entries_.capacity() - entries_.size() >= sizeof entry
+                     ? entries_.data() + entries_.size()
+                     : entries_.prepare(sizeof entry);
+    std::memcpy(room, &entry, sizeof entry);
     entries_.commit(sizeof entry);
   }
 
