@@ -22,7 +22,8 @@ struct Sequence {
 // Reads the sequence at the start of `p` (n >= 1 bytes) by the table of well-formed byte
 // sequences. The second byte's range depends on the lead byte; that is what rules out
 // overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
-Sequence next_sequence(const unsigned char* p, std::size_t n) noexcept {
+inline __attribute__((always_inline)) Sequence next_sequence(const unsigned char* p,
+                                                             std::size_t n) noexcept {
   const unsigned char lead = p[0];
   if (lead < 0x80) {
     return {1, true};
@@ -240,9 +241,17 @@ BlockStop skip_valid_blocks(const unsigned char* p, std::size_t i, std::size_t n
 // straight from the kernel, where it costs fewer page faults and goes back as soon as it is freed.
 class ErrorList {
  public:
+  // Makes room for `count` entries at once, so that a long list is not moved from block to
+  // block as it grows; room that is never written costs no memory in a mapped block.
+  void reserve(std::size_t count) { entries_.prepare(count * sizeof(std::uint64_t)); }
+
   void push(std::size_t position, std::size_t length) {
     const std::uint64_t entry = static_cast<std::uint64_t>(position) << 2 | length;
-    std::memcpy(entries_.prepare(sizeof entry), &entry, sizeof entry);
+    // Room reserved ahead is taken without another call into the buffer.
+    char* room = entries_.capacity() - entries_.size() >= sizeof entry
+                     ? entries_.data() + entries_.size()
+                     : entries_.prepare(sizeof entry);
+    std::memcpy(room, &entry, sizeof entry);
     entries_.commit(sizeof entry);
   }
 
@@ -264,26 +273,223 @@ class ErrorList {
   ByteBuffer entries_;
 };
 
+// Loads a T from `from`, which need not be aligned for it.
+template <typename T>
+T load_unaligned(const char* from) noexcept {
+  T value;
+  std::memcpy(&value, from, sizeof value);
+  return value;
+}
+
+template <typename T>
+void store_unaligned(char* to, T value) noexcept {
+  std::memcpy(to, &value, sizeof value);
+}
+
+// Moves `length` bytes from `from` up to `to` (to >= from, the ranges may overlap), as memmove
+// does. Between two errors of a text that is wrong every few dozen bytes the runs are short,
+// and there a call to memmove, which first sorts out size and direction, costs more than the
+// move itself.
+void move_up(char* to, const char* from, std::size_t length) noexcept {
+  // Every byte is loaded before any is stored, so the overlap cannot matter.
+  if (length <= 16) {
+    if (length >= 8) {
+      const auto head = load_unaligned<std::uint64_t>(from);
+      const auto tail = load_unaligned<std::uint64_t>(from + length - 8);
+      store_unaligned(to, head);
+      store_unaligned(to + length - 8, tail);
+    } else if (length >= 4) {
+      const auto head = load_unaligned<std::uint32_t>(from);
+      const auto tail = load_unaligned<std::uint32_t>(from + length - 4);
+      store_unaligned(to, head);
+      store_unaligned(to + length - 4, tail);
+    } else if (length > 0) {
+      const char first = from[0];
+      const char middle = from[length / 2];
+      const char last = from[length - 1];
+      to[0] = first;
+      to[length / 2] = middle;
+      to[length - 1] = last;
+    }
+    return;
+  }
+#if defined(__SSE2__)
+  if (length <= 256) {
+    // From the back, since the bytes move up: each 16 bytes are loaded before any store
+    // reaches them. The first 16 are loaded up front and cover whatever the steps leave.
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    std::size_t end = length;
+    while (end > 16) {
+      end -= 16;
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + end));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + end), chunk);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+    return;
+  }
+#endif
+  std::memmove(to, from, length);
+}
+
 // Lists the maximal ill-formed subparts of `bytes` after its valid prefix of `valid` bytes and
 // returns how many bytes replacing them all adds. Stops once the list holds more than
 // `max_errors`.
 std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t max_errors,
-                        ErrorList& errors) {
+                        ErrorList& errors);
+
+// Lists one error; false once the list holds more than `max_errors`.
+bool add_error(ErrorList& errors, std::size_t& growth, std::size_t position, std::size_t length,
+               std::size_t max_errors) {
+  errors.push(position, length);
+  growth += kReplacementCharacter.size() - length;
+  return errors.size() <= max_errors;
+}
+
+// Lists the errors from `pos`, where a character starts, to the end, stopping at each and
+// skipping the well-formed text between them with valid_utf8_prefix.
+std::size_t find_errors_one_by_one(std::string_view bytes, std::size_t pos, std::size_t growth,
+                                   std::size_t max_errors, ErrorList& errors) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t growth = 0;
-  std::size_t pos = valid;
   while (pos < bytes.size()) {
-    const std::size_t length = next_sequence(p + pos, bytes.size() - pos).length;
-    errors.push(pos, length);
-    if (errors.size() > max_errors) {
-      return growth;
+    const Sequence sequence = next_sequence(p + pos, bytes.size() - pos);
+    pos += sequence.length;
+    if (sequence.valid) {
+      pos += valid_utf8_prefix(bytes.substr(pos));
+    } else if (!add_error(errors, growth, pos - sequence.length, sequence.length, max_errors)) {
+      break;
     }
-    growth += kReplacementCharacter.size() - length;
-    pos += length;
-    pos += valid_utf8_prefix(bytes.substr(pos));
   }
   return growth;
 }
+
+#if defined(__SSE2__)
+
+// Text that is wrong every few dozen bytes has an error in nearly every block, so the block
+// check does not stop at the first one and start afresh after it, as valid_utf8_prefix does:
+// each block is classified once, and the errors in it are read off its masks. The masks judge
+// each byte by the lead bytes before it; once an error is settled, the decoding stands at a
+// character start `at`, and the rules are applied again to the bytes from there, counting only
+// what the lead bytes from there call for. Every byte outside 80..BF starts a sequence of its
+// own, so an error never reaches further back than the character it cuts short.
+std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t max_errors,
+                        ErrorList& errors) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t growth = 0;
+  // The block starts at `i`; its bytes before offset `at` are settled.
+  std::size_t i = valid;
+  std::size_t at = 0;
+  // Continuation bytes that a character started in the previous block, at `pending`, calls for
+  // at the start of this one.
+  std::uint64_t carried = 0;
+  std::size_t pending = 0;
+  while (n - i >= kBlock) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    if (carried == 0 &&
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
+      // All ASCII; nothing settled ahead of time can reach into such a block.
+      i += kBlock;
+      continue;
+    }
+    auto below = [&](unsigned char limit) noexcept {
+      const __m128i l = _mm_set1_epi8(static_cast<char>(limit));
+      return bits_of(_mm_cmplt_epi8(a, l), _mm_cmplt_epi8(b, l), _mm_cmplt_epi8(c, l),
+                     _mm_cmplt_epi8(d, l));
+    };
+    auto equal = [&](unsigned char value) noexcept {
+      const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+      return bits_of(_mm_cmpeq_epi8(a, v), _mm_cmpeq_epi8(b, v), _mm_cmpeq_epi8(c, v),
+                     _mm_cmpeq_epi8(d, v));
+    };
+    const std::uint64_t high = bits_of(a, b, c, d);
+    const std::uint64_t continuation = below(0xC0);
+    const std::uint64_t below_c2 = below(0xC2);
+    const std::uint64_t below_e0 = below(0xE0);
+    const std::uint64_t below_f0 = below(0xF0);
+    const std::uint64_t below_f5 = below(0xF5);
+    const std::uint64_t needs_one = below_f5 & ~below_c2;
+    const std::uint64_t needs_two = below_f5 & ~below_e0;
+    const std::uint64_t lead4 = below_f5 & ~below_f0;
+    const std::uint64_t never = (high & ~below_f5) | (below_c2 & ~continuation);
+    // Second bytes outside the narrower range of the lead byte just before them, and a
+    // narrow lead in the last byte, whose second byte is in the next block.
+    std::uint64_t narrow = 0;
+    std::uint64_t last_narrow = 0;
+    if (needs_two != 0) {
+      const std::uint64_t e0 = equal(0xE0);
+      const std::uint64_t ed = equal(0xED);
+      const std::uint64_t f0 = equal(0xF0);
+      const std::uint64_t f4 = equal(0xF4);
+      const std::uint64_t below_90 = below(0x90);
+      const std::uint64_t below_a0 = below(0xA0);
+      narrow = (e0 << 1 & below_a0) | (ed << 1 & ~below_a0) | (f0 << 1 & below_90) |
+               (f4 << 1 & ~below_90);
+      last_narrow = (e0 | ed | f0 | f4) & std::uint64_t{1} << 63;
+    }
+    for (;;) {
+      const std::uint64_t from = at < kBlock ? ~std::uint64_t{0} << at : 0;
+      const std::uint64_t required =
+          (needs_one & from) << 1 | (needs_two & from) << 2 | (lead4 & from) << 3 | carried;
+      const std::uint64_t wrong =
+          from & (never | (required ^ continuation) | (narrow & from << 1) | last_narrow);
+      if (wrong == 0) {
+        break;
+      }
+      const std::size_t broken = static_cast<std::size_t>(__builtin_ctzll(wrong));
+      // The last character that starts before the broken byte is whole or cut short by it.
+      const std::uint64_t starts = ~continuation & from & ((std::uint64_t{1} << broken) - 1);
+      std::size_t cut_start = i + broken;
+      if (starts != 0) {
+        const std::size_t start = 63 - static_cast<std::size_t>(__builtin_clzll(starts));
+        const std::size_t length =
+            1 + (needs_one >> start & 1) + (needs_two >> start & 1) + (lead4 >> start & 1);
+        if (start + length > broken) {
+          cut_start = i + start;
+        }
+      } else if ((carried >> broken & 1) != 0) {
+        cut_start = pending;
+      }
+      carried = 0;
+      if (cut_start != i + broken) {
+        if (!add_error(errors, growth, cut_start, i + broken - cut_start, max_errors)) {
+          return growth;
+        }
+        at = broken;
+        continue;
+      }
+      // The broken byte itself starts the error, or is a narrow lead to be read in full.
+      const Sequence sequence = next_sequence(p + i + broken, n - i - broken);
+      if (!sequence.valid && !add_error(errors, growth, i + broken, sequence.length, max_errors)) {
+        return growth;
+      }
+      at = broken + sequence.length;
+    }
+    if (at < kBlock) {
+      const std::uint64_t from = ~std::uint64_t{0} << at;
+      carried = (needs_one & from) >> 63 | (needs_two & from) >> 62 | (lead4 & from) >> 61;
+      if (carried != 0) {
+        pending = i + 63 - static_cast<std::size_t>(__builtin_clzll(~continuation & from));
+      }
+      at = 0;
+    } else {
+      at -= kBlock;
+    }
+    i += kBlock;
+  }
+  return find_errors_one_by_one(bytes, carried != 0 ? pending : i + at, growth, max_errors, errors);
+}
+
+#else
+
+std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t max_errors,
+                        ErrorList& errors) {
+  return find_errors_one_by_one(bytes, valid, 0, max_errors, errors);
+}
+
+#endif
 
 }  // namespace
 
@@ -378,6 +584,7 @@ Utf8Text Utf8Text::decode_lossy(ByteBuffer&& bytes, std::size_t known_valid) {
   // more than a copy does.
   ErrorList errors;
   const std::size_t max_errors = input.size() / 8 + 16;
+  errors.reserve(max_errors + 1);
   const std::size_t growth = find_errors(input.view(), valid, max_errors, errors);
   if (errors.size() > max_errors) {
     ByteBuffer out;
@@ -396,7 +603,7 @@ Utf8Text Utf8Text::decode_lossy(ByteBuffer&& bytes, std::size_t known_valid) {
     const std::size_t run_length = source_end - run_start;
     target_end -= run_length;
     if (target_end != run_start) {
-      std::memmove(data + target_end, data + run_start, run_length);
+      move_up(data + target_end, data + run_start, run_length);
     }
     target_end -= kReplacementCharacter.size();
     std::memcpy(data + target_end, kReplacementCharacter.data(), kReplacementCharacter.size());

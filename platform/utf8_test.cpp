@@ -274,6 +274,65 @@ TEST(Utf8PrefixTest, FindsEachSequenceAtEveryOffsetAcrossBlockEdges) {
   }
 }
 
+// A buffer with errors is rewritten in place, its errors read off whole 64-byte blocks: each
+// sequence, well-formed or not, must come out right wherever it falls against the block edges,
+// also right after another error and with errors close together, in ASCII and in multibyte
+// surroundings.
+TEST(Utf8TextTest, RewritesEachSequenceAtEveryOffsetAcrossBlockEdges) {
+  struct Probe {
+    std::string_view bytes;
+    std::string decoded;
+  };
+  const Probe probes[] = {
+      {"\xE0\xA0\x80", "\xE0\xA0\x80"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"\xE0\x9F\x80", R + R + R},
+      {"\xED\xA0\x80", R + R + R},
+      {"\xF0\x8F\xBF\xBF", R + R + R + R},
+      {"\xF4\x90\x80\x80", R + R + R + R},
+      {"\xC0\x80", R + R},
+      {"\xFF", R},
+      {"\x80\x80", R + R},
+      {"\xC3", R},
+      {"\xE4\xBC", R},
+      {"\xF0\x9F\x8E", R},
+  };
+  const std::string fillers[] = {std::string(200, 'x'), [] {
+                                   std::string cyrillic;
+                                   while (cyrillic.size() < 200) {
+                                     cyrillic += "\xD0\xB0\xD0\xB1 ";
+                                   }
+                                   return cyrillic;
+                                 }()};
+  auto starts_character = [](const std::string& text, std::size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+  };
+  for (const std::string& filler : fillers) {
+    for (const Probe& probe : probes) {
+      for (std::size_t at = 0; at < 140; ++at) {
+        // Only at character starts of the filler, so that the filler stays well-formed; a
+        // second copy a few bytes on puts two errors in one block.
+        if (!starts_character(filler, at)) {
+          continue;
+        }
+        std::size_t again = at + 5;
+        while (!starts_character(filler, again)) {
+          ++again;
+        }
+        const std::string head = filler.substr(0, at);
+        const std::string middle = filler.substr(at, again - at);
+        const std::string tail = filler.substr(again);
+        const std::string bytes(probe.bytes);
+        const std::string text = "\xFF" + head + bytes + middle + bytes + tail + bytes;
+        const std::string expected =
+            R + head + probe.decoded + middle + probe.decoded + tail + probe.decoded;
+        EXPECT_EQ(Utf8Text::decode_lossy(ByteBuffer(text)).view(), expected)
+            << testing::PrintToString(bytes) << " at " << at;
+      }
+    }
+  }
+}
+
 // Checking a capture read by read must give the prefix that checking it whole gives, also when
 // a read ends inside a character, and decoding from that prefix the same text.
 TEST(Utf8PrefixCheckTest, AgreesWithAWholeCheckAfterEveryPiece) {
