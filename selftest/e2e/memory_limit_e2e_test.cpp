@@ -107,4 +107,43 @@ TEST(MemoryLimitE2E, OutputBeyondTheMemoryFailsTheCaseAndTheToolRunsToItsEnd) {
   }
 }
 
+TEST(MemoryLimitE2E, OutputThatFitsButCannotBeDecodedFailsTheRunNotTheSuite) {
+  if (kSanitized) {
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
+  }
+  // Every byte of this output is ill-formed and decodes to three, so under these limits either
+  // the capture or its decoding runs short, depending on how the allocator lays memory out.
+  // Either way the case fails as a run whose output outgrew the suite, never with a bare
+  // allocation error and never as a pass.
+  constexpr const char* kInvalidTool = R"SH(#!/bin/sh
+cat > /dev/null
+head -c 30000000 /dev/zero | tr '\0' '\377'
+echo '<vtl-live-auto-pick>'
+)SH";
+  const platform::TempDir dir = platform::TempDir::create();
+  const std::string tmp = dir.path() + "/tmp";
+  platform::create_directory(tmp);
+  const std::string tool = e2e::write_script(dir.path() + "/yurn", kInvalidTool);
+  for (const char* limit : {"120000", "150000", "180000"}) {
+    SCOPED_TRACE(limit);
+    const e2e::SuiteRun run = e2e::run_program(
+        "/bin/sh",
+        {"-c",
+         std::string("ulimit -v ") + limit + " && exec \"$0\" --test-threads 1 --exact \"$1\"",
+         APICK_SUITE_EXE, kOrlume},
+        {{"BUILD_EXE_yurn", tool}, {"BUILD_TARGET_RUNNER", std::nullopt}, {"TMPDIR", tmp}});
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out.substr(0, 2000) << run.err;
+    const std::string head = "---- " + kOrlume + " ----\nfailed to run yurn plugin-session-start: ";
+    const std::size_t at = run.out.find(head);
+    ASSERT_NE(at, std::string::npos) << run.out.substr(0, 2000) << run.err;
+    const std::string line =
+        run.out.substr(at + head.size(), run.out.find('\n', at + head.size()) - (at + head.size()));
+    const bool capture =
+        line.starts_with("capture standard output of " + tool + ": out of memory: ");
+    const bool decode = line.starts_with("decode standard output of " + tool + ": out of memory: ");
+    EXPECT_TRUE(capture || decode) << line;
+    EXPECT_TRUE(e2e::directory_entries(tmp).empty());
+  }
+}
+
 }  // namespace

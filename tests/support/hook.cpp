@@ -1,5 +1,8 @@
 #include "support/hook.hpp"
 
+#include <new>
+#include <string>
+
 #include "platform/build_environment.hpp"
 #include "platform/case_context.hpp"
 #include "platform/environment.hpp"
@@ -91,6 +94,22 @@ void note_rerun(const platform::Command& command) {
   }
 }
 
+// Decodes one captured output. Text that is not valid UTF-8 is rewritten, and an output that only
+// just fitted may leave no room for that: the run then fails as any run whose output outgrew the
+// suite's memory does, not with a bare allocation error.
+platform::Utf8Text decode_output(platform::ByteBuffer bytes, std::size_t known_valid,
+                                 std::string_view stream, const std::string& program) {
+  const std::size_t size = bytes.size();
+  try {
+    return platform::Utf8Text::decode_lossy(std::move(bytes), known_valid);
+  } catch (const std::bad_alloc&) {
+    bytes = platform::ByteBuffer();  // Gives the memory back before the message is built.
+    fail(kRunFailure + ("decode " + std::string(stream) + " of " + program +
+                        ": out of memory: no memory left to decode the " + std::to_string(size) +
+                        " bytes captured"));
+  }
+}
+
 }  // namespace
 
 platform::Command base_hook_command(const std::string& home) {
@@ -123,6 +142,7 @@ platform::Command base_hook_command(const std::string& home) {
 }
 
 HookOutcome run_hook(platform::Command command, std::string_view payload) {
+  const std::string program = command.program;
   command.stdin_payload = std::string(payload);
   note_rerun(command);
   if (const platform::RunControl* control = platform::RunControl::current()) {
@@ -148,9 +168,9 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
   }
   // Standard output is decoded first, then standard error.
   platform::Utf8Text stdout_text =
-      platform::Utf8Text::decode_lossy(std::move(captured.out), captured.out_valid_utf8);
+      decode_output(std::move(captured.out), captured.out_valid_utf8, "standard output", program);
   platform::Utf8Text stderr_text =
-      platform::Utf8Text::decode_lossy(std::move(captured.err), captured.err_valid_utf8);
+      decode_output(std::move(captured.err), captured.err_valid_utf8, "standard error", program);
   return HookOutcome{captured.status, std::move(stdout_text), std::move(stderr_text)};
 }
 
