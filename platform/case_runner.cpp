@@ -148,11 +148,18 @@ class SlowWatch {
   }
 
   void started(std::size_t index, std::string_view name) {
+    bool sooner = false;
     {
       const std::lock_guard lock(mutex_);
-      running_.insert_or_assign(index, Running{name, Clock::now() + after_});
+      const Clock::time_point due = Clock::now() + after_;
+      running_.insert_or_assign(index, Running{name, due});
+      sooner = due < wake_at_;
     }
-    changed_.notify_one();
+    // A case due after the thread wakes anyway is seen then: waking the thread for every case
+    // would cost each quick case a round of thread switches.
+    if (sooner) {
+      changed_.notify_one();
+    }
   }
 
   void finished(std::size_t index) {
@@ -170,6 +177,7 @@ class SlowWatch {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       if (running_.empty()) {
+        wake_at_ = Clock::time_point::max();
         changed_.wait(lock);
         continue;
       }
@@ -177,6 +185,7 @@ class SlowWatch {
       for (const auto& [index, running] : running_) {
         earliest = std::min(earliest, running.due);
       }
+      wake_at_ = earliest;
       if (changed_.wait_until(lock, earliest) == std::cv_status::no_timeout) {
         continue;
       }
@@ -203,6 +212,8 @@ class SlowWatch {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::size_t, Running> running_;
+  // When the thread wakes by itself next; a case due before then has to wake it.
+  Clock::time_point wake_at_ = Clock::time_point::max();
   bool stopping_ = false;
   // Last, so that it starts after everything it uses and is joined before any of it goes.
   std::jthread thread_;

@@ -487,7 +487,10 @@ TEST_F(CaseRunnerTest, ACaseRunningLongIsReportedOnceAsSlow) {
       {"--format=json", R"({"type":"test","event":"slow","name":"slow_case"})"
                         "\n"},
   };
-  const CaseDescriptor table[] = {make_case("slow_case", wait_for_slow_warning)};
+  // A quick case first, on the one thread: the slow one starts once the watch has settled on
+  // a case that is gone, and must be watched all the same.
+  const CaseDescriptor table[] = {make_case("quick_case", [] {}),
+                                  make_case("slow_case", wait_for_slow_warning)};
   for (const Case& c : cases) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -496,7 +499,7 @@ TEST_F(CaseRunnerTest, ACaseRunningLongIsReportedOnceAsSlow) {
     ASSERT_TRUE(out);
     SlowReport report{read_end.get(), c.line, {}};
     g_slow_report = &report;
-    const std::string_view args[] = {c.format};
+    const std::string_view args[] = {c.format, "--test-threads", "1"};
     const int status = run_cases("suite_bin", args, table, out.get(),
                                  RunTuning{.slow_after = std::chrono::milliseconds(0)});
     g_slow_report = nullptr;

@@ -85,9 +85,6 @@ ExitStatus ExitStatus::from_wait_status(int status) noexcept {
 
 namespace {
 
-// A pipe holds 64 KiB by default, so one read rarely returns more; reads start at that size and
-// grow while they keep coming back full, up to what an enlarged pipe holds.
-constexpr std::size_t kFirstRead = std::size_t{64} << 10;
 // A chatty child fills a default pipe in a moment and then waits for us at every 64 KiB; a
 // larger pipe lets it write on while we copy, and lets each of our reads take more at once.
 constexpr std::size_t kLargePipe = std::size_t{1} << 20;
@@ -473,7 +470,7 @@ class RaiseOnExit {
   StopSignal& stop_;
 };
 
-// Counts the serving threads that have ended; the case thread polls it.
+// Counts the reading threads that have ended; the case thread polls it.
 class EndCounter {
  public:
   explicit EndCounter(const std::string& program) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -485,7 +482,7 @@ class EndCounter {
   void add() noexcept {
     const std::uint64_t one = 1;
     if (::write(fd_.get(), &one, sizeof one) < 0) {
-      // Only a counter at its maximum refuses the write, and this one counts to three.
+      // Only a counter at its maximum refuses the write, and this one counts to two.
     }
   }
 
@@ -505,9 +502,10 @@ class EndCounter {
   std::uint64_t total_ = 0;
 };
 
+// A fresh pipe end has no status flags but its access mode, which F_SETFL leaves alone, so one
+// call sets the flag without reading the others first.
 void set_nonblocking(const FileDescriptor& fd, const std::string& program) {
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
     throw Error::from_errno(errno, "make a pipe non-blocking for", program);
   }
 }
@@ -558,8 +556,8 @@ void feed(FileDescriptor fd, std::string_view payload, int stop) noexcept {
 
 // Asks for a larger pipe behind `fd`. Only a hint: the system may cap what one user's pipes hold
 // (then the default stays and only the speed differs), so a refusal is no error.
-void enlarge_pipe(const FileDescriptor& fd) noexcept {
-  static_cast<void>(::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(kLargePipe)));
+void enlarge_pipe(int fd) noexcept {
+  static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kLargePipe)));
 }
 
 // What one reader brought back from a stream.
@@ -572,60 +570,181 @@ struct Drained {
   std::optional<std::size_t> out_of_memory_after;
 };
 
-// Everything read from the non-blocking `fd` up to end of input, or up to `stop` (then with
-// what had arrived by that moment). A stream that fails part way is dropped whole: a silently
-// truncated capture would pass for the child's complete output. So is one that outgrows the
-// memory we can have, but that is said (out_of_memory_after) and the stream is still read to
-// its end, so that the child is not ended by SIGPIPE for a fault of ours.
-Drained drain(FileDescriptor fd, int stop) noexcept {
-  Drained drained;
-  ByteBuffer& bytes = drained.bytes;
-  Utf8PrefixCheck check;
-  // Where reads go once memory has run out; small enough for any thread's stack.
-  char discard[16 << 10];
-  bool discarding = false;
-  bool stopped = false;
-  std::size_t chunk = kFirstRead;
-  for (;;) {
+// One output of the child, read from its non-blocking pipe by the case's own thread while it is
+// small and by a thread of its own once it is large. A stream that fails part way is dropped
+// whole: a silently truncated capture would pass for the child's complete output. So is one that
+// outgrows the memory we can have, but that is said (out_of_memory_after) and the stream is
+// still read to its end, so that the child is not ended by SIGPIPE for a fault of ours.
+class StreamReader {
+ public:
+  enum class Read { kGot, kWouldBlock, kEnded };
+
+  explicit StreamReader(FileDescriptor fd) noexcept : fd_(std::move(fd)) {}
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Until the stream has ended or failed.
+  bool open() const noexcept { return fd_.valid(); }
+  int fd() const noexcept { return fd_.get(); }
+
+  // Past what one poll loop serves well beside the other streams: from here a thread of its own
+  // reads it, from a larger pipe. A stream whose bytes are being thrown away counts too, since
+  // only a thread drains it at speed.
+  bool large() const noexcept { return discarding_ || drained_.bytes.size() >= kLargeStream; }
+
+  // One read; at end of input or on failure the pipe is closed.
+  Read read_once() noexcept {
+    // Where reads go once memory has run out; small enough for any thread's stack.
+    char discard[16 << 10];
     char* room = discard;
     std::size_t size = sizeof discard;
-    if (!discarding) {
+    ByteBuffer& bytes = drained_.bytes;
+    if (!discarding_) {
       try {
-        room = bytes.prepare(chunk);
-        size = chunk;
+        room = bytes.prepare(chunk_);
+        size = chunk_;
       } catch (const std::bad_alloc&) {
-        drained.out_of_memory_after = bytes.size();
+        drained_.out_of_memory_after = bytes.size();
         bytes = ByteBuffer();
-        discarding = true;
+        discarding_ = true;
       }
     }
-    const ssize_t got = ::read(fd.get(), room, size);
+    ssize_t got = 0;
+    do {
+      got = ::read(fd_.get(), room, size);
+    } while (got < 0 && errno == EINTR);
     if (got > 0) {
-      if (discarding) {
-        continue;
+      if (!discarding_) {
+        bytes.commit(static_cast<std::size_t>(got));
+        check_.update(bytes.view());
+        // A full read means more was waiting: the next one takes more at once.
+        if (static_cast<std::size_t>(got) == chunk_ && chunk_ < kLargePipe) {
+          chunk_ *= 2;
+        }
       }
-      bytes.commit(static_cast<std::size_t>(got));
-      check.update(bytes.view());
-      if (static_cast<std::size_t>(got) == chunk && chunk < kLargePipe) {
-        chunk *= 2;
-      }
-    } else if (got == 0) {
-      break;
-    } else if (errno == EAGAIN) {
-      if (stopped) {
-        break;
-      }
-      // Once stopped, one more pass takes what had already arrived.
-      stopped = !wait_ready(fd.get(), POLLIN, stop);
-    } else if (errno != EINTR) {
+      return Read::kGot;
+    }
+    if (got < 0 && errno == EAGAIN) {
+      return Read::kWouldBlock;
+    }
+    if (got < 0) {
+      failed_ = true;
       bytes = ByteBuffer();
-      return drained;
+    }
+    fd_.close();
+    return Read::kEnded;
+  }
+
+  // Takes what has already arrived, without waiting for more.
+  void read_arrived() noexcept {
+    while (open() && read_once() == Read::kGot) {
     }
   }
-  bytes.shrink_to_fit();
-  drained.valid_utf8 = discarding ? 0 : check.valid();
-  return drained;
-}
+
+  // Reads up to end of input, or up to `stop` (then with what had arrived by that moment).
+  void drain(int stop) noexcept {
+    while (open()) {
+      if (read_once() == Read::kWouldBlock && !wait_ready(fd_.get(), POLLIN, stop)) {
+        read_arrived();
+        return;
+      }
+    }
+  }
+
+  // What was read; the reader is spent.
+  Drained finish() noexcept {
+    fd_.close();
+    drained_.bytes.shrink_to_fit();
+    drained_.valid_utf8 = (discarding_ || failed_) ? 0 : check_.valid();
+    return std::move(drained_);
+  }
+
+ private:
+  // Reads start at what a small output needs and double while they come back full, up to what
+  // an enlarged pipe holds.
+  static constexpr std::size_t kFirstRead = std::size_t{16} << 10;
+  static constexpr std::size_t kLargeStream = std::size_t{1} << 20;
+
+  FileDescriptor fd_;
+  Drained drained_;
+  Utf8PrefixCheck check_;
+  std::size_t chunk_ = kFirstRead;
+  bool discarding_ = false;
+  bool failed_ = false;
+};
+
+// The child's input, written by the case's own thread between its reads (or handed to a thread
+// of its own along with large outputs). Any failure just ends the writing: a child is free to
+// exit without reading its input.
+class InputFeed {
+ public:
+  InputFeed(FileDescriptor fd, std::string_view payload) noexcept
+      : fd_(std::move(fd)), rest_(payload) {
+    if (rest_.empty()) {
+      fd_.close();
+    }
+  }
+  InputFeed(const InputFeed&) = delete;
+  InputFeed& operator=(const InputFeed&) = delete;
+  // Writing to a child that has gone raises SIGPIPE, whose default action ends the whole
+  // process; blocked on this thread while we write, the one our write raised is taken back
+  // before the thread's own mask returns.
+  ~InputFeed() {
+    if (guarding_ && broken_) {
+      const timespec now{};
+      while (::sigtimedwait(&pipe_only_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    if (guarding_) {
+      static_cast<void>(::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr));
+    }
+  }
+
+  // Until the payload is written or the writing has ended.
+  bool pending() const noexcept { return fd_.valid(); }
+  int fd() const noexcept { return fd_.get(); }
+
+  // Writes what the pipe takes now, closing it once all is written or the writing fails. Before
+  // the child starts we hold the pipe's other end, so no write can meet a reader that has gone.
+  void write_some(bool child_started) noexcept {
+    if (child_started && !guarding_ && !guard()) {
+      fd_.close();
+      return;
+    }
+    while (!rest_.empty()) {
+      const ssize_t written = ::write(fd_.get(), rest_.data(), rest_.size());
+      if (written >= 0) {
+        rest_.remove_prefix(static_cast<std::size_t>(written));
+      } else if (errno == EAGAIN) {
+        return;
+      } else if (errno != EINTR) {
+        broken_ = errno == EPIPE;
+        break;
+      }
+    }
+    fd_.close();
+  }
+
+  // Hands the rest to a thread that feeds it on its own.
+  std::jthread hand_off(int stop, const std::string& program);
+
+ private:
+  bool guard() noexcept {
+    if (::sigemptyset(&pipe_only_) != 0 || ::sigaddset(&pipe_only_, SIGPIPE) != 0 ||
+        ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved_mask_) != 0) {
+      return false;
+    }
+    guarding_ = true;
+    return true;
+  }
+
+  FileDescriptor fd_;
+  std::string_view rest_;
+  sigset_t pipe_only_{};
+  sigset_t saved_mask_{};
+  bool guarding_ = false;
+  bool broken_ = false;
+};
 
 template <typename... Args>
 std::jthread start_thread(const std::string& program, Args&&... args) {
@@ -636,28 +755,44 @@ std::jthread start_thread(const std::string& program, Args&&... args) {
   }
 }
 
+std::jthread InputFeed::hand_off(int stop, const std::string& program) {
+  std::jthread writer = start_thread(program, feed, std::move(fd_), rest_, stop);
+  rest_ = {};
+  return writer;
+}
+
 }  // namespace
 
 namespace {
 
-enum class Wait { kReady, kStopped, kExpired };
+// kOutgrown: an output became too large for the case's thread to serve beside the others.
+enum class Wait { kReady, kStopped, kExpired, kOutgrown };
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Milliseconds until `deadline` for poll (-1 without one), at most a minute at once; nullopt
+// once it has passed.
+std::optional<int> poll_timeout(Deadline deadline) {
+  if (!deadline) {
+    return -1;
+  }
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+}
 
 // Waits until `fd` is readable, `stop` is raised or `deadline` passes.
 Wait wait_until(int fd, int stop, Deadline deadline, const std::string& program) {
   for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return Wait::kExpired;
-      }
-      timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    const std::optional<int> timeout = poll_timeout(deadline);
+    if (!timeout) {
+      return Wait::kExpired;
     }
     pollfd fds[2] = {{stop, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = ::poll(fds, 2, *timeout);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -673,17 +808,6 @@ Wait wait_until(int fd, int stop, Deadline deadline, const std::string& program)
   }
 }
 
-// Waits until the child has exited and both of its outputs have ended (whatever it started may
-// hold them open), `stop` is raised or `deadline` passes.
-Wait wait_for_run_end(const ChildProcess& child, EndCounter& readers_ended, int stop,
-                      Deadline deadline, const std::string& program) {
-  Wait waited = wait_until(child.exit_event(), stop, deadline, program);
-  while (waited == Wait::kReady && readers_ended.total() < 2) {
-    waited = wait_until(readers_ended.fd(), stop, deadline, program);
-  }
-  return waited;
-}
-
 // A stream that outgrew the memory we could have.
 Error out_of_memory(std::string_view stream, const std::string& program, std::size_t held) {
   std::string operation = "capture ";
@@ -693,6 +817,151 @@ Error out_of_memory(std::string_view stream, const std::string& program, std::si
                "no memory left after holding " + std::to_string(held) +
                    " bytes (the rest was read and discarded)");
 }
+
+// The run's three streams and the child's exit, served by one poll loop on the case's own
+// thread, which is all a run with small outputs needs: no thread to start, no large pipes. Once
+// an output grows large, each stream still open gets a thread of its own (two threads copy a
+// flood faster than one loop), and the case's thread only waits.
+class RunStreams {
+ public:
+  RunStreams(FileDescriptor out, FileDescriptor err, InputFeed& input, int stop)
+      : out_(std::move(out)), err_(std::move(err)), input_(input), stop_(stop) {}
+  RunStreams(const RunStreams&) = delete;
+  RunStreams& operator=(const RunStreams&) = delete;
+  // Raises no stop itself: whoever owns `stop` raises it before this is destroyed, so that the
+  // joins below never wait on a pipe that something outside our control holds open.
+  ~RunStreams() = default;
+
+  // Waits until the child has exited and both of its outputs have ended (whatever it started may
+  // hold them open), `stop` is raised or `deadline` passes.
+  Wait serve(const ChildProcess& child, Deadline deadline, const std::string& program) {
+    if (!threaded()) {
+      const Wait waited = serve_here(child, deadline, program);
+      if (waited != Wait::kOutgrown) {
+        return waited;
+      }
+      hand_off(program);
+    }
+    Wait waited = wait_until(child.exit_event(), stop_, deadline, program);
+    while (waited == Wait::kReady && threads_ended_->total() < readers_) {
+      waited = wait_until(threads_ended_->fd(), stop_, deadline, program);
+    }
+    return waited;
+  }
+
+  // Once the run is over and `stop` raised: the threads joined, or what has already arrived
+  // taken on this thread.
+  void finish() noexcept {
+    if (writer_.joinable()) {
+      writer_.join();
+    }
+    if (out_reader_.joinable()) {
+      out_reader_.join();
+    }
+    if (err_reader_.joinable()) {
+      err_reader_.join();
+    }
+    if (!threaded()) {
+      out_.read_arrived();
+      err_.read_arrived();
+    }
+  }
+
+  StreamReader& out() noexcept { return out_; }
+  StreamReader& err() noexcept { return err_; }
+
+ private:
+  bool threaded() const noexcept { return threads_ended_.has_value(); }
+
+  Wait serve_here(const ChildProcess& child, Deadline deadline, const std::string& program) {
+    for (;;) {
+      if (out_.large() || err_.large()) {
+        return Wait::kOutgrown;
+      }
+      if (exited_ && !out_.open() && !err_.open()) {
+        return Wait::kReady;
+      }
+      const std::optional<int> timeout = poll_timeout(deadline);
+      if (!timeout) {
+        return Wait::kExpired;
+      }
+      pollfd fds[5];
+      nfds_t count = 0;
+      auto watch = [&fds, &count](bool wanted, int fd, short events) {
+        if (!wanted) {
+          return -1;
+        }
+        fds[count] = {fd, events, 0};
+        return static_cast<int>(count++);
+      };
+      watch(true, stop_, POLLIN);
+      // A pidfd (or the fallback's event) stays readable once the child has ended.
+      const int exit_at = watch(!exited_, child.exit_event(), POLLIN);
+      const int out_at = watch(out_.open(), out_.fd(), POLLIN);
+      const int err_at = watch(err_.open(), err_.fd(), POLLIN);
+      const int input_at = watch(input_.pending(), input_.fd(), POLLOUT);
+      const int ready = ::poll(fds, count, *timeout);
+      if (ready < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw Error::from_errno(errno, "wait for", program);
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        return Wait::kStopped;
+      }
+      auto has_events = [&fds](int at) { return at >= 0 && fds[at].revents != 0; };
+      if (has_events(exit_at)) {
+        exited_ = true;
+      }
+      if (has_events(out_at)) {
+        static_cast<void>(out_.read_once());
+      }
+      if (has_events(err_at)) {
+        static_cast<void>(err_.read_once());
+      }
+      if (has_events(input_at)) {
+        input_.write_some(true);
+      }
+    }
+  }
+
+  void hand_off(const std::string& program) {
+    threads_ended_.emplace(program);
+    if (input_.pending()) {
+      writer_ = input_.hand_off(stop_, program);
+    }
+    auto reader = [this](StreamReader& stream) {
+      return [this, &stream] {
+        stream.drain(stop_);
+        threads_ended_->add();
+      };
+    };
+    if (out_.open()) {
+      enlarge_pipe(out_.fd());
+      out_reader_ = start_thread(program, reader(out_));
+      ++readers_;
+    }
+    if (err_.open()) {
+      enlarge_pipe(err_.fd());
+      err_reader_ = start_thread(program, reader(err_));
+      ++readers_;
+    }
+  }
+
+  StreamReader out_;
+  StreamReader err_;
+  InputFeed& input_;
+  const int stop_;
+  bool exited_ = false;
+  // Set once the streams have threads of their own: the readers started and their ends counted.
+  std::optional<EndCounter> threads_ended_;
+  std::uint64_t readers_ = 0;
+  // Declared last, so that they are joined before anything they use goes.
+  std::jthread writer_;
+  std::jthread out_reader_;
+  std::jthread err_reader_;
+};
 
 }  // namespace
 
@@ -714,20 +983,21 @@ CapturedOutput run_captured(Command command) {
   set_nonblocking(input.write_end, program);
   set_nonblocking(output.read_end, program);
   set_nonblocking(errors.read_end, program);
-  enlarge_pipe(output.read_end);
-  enlarge_pipe(errors.read_end);
   StopSignal stop(program);
-  EndCounter readers_ended(program);
 
+  // Mostly the whole payload fits in the pipe before the child starts, and the child then finds
+  // its input complete and ended.
+  InputFeed feed_input(std::move(input.write_end), command.stdin_payload
+                                                       ? std::string_view(*command.stdin_payload)
+                                                       : std::string_view());
+  if (feed_input.pending()) {
+    feed_input.write_some(false);
+  }
   CapturedOutput captured;
-  Drained out;
-  Drained err;
   // Destroyed in reverse: the registration goes first, then the child is killed and reaped
   // (should it still be running), then the stop signal is raised and only then are the threads
   // joined, so that none of them can wait for ever on a pipe that a stray grandchild holds.
-  std::jthread writer;
-  std::jthread out_reader;
-  std::jthread err_reader;
+  RunStreams streams(std::move(output.read_end), std::move(errors.read_end), feed_input, stop.fd());
   RaiseOnExit stop_threads(stop);
   ChildProcess child =
       spawn(command, input.read_end.get(), output.write_end.get(), errors.write_end.get());
@@ -742,33 +1012,17 @@ CapturedOutput run_captured(Command command) {
     registration = control->register_child(child.pid(), [&stop] { stop.raise(); });
   }
 
-  if (command.stdin_payload && !command.stdin_payload->empty()) {
-    writer = start_thread(program, feed, std::move(input.write_end),
-                          std::string_view(*command.stdin_payload), stop.fd());
-  } else {
-    input.write_end.close();
-  }
-  auto reader = [&stop, &readers_ended](Drained& into, FileDescriptor& fd) {
-    return [&into, fd = std::move(fd), &stop, &readers_ended]() mutable {
-      into = drain(std::move(fd), stop.fd());
-      readers_ended.add();
-    };
-  };
-  out_reader = start_thread(program, reader(out, output.read_end));
-  err_reader = start_thread(program, reader(err, errors.read_end));
-
   Deadline deadline;
   if (command.time_limit) {
     deadline = std::chrono::steady_clock::now() + *command.time_limit;
   }
-  const Wait waited = wait_for_run_end(child, readers_ended, stop.fd(), deadline, program);
+  const Wait waited = streams.serve(child, deadline, program);
   if (waited == Wait::kExpired) {
     // The same grace as an interrupt gives, to the child and to whatever it started that still
     // holds the output after the child itself has exited.
     child.signal_all(SIGTERM);
-    static_cast<void>(
-        wait_for_run_end(child, readers_ended, stop.fd(),
-                         std::chrono::steady_clock::now() + RunControl::kTerminateGrace, program));
+    static_cast<void>(streams.serve(
+        child, std::chrono::steady_clock::now() + RunControl::kTerminateGrace, program));
     child.signal_all(SIGKILL);
   } else if (waited == Wait::kStopped) {
     // Only a cancel from the run raises the signal this early, after killing the group.
@@ -777,11 +1031,9 @@ CapturedOutput run_captured(Command command) {
   registration = RunControl::Registration();
   stop.raise();
   captured.status = ExitStatus::from_wait_status(child.wait(program));
-  if (writer.joinable()) {
-    writer.join();
-  }
-  out_reader.join();
-  err_reader.join();
+  streams.finish();
+  Drained out = streams.out().finish();
+  Drained err = streams.err().finish();
 
   if (control != nullptr && control->interrupted()) {
     throw interrupted();

@@ -316,6 +316,52 @@ TEST(RunCaptured, ChildThatExitsWithoutReadingStillYieldsAnOutcome) {
     EXPECT_EQ(captured.status.kind, ExitStatus::Kind::kExited);
     EXPECT_EQ(captured.status.code, c.code);
     EXPECT_EQ(text(captured.out), c.out);
+    // The write that met the gone reader may be made on this thread: its SIGPIPE must neither
+    // stay blocked here nor be left pending, to strike once the caller unblocks it.
+    sigset_t blocked;
+    sigset_t pending;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(::sigismember(&blocked, SIGPIPE), 0);
+    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
+  }
+}
+
+TEST(RunCaptured, CapturesEachStreamWholeBelowAndPastWhatOneLoopServes) {
+  // Small outputs are read between the case's other work, large ones by threads of their own,
+  // switched to part way; each must come back whole, with its well-formed prefix counted. The
+  // fill is 'o' on standard output and 'e' on standard error, and a stray byte may end it.
+  struct Case {
+    const char* description;
+    std::string script;
+    std::size_t out_fill;
+    std::size_t out_size;
+    std::size_t err_fill;
+    std::size_t err_size;
+  };
+  const auto fill = [](std::size_t size, char c, const char* to) {
+    return "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' " + c + to + "; ";
+  };
+  const Case cases[] = {
+      {"just below a mebibyte on standard output", fill(kMiB - 1, 'o', "") + "printf '\\377'",
+       kMiB - 1, kMiB, 0, 0},
+      {"standard output closed early, standard error past a mebibyte",
+       "exec >&-; " + fill(kMiB + 1, 'e', " >&2") + "printf '\\377' >&2", 0, 0, kMiB + 1, kMiB + 2},
+      {"both large", fill(3 * kMiB, 'o', "") + fill(3 * kMiB, 'e', " >&2"), 3 * kMiB, 3 * kMiB,
+       3 * kMiB, 3 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const CapturedOutput captured = run_captured(shell(c.script));
+    ASSERT_TRUE(captured.status.success()) << captured.status.describe();
+    const std::string_view out = captured.out.view();
+    const std::string_view err = captured.err.view();
+    ASSERT_EQ(out.size(), c.out_size);
+    ASSERT_EQ(err.size(), c.err_size);
+    EXPECT_EQ(out.substr(0, c.out_fill).find_first_not_of('o'), std::string_view::npos);
+    EXPECT_EQ(err.substr(0, c.err_fill).find_first_not_of('e'), std::string_view::npos);
+    EXPECT_EQ(captured.out_valid_utf8, c.out_fill);
+    EXPECT_EQ(captured.err_valid_utf8, c.err_fill);
   }
 }
 
@@ -587,6 +633,10 @@ TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
       {"grandchild holds the output past the tool's exit",
        "setsid sh -c 'echo $$ > " + stray.path() + "; echo before; exec sleep 30' &",
        std::chrono::seconds(1), true, "before\n", ""},
+      // Past what the case's own thread reads: the limit must end the threads' reading too.
+      {"floods the output, then outlives the limit",
+       "head -c 2097152 /dev/zero | tr '\\0' x; exec sleep 30", std::chrono::seconds(1), true,
+       std::string(2 * kMiB, 'x'), ""},
   };
   for (const Case& c : cases) {
     Command command = shell(c.script);
