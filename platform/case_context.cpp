@@ -1,5 +1,8 @@
 #include "case_context.hpp"
 
+#include <string>
+#include <utility>
+
 namespace platform {
 namespace {
 
@@ -18,6 +21,27 @@ CaseContext::Scope::~Scope() {
 
 CaseContext* CaseContext::current() noexcept {
   return t_current;
+}
+
+void CaseContext::note_left_behind(std::string_view path, std::string_view reason) noexcept {
+  if (!left_behind_.empty()) {
+    return;
+  }
+  try {
+    std::string note(path);
+    note += " (";
+    note += reason;
+    note += ")";
+    left_behind_reason_ = std::string(reason);
+    left_behind_ = std::move(note);
+  } catch (...) {
+    // Out of memory: the bare path still tells where to look.
+    left_behind_reason_.clear();
+    try {
+      left_behind_ = std::string(path);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace platform

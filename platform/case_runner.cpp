@@ -132,14 +132,23 @@ CaseResult run_case(const CaseDescriptor& descriptor, bool keep_files) noexcept 
       const CaseContext::Scope scope(&context);
       result = judge_case(descriptor);
     }
-    if (result.verdict == CaseResult::kFailed) {
+    // A directory left behind fails a case that otherwise passed: nothing may stay on disk
+    // unreported. Said with the removal's own error, as a setup step that went wrong.
+    if (result.verdict == CaseResult::kPassed && !context.left_behind().empty()) {
+      result = {CaseResult::kFailed,
+                "unexpected error: " + (context.left_behind_reason().empty()
+                                            ? "could not remove " + context.left_behind()
+                                            : context.left_behind_reason())};
+    } else if (result.verdict == CaseResult::kFailed) {
       try {
         result.rerun = context.rerun();
         result.kept_directory = context.kept_directory();
+        result.left_behind = context.left_behind();
       } catch (...) {
         // The notes are a convenience beside the verdict; the failure and its message stand.
         result.rerun.clear();
         result.kept_directory.clear();
+        result.left_behind.clear();
       }
     }
   } catch (...) {
@@ -451,8 +460,8 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
       case CaseResult::kFailed:
         ++summary.failed;
         // Cannot throw: room for every case was reserved before any ran.
-        summary.failures.push_back(
-            {plan.cases[i].descriptor->name, result.message, result.rerun, result.kept_directory});
+        summary.failures.push_back({plan.cases[i].descriptor->name, result.message, result.rerun,
+                                    result.kept_directory, result.left_behind});
         break;
       case CaseResult::kIgnored:
         ++summary.ignored;

@@ -121,8 +121,10 @@ std::string run_interrupted_text(std::string_view signal_name,
   return text;
 }
 
-// What a failed case left for a rerun by hand, one line each; empty when it left nothing.
-std::string rerun_text(std::string_view rerun, std::string_view kept_directory) {
+// What a failed case left for a rerun by hand, and what it could not clean up, one line each;
+// empty when it left nothing.
+std::string rerun_text(std::string_view rerun, std::string_view kept_directory,
+                       std::string_view left_behind) {
   std::string text;
   if (!rerun.empty()) {
     text += "rerun by hand: ";
@@ -132,6 +134,11 @@ std::string rerun_text(std::string_view rerun, std::string_view kept_directory) 
   if (!kept_directory.empty()) {
     text += "home kept at: ";
     text += kept_directory;
+    text += "\n";
+  }
+  if (!left_behind.empty()) {
+    text += "left behind: ";
+    text += left_behind;
     text += "\n";
   }
   return text;
@@ -149,7 +156,8 @@ void write_closing(Output& out, const RunSummary& summary, bool color) {
       out.write(failure.message);
       out.write("\n\n");
       // Below the message, never inside it: the message stays the case's own, byte for byte.
-      if (const std::string rerun = rerun_text(failure.rerun, failure.kept_directory);
+      if (const std::string rerun =
+              rerun_text(failure.rerun, failure.kept_directory, failure.left_behind);
           !rerun.empty()) {
         out.write(rerun);
         out.write("\n");
@@ -348,6 +356,9 @@ class JsonReporter final : public Reporter {
         }
         if (!result.kept_directory.empty()) {
           event.insert("kept_home", result.kept_directory);
+        }
+        if (!result.left_behind.empty()) {
+          event.insert("left_behind", result.left_behind);
         }
         emit_line_with_message(event, result.message);
         return;
@@ -649,7 +660,8 @@ class JunitReporter final : public Reporter {
           out_.write(">");
           write_escaped(message, XmlPlace::kContent);
           out_.write("</failure>\n");
-          const std::string rerun = rerun_text(result.rerun, result.kept_directory);
+          const std::string rerun =
+              rerun_text(result.rerun, result.kept_directory, result.left_behind);
           if (!rerun.empty()) {
             out_.write("      <system-out>");
             write_escaped(rerun, XmlPlace::kContent);

@@ -27,6 +27,9 @@ struct CaseResult {
   // short {verdict, message} form stays complete.
   std::string rerun{};
   std::string kept_directory{};
+  // For a failed case: a directory it could not remove, and why ("PATH (REASON)"); empty when
+  // it left none behind.
+  std::string left_behind{};
 };
 
 // A failed case, as the summary repeats it. Refers to the stored result instead of copying it:
@@ -36,6 +39,7 @@ struct FailedCase {
   std::string_view message;
   std::string_view rerun{};
   std::string_view kept_directory{};
+  std::string_view left_behind{};
 };
 
 // How long a case runs before the report says so, once.
