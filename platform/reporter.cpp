@@ -496,6 +496,7 @@ class JunitReporter final : public Reporter {
       run.add(tallies.back());
     }
     if (runner_error_) {
+      ++run.tests;
       ++run.errors;
     }
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites";

@@ -318,7 +318,7 @@ TEST(Reporter, RunnerFailureClosesTheMachineReadableReports) {
        "\\\"no\\\" & <more>\"}\n"},
       {"junit", ReportFormat::kJunit,
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-       "<testsuites name=\"auto_pick_integration\" tests=\"0\" failures=\"0\" errors=\"1\" "
+       "<testsuites name=\"auto_pick_integration\" tests=\"1\" failures=\"0\" errors=\"1\" "
        "skipped=\"0\" time=\"0.000\">\n"
        "  <testsuite name=\"auto_pick_integration\" tests=\"0\" failures=\"0\" errors=\"0\" "
        "skipped=\"0\" time=\"0.000\">\n"
