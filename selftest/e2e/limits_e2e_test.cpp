@@ -11,7 +11,24 @@
 #include "platform/temp_dir.hpp"
 #include "suite_run.hpp"
 
+// A sanitizer's runtime needs descriptors of its own (UBSan's check of an object's type opens a
+// pipe), so under a handful of them it reports faults that are not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define APICK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define APICK_SANITIZED 1
+#endif
+#endif
+
 namespace {
+
+#ifdef APICK_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 using e2e::kClear;
 using e2e::kStartup;
@@ -142,6 +159,9 @@ TEST_F(LimitsE2E, AFileSizeLimitFailsTheWriteNotTheSuite) {
 // A runner that fails as a whole (here: too few descriptors to watch for signals) says so in
 // the machine-readable reports, which would otherwise read as a run that passed.
 TEST_F(LimitsE2E, ARunnerThatCannotRunSaysSoInTheReport) {
+  if (kSanitized) {
+    GTEST_SKIP() << "a sanitizer's runtime does not work with four descriptors";
+  }
   struct Row {
     const char* format;
     std::vector<std::string> expected;
