@@ -24,9 +24,10 @@ CaseContext* CaseContext::current() noexcept {
 }
 
 void CaseContext::note_left_behind(std::string_view path, std::string_view reason) noexcept {
-  if (!left_behind_.empty()) {
+  if (left_something_) {
     return;
   }
+  left_something_ = true;
   try {
     std::string note(path);
     note += " (";
@@ -40,6 +41,7 @@ void CaseContext::note_left_behind(std::string_view path, std::string_view reaso
     try {
       left_behind_ = std::string(path);
     } catch (...) {
+      // Not even that: left_something() still fails a case that otherwise passed.
     }
   }
 }

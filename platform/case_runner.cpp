@@ -134,11 +134,12 @@ CaseResult run_case(const CaseDescriptor& descriptor, bool keep_files) noexcept 
     }
     // A directory left behind fails a case that otherwise passed: nothing may stay on disk
     // unreported. Said with the removal's own error, as a setup step that went wrong.
-    if (result.verdict == CaseResult::kPassed && !context.left_behind().empty()) {
-      result = {CaseResult::kFailed,
-                "unexpected error: " + (context.left_behind_reason().empty()
-                                            ? "could not remove " + context.left_behind()
-                                            : context.left_behind_reason())};
+    if (result.verdict == CaseResult::kPassed && context.left_something()) {
+      result = {
+          CaseResult::kFailed,
+          "unexpected error: " + (context.left_behind_reason().empty()
+                                      ? "could not remove a directory: " + context.left_behind()
+                                      : context.left_behind_reason())};
     } else if (result.verdict == CaseResult::kFailed) {
       try {
         result.rerun = context.rerun();
