@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -41,10 +42,23 @@ class CaseContext {
   void set_kept_directory(std::string path) { kept_directory_ = std::move(path); }
   const std::string& kept_directory() const noexcept { return kept_directory_; }
 
+  // Records that the directory `path` could not be removed, and why; the first one stands.
+  // Never throws: it is called from destructors.
+  void note_left_behind(std::string_view path, std::string_view reason) noexcept;
+  // Whether a directory was left behind, even one that memory was too short to name.
+  bool left_something() const noexcept { return left_something_; }
+  // "PATH (REASON)" for the directory left behind; empty when none was.
+  const std::string& left_behind() const noexcept { return left_behind_; }
+  // Why it was left behind, in the platform's usual form ("remove directory PATH: ...").
+  const std::string& left_behind_reason() const noexcept { return left_behind_reason_; }
+
  private:
   bool keep_files_;
   std::string rerun_;
   std::string kept_directory_;
+  bool left_something_ = false;
+  std::string left_behind_;
+  std::string left_behind_reason_;
 };
 
 }  // namespace platform

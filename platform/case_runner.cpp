@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -46,6 +48,26 @@ void write_error(std::string_view reason) {
 constexpr std::string_view kMessageLost =
     "the case failed, but its failure message was lost: out of memory";
 
+// What a case that ran out of memory fails with: a bare "std::bad_alloc" would read as the
+// case's own message.
+constexpr std::string_view kOutOfMemory =
+    "the case failed, but its failure message could not be built: out of memory "
+    "(std::bad_alloc)";
+
+// `error`'s text for a message, saying in words when memory ran out.
+std::string describe(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+    return "out of memory (std::bad_alloc)";
+  }
+  return error.what();
+}
+
+// The runner failed as a whole, for the reason in what(); the run has no verdict on its cases.
+class RunnerFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 CaseResult message_lost() noexcept {
   CaseResult result{CaseResult::kFailed, {}};
   try {
@@ -66,6 +88,8 @@ std::optional<std::string> call_body(void (*body)()) {
     body();
   } catch (CaseFailure& failure) {
     return failure.take_message();
+  } catch (const std::bad_alloc&) {
+    return std::string(kOutOfMemory);
   } catch (const std::exception& error) {
     return std::string(error.what());
   } catch (...) {
@@ -108,14 +132,24 @@ CaseResult run_case(const CaseDescriptor& descriptor, bool keep_files) noexcept 
       const CaseContext::Scope scope(&context);
       result = judge_case(descriptor);
     }
-    if (result.verdict == CaseResult::kFailed) {
+    // A directory left behind fails a case that otherwise passed: nothing may stay on disk
+    // unreported. Said with the removal's own error, as a setup step that went wrong.
+    if (result.verdict == CaseResult::kPassed && context.left_something()) {
+      result = {
+          CaseResult::kFailed,
+          "unexpected error: " + (context.left_behind_reason().empty()
+                                      ? "could not remove a directory: " + context.left_behind()
+                                      : context.left_behind_reason())};
+    } else if (result.verdict == CaseResult::kFailed) {
       try {
         result.rerun = context.rerun();
         result.kept_directory = context.kept_directory();
+        result.left_behind = context.left_behind();
       } catch (...) {
         // The notes are a convenience beside the verdict; the failure and its message stand.
         result.rerun.clear();
         result.kept_directory.clear();
+        result.left_behind.clear();
       }
     }
   } catch (...) {
@@ -260,7 +294,7 @@ class RunQueue {
         // A case that fails once the run has been interrupted failed because of it.
         const bool interrupted = control_.interrupted() && result.verdict == CaseResult::kFailed;
         if (interrupted) {
-          report([&] { reporter_.case_interrupted(name); });
+          report([&] { reporter_.case_interrupted(name, result.elapsed_seconds); });
         } else {
           report([&] { reporter_.case_finished(name, result); });
         }
@@ -280,19 +314,21 @@ class RunQueue {
 
   // Calls `event`, which writes to the report, under the report's lock: the workers, the
   // slow-case watch and the thread that writes the summary all report through here. A report
-  // whose reader has gone ends the run as an interrupt would, so that no case goes on for
-  // nobody and no tool is left running.
+  // whose reader has gone, or that has outgrown the file size limit, ends the run as an
+  // interrupt would (by SIGPIPE or SIGXFSZ, the signal that such a write raises), so that no case
+  // goes on for nobody and no tool is left running.
   template <typename Event>
   void report(Event event) {
-    bool reader_gone = false;
+    int write_error = 0;
     {
       const std::lock_guard lock(mutex_);
       event();
-      reader_gone = reporter_.write_error() == EPIPE;
+      write_error = reporter_.write_error();
     }
-    if (reader_gone && !control_.interrupted()) {
+    const int signal = write_error == EPIPE ? SIGPIPE : write_error == EFBIG ? SIGXFSZ : 0;
+    if (signal != 0 && !control_.interrupted()) {
       try {
-        control_.interrupt(SIGPIPE);
+        control_.interrupt(signal);
       } catch (...) {
         control_.kill_all();
       }
@@ -400,8 +436,7 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
       } catch (const std::system_error& error) {
         // The workers already started drain the whole queue; only having none is fatal.
         if (workers.empty()) {
-          write_error(std::string("cannot start a worker thread: ") + error.what());
-          return kExitFailure;
+          throw RunnerFailed(std::string("cannot start a worker thread: ") + error.what());
         }
         break;
       }
@@ -412,11 +447,10 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& exception) {
-      write_error(std::string("the case runner failed: ") + exception.what());
+      throw RunnerFailed("the case runner failed: " + describe(exception));
     } catch (...) {
-      write_error("the case runner failed with an exception of unknown type");
+      throw RunnerFailed("the case runner failed with an exception of unknown type");
     }
-    return kExitFailure;
   }
 
   // Checked once the workers are joined: a signal that came after the last case still counts.
@@ -438,8 +472,8 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
       case CaseResult::kFailed:
         ++summary.failed;
         // Cannot throw: room for every case was reserved before any ran.
-        summary.failures.push_back(
-            {plan.cases[i].descriptor->name, result.message, result.rerun, result.kept_directory});
+        summary.failures.push_back({plan.cases[i].descriptor->name, result.message, result.rerun,
+                                    result.kept_directory, result.left_behind});
         break;
       case CaseResult::kIgnored:
         ++summary.ignored;
@@ -470,16 +504,42 @@ int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& rep
     control.hook_time_limit = *options.hook_timeout;
   }
   int status = kExitSuccess;
-  {
+  std::optional<std::string> failure;
+  bool finishing = false;
+  try {
     const InterruptWatcher watcher(control, report_fd);
     for (std::size_t round = 0; round < options.repeat && !control.interrupted(); ++round) {
       if (run_plan(plan, options, reporter, control, tuning) != kExitSuccess) {
         status = kExitFailure;
       }
     }
-  }  // Stops the watcher and gives the calling thread its signal mask back.
-  reporter.run_finished();
+    // While the watcher still keeps SIGXFSZ ignored: a report written at the end that outgrows
+    // the file size limit fails with EFBIG instead of ending the process.
+    finishing = true;
+    reporter.run_finished();
+    // Leaving stops the watcher and gives the calling thread its signal mask back.
+  } catch (const RunnerFailed& error) {
+    failure = error.what();
+  } catch (const std::exception& error) {
+    failure = "the case runner failed: " + describe(error);
+  }
+  if (failure) {
+    // The report says so too: a report that merely stopped, or one with nothing in it, would
+    // read as a run that passed.
+    write_error(*failure);
+    if (!finishing) {
+      reporter.run_failed(*failure);
+      reporter.run_finished();
+    }
+    status = kExitFailure;
+  }
   interrupted_by = control.interrupt_signal();
+  // A report written at the end fails like one written during the run.
+  if (interrupted_by == 0 && reporter.write_error() == EPIPE) {
+    interrupted_by = SIGPIPE;
+  } else if (interrupted_by == 0 && reporter.write_error() == EFBIG) {
+    interrupted_by = SIGXFSZ;
+  }
   return interrupted_by != 0 ? kExitFailure : status;
 }
 
@@ -525,7 +585,7 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
     status =
         run_parsed(program, std::get<RunnerOptions>(parsed), table, out, tuning, interrupted_by);
   } catch (const std::exception& error) {
-    write_error(std::string("the case runner failed: ") + error.what());
+    write_error("the case runner failed: " + describe(error));
     return kExitFailure;
   }
   if (interrupted_by == SIGPIPE) {
@@ -538,6 +598,12 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
     if (tuning.reraise_interrupt && !signal_ignored(SIGPIPE)) {
       raise_with_default_action(SIGPIPE);
     }
+    return kExitFailure;
+  }
+  if (interrupted_by == SIGXFSZ) {
+    // Not raised again: its default action dumps core, and the run's end has been told here.
+    write_error(std::string("writing the report failed: ") + std::strerror(EFBIG) +
+                " (the file size limit, ulimit -f, was reached); the run was stopped");
     return kExitFailure;
   }
   // A report that did not reach its reader must not pass for a successful run.

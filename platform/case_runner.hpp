@@ -25,7 +25,10 @@ struct RunTuning {
 // SIGINT, SIGTERM and SIGHUP interrupt a run, unless ignored at the start: the running cases
 // are ended and cleaned up, and the process then ends by that same signal. A report whose
 // reader has gone does the same, and the process then ends by SIGPIPE (or, with SIGPIPE
-// ignored from the start, with kExitFailure).
+// ignored from the start, with kExitFailure); so does a report that outgrows the file size
+// limit, which returns kExitFailure. A runner that fails as a whole (no worker thread can
+// start, say) says why on standard error and in the JSON and JUnit reports, and returns
+// kExitFailure.
 int run_cases(int argc, const char* const* argv, std::span<const CaseDescriptor> table);
 
 // The same with the arguments after the program name and an explicit output, for tests.

@@ -16,6 +16,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -714,6 +715,42 @@ TEST_F(CaseRunnerTest, OnlyAFailedCaseReportsItsRerunNotes) {
                         "\n"));
   EXPECT_EQ(run({"--test-threads=1", "b_"}, table).status, kExitFailure);
   EXPECT_FALSE(g_saw_keep_files) << "without --keep-home, cases are not asked to keep files";
+}
+
+void leaves_a_directory() {
+  CaseContext::current()->note_left_behind("/tmp/home", "remove directory /tmp/home/x: denied");
+  CaseContext::current()->note_left_behind("/tmp/other", "a later one is not kept");
+}
+void leaves_a_directory_then_fails() {
+  leaves_a_directory();
+  throw CaseFailure("failed");
+}
+void runs_out_of_memory() {
+  throw std::bad_alloc();
+}
+
+// A directory a case could not remove is never dropped in silence; a case that ran out of
+// memory says so in words rather than with a bare "std::bad_alloc".
+TEST_F(CaseRunnerTest, WhatACaseCouldNotDoIsSaid) {
+  const CaseDescriptor table[] = {make_case("a_leaves_a_directory", leaves_a_directory),
+                                  make_case("b_leaves_and_fails", leaves_a_directory_then_fails),
+                                  make_case("c_out_of_memory", runs_out_of_memory)};
+  const RunOutput output = run({"--format=json", "--test-threads=1"}, table);
+  EXPECT_EQ(output.status, kExitFailure);
+  EXPECT_THAT(output.text,
+              HasSubstr(R"({"type":"test","name":"a_leaves_a_directory","event":"failed",)"
+                        R"("message":"unexpected error: remove directory /tmp/home/x: denied"})"
+                        "\n"));
+  EXPECT_THAT(output.text,
+              HasSubstr(R"({"type":"test","name":"b_leaves_and_fails","event":"failed",)"
+                        R"x("left_behind":"/tmp/home (remove directory /tmp/home/x: denied)",)x"
+                        R"("message":"failed"})"
+                        "\n"));
+  EXPECT_THAT(output.text,
+              HasSubstr(R"({"type":"test","name":"c_out_of_memory","event":"failed","message":)"
+                        R"("the case failed, but its failure message could not be built: out of )"
+                        R"x(memory (std::bad_alloc)"})x"
+                        "\n"));
 }
 
 TEST_F(CaseRunnerTest, VersionPrintsTheNameAndVersionAndRunsNothing) {

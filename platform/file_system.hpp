@@ -27,6 +27,10 @@ std::string read_file(const std::string& path);
 // learns that it was already gone.
 bool remove_tree(const std::string& path) noexcept;
 
+// remove_tree(path), throwing Error for the first thing that could not be removed (what, on
+// which path, and the system's error). A path that does not exist is no error here.
+void remove_tree_or_throw(const std::string& path);
+
 // What lies at a path, without following a final symbolic link unless asked.
 enum class FileKind { kMissing, kRegular, kDirectory, kSymlink, kOther };
 

@@ -39,32 +39,63 @@ bool is_dot_or_dot_dot(const char* name) noexcept {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-bool empty_directory(int directory_fd) noexcept;
+// The first thing a removal could not do: what, on which path, and the system's error.
+struct RemovalFailure {
+  const char* operation = nullptr;
+  std::string path;
+  int error = 0;
 
-// Removes the entry `name` of the open directory `parent_fd`. Everything is looked at through
-// the parent's descriptor and without following links, so a symbolic link is removed as the
-// link itself.
-bool remove_entry(int parent_fd, const char* name) noexcept {
+  // Keeps the first failure only: later ones tend to follow from it. Returns false, so that a
+  // caller can record and fail in one statement.
+  bool note(const char* what, const std::string& where, int error_number) noexcept {
+    if (operation == nullptr) {
+      operation = what;
+      error = error_number;
+      try {
+        path = where;
+      } catch (...) {
+        // The operation and the error still say what went wrong.
+      }
+    }
+    return false;
+  }
+};
+
+bool empty_directory(int directory_fd, const std::string& path, RemovalFailure& failure) noexcept;
+
+// Removes the entry `name` of the open directory `parent_fd`, whose path is `parent`. Everything
+// is looked at through the parent's descriptor and without following links, so a symbolic link
+// is removed as the link itself.
+bool remove_entry(int parent_fd, const std::string& parent, const char* name,
+                  RemovalFailure& failure) noexcept {
+  std::string path;
+  try {
+    path = join_path(parent, name);
+  } catch (...) {
+    // Only the path in a failure's message is lost.
+  }
   struct stat status;
   if (::fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT;
+    return errno == ENOENT || failure.note("inspect file", path, errno);
   }
   if (!S_ISDIR(status.st_mode)) {
-    return ::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT;
+    return ::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT ||
+           failure.note("remove file", path, errno);
   }
   bool ok = true;
   const int child_fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (child_fd >= 0) {
-    ok = empty_directory(child_fd);
+    ok = empty_directory(child_fd, path, failure);
   } else if (errno == ENOTDIR || errno == ELOOP) {
     // Swapped for something else since fstatat: whatever it is now, it goes as a plain entry.
-    return ::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT;
+    return ::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT ||
+           failure.note("remove file", path, errno);
   } else {
     // Unreadable: still try to remove it, which works when it happens to be empty.
-    ok = false;
+    ok = failure.note("open directory", path, errno);
   }
   if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return false;
+    return failure.note("remove directory", path, errno);
   }
   return ok;
 }
@@ -72,11 +103,12 @@ bool remove_entry(int parent_fd, const char* name) noexcept {
 // Removes everything inside the directory open as `directory_fd`, taking over the descriptor.
 // Whether readdir still returns every entry while entries are being removed is unspecified,
 // so the directory is read again until a pass finds it empty or removes nothing more.
-bool empty_directory(int directory_fd) noexcept {
+bool empty_directory(int directory_fd, const std::string& path, RemovalFailure& failure) noexcept {
   DirectoryStream directory(::fdopendir(directory_fd));
   if (!directory) {
+    const int error = errno;
     ::close(directory_fd);
-    return false;
+    return failure.note("read directory", path, error);
   }
   const int fd = ::dirfd(directory.get());
   for (;;) {
@@ -88,13 +120,13 @@ bool empty_directory(int directory_fd) noexcept {
         continue;
       }
       found = true;
-      if (remove_entry(fd, entry->d_name)) {
+      if (remove_entry(fd, path, entry->d_name, failure)) {
         removed_any = true;
       }
       errno = 0;
     }
     if (errno != 0) {
-      return false;
+      return failure.note("read directory", path, errno);
     }
     if (!found) {
       return true;
@@ -106,6 +138,56 @@ bool empty_directory(int directory_fd) noexcept {
     ::rewinddir(directory.get());
   }
 }
+
+// Removes the tree at `path`; false with `failure` filled when anything could not be removed,
+// and false with no failure for a path that does not exist.
+bool remove_tree_noting(const std::string& path, RemovalFailure& failure) noexcept {
+  try {
+    const std::string top(without_trailing_slashes(path));
+    const int top_fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top_fd < 0) {
+      if (errno == ENOTDIR || errno == ELOOP) {
+        // A file or a symbolic link (whatever it points at): only the entry itself goes.
+        return ::unlink(top.c_str()) == 0 || failure.note("remove file", top, errno);
+      }
+      if (errno == ENOENT) {
+        return false;
+      }
+      // Unreadable: it can still be removed if it is empty.
+      const int open_error = errno;
+      return ::rmdir(top.c_str()) == 0 || failure.note("open directory", top, open_error);
+    }
+    const bool emptied = empty_directory(top_fd, top, failure);
+    if (::rmdir(top.c_str()) != 0) {
+      return failure.note("remove directory", top, errno);
+    }
+    return emptied;
+  } catch (const std::bad_alloc&) {
+    return failure.note("remove directory", path, ENOMEM);
+  }
+}
+
+}  // namespace
+
+bool remove_tree(const std::string& path) noexcept {
+  RemovalFailure failure;
+  return remove_tree_noting(path, failure);
+}
+
+void remove_tree_or_throw(const std::string& path) {
+  RemovalFailure failure;
+  if (remove_tree_noting(path, failure)) {
+    return;
+  }
+  if (failure.operation == nullptr) {
+    // Nothing was there: nothing is left behind either.
+    return;
+  }
+  throw Error::from_errno(failure.error, failure.operation,
+                          failure.path.empty() ? path : failure.path);
+}
+
+namespace {
 
 std::optional<std::string> read_link(const char* path) {
   std::string target(256, '\0');
@@ -198,28 +280,6 @@ std::string read_file(const std::string& path) {
       return content;
     }
     content.append(chunk, static_cast<std::size_t>(count));
-  }
-}
-
-bool remove_tree(const std::string& path) noexcept {
-  try {
-    const std::string top(without_trailing_slashes(path));
-    const int top_fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top_fd < 0) {
-      if (errno == ENOTDIR || errno == ELOOP) {
-        // A file or a symbolic link (whatever it points at): only the entry itself goes.
-        return ::unlink(top.c_str()) == 0;
-      }
-      if (errno == ENOENT) {
-        return false;
-      }
-      // Unreadable: it can still be removed if it is empty.
-      return ::rmdir(top.c_str()) == 0;
-    }
-    const bool emptied = empty_directory(top_fd);
-    return ::rmdir(top.c_str()) == 0 && emptied;
-  } catch (const std::bad_alloc&) {
-    return false;
   }
 }
 

@@ -121,8 +121,10 @@ std::string run_interrupted_text(std::string_view signal_name,
   return text;
 }
 
-// What a failed case left for a rerun by hand, one line each; empty when it left nothing.
-std::string rerun_text(std::string_view rerun, std::string_view kept_directory) {
+// What a failed case left for a rerun by hand, and what it could not clean up, one line each;
+// empty when it left nothing.
+std::string rerun_text(std::string_view rerun, std::string_view kept_directory,
+                       std::string_view left_behind) {
   std::string text;
   if (!rerun.empty()) {
     text += "rerun by hand: ";
@@ -132,6 +134,11 @@ std::string rerun_text(std::string_view rerun, std::string_view kept_directory) 
   if (!kept_directory.empty()) {
     text += "home kept at: ";
     text += kept_directory;
+    text += "\n";
+  }
+  if (!left_behind.empty()) {
+    text += "left behind: ";
+    text += left_behind;
     text += "\n";
   }
   return text;
@@ -149,7 +156,8 @@ void write_closing(Output& out, const RunSummary& summary, bool color) {
       out.write(failure.message);
       out.write("\n\n");
       // Below the message, never inside it: the message stays the case's own, byte for byte.
-      if (const std::string rerun = rerun_text(failure.rerun, failure.kept_directory);
+      if (const std::string rerun =
+              rerun_text(failure.rerun, failure.kept_directory, failure.left_behind);
           !rerun.empty()) {
         out.write(rerun);
         out.write("\n");
@@ -220,12 +228,18 @@ class PrettyReporter final : public Reporter {
 
   void case_slow(std::string_view name) override { out_.emit(slow_line(name)); }
 
-  void case_interrupted(std::string_view name) override { out_.emit(interrupted_line(name)); }
+  void case_interrupted(std::string_view name, double) override {
+    out_.emit(interrupted_line(name));
+  }
 
   void run_interrupted(std::string_view signal_name,
                        std::span<const std::string_view> running) override {
     out_.emit(run_interrupted_text(signal_name, running));
   }
+
+  // The runner's own error line on standard error says it; a report read by people needs no
+  // second copy.
+  void run_failed(std::string_view) override {}
 
  private:
   Output out_;
@@ -273,7 +287,7 @@ class TerseReporter final : public Reporter {
   // Lines of their own, so a line of marks is ended first.
   void case_slow(std::string_view name) override { out_.emit(end_marks() + slow_line(name)); }
 
-  void case_interrupted(std::string_view name) override {
+  void case_interrupted(std::string_view name, double) override {
     out_.emit(end_marks() + interrupted_line(name));
   }
 
@@ -281,6 +295,8 @@ class TerseReporter final : public Reporter {
                        std::span<const std::string_view> running) override {
     out_.emit(end_marks() + run_interrupted_text(signal_name, running));
   }
+
+  void run_failed(std::string_view) override { out_.emit(end_marks()); }
 
  private:
   std::string end_marks() { return std::exchange(marks_written_, false) ? "\n" : ""; }
@@ -341,6 +357,9 @@ class JsonReporter final : public Reporter {
         if (!result.kept_directory.empty()) {
           event.insert("kept_home", result.kept_directory);
         }
+        if (!result.left_behind.empty()) {
+          event.insert("left_behind", result.left_behind);
+        }
         emit_line_with_message(event, result.message);
         return;
       case CaseResult::kIgnored:
@@ -368,7 +387,9 @@ class JsonReporter final : public Reporter {
 
   void case_slow(std::string_view name) override { emit_case_event("slow", name); }
 
-  void case_interrupted(std::string_view name) override { emit_case_event("interrupted", name); }
+  void case_interrupted(std::string_view name, double) override {
+    emit_case_event("interrupted", name);
+  }
 
   void run_interrupted(std::string_view signal_name,
                        std::span<const std::string_view> running) override {
@@ -382,6 +403,12 @@ class JsonReporter final : public Reporter {
         .insert("signal", signal_name)
         .insert("running", std::move(names));
     emit_line(event);
+  }
+
+  void run_failed(std::string_view message) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "suite").insert("event", "error");
+    emit_line_with_message(event, message);
   }
 
  private:
@@ -420,7 +447,9 @@ class JsonReporter final : public Reporter {
 
 // Collects the run and writes one JUnit XML report when it is over: a testsuite per round, a
 // testcase per case with its time, each failure with its message (and the rerun line in
-// system-out), each ignored case skipped, each interrupted one an error.
+// system-out), each ignored case skipped, each interrupted one an error, and a runner that
+// failed as a whole as one error of the run. The report is written a piece at a time: a
+// message holding the tool's whole output can grow sixfold once escaped.
 class JunitReporter final : public Reporter {
  public:
   explicit JunitReporter(std::FILE* out) : out_(out) {}
@@ -446,36 +475,60 @@ class JunitReporter final : public Reporter {
   // A report written at the end has no place for progress.
   void case_slow(std::string_view) override {}
 
-  void case_interrupted(std::string_view name) override {
-    rounds_.back().cases.push_back({std::string(name), CaseResult{}, true});
+  void case_interrupted(std::string_view name, double elapsed_seconds) override {
+    CaseResult result;
+    result.elapsed_seconds = elapsed_seconds;
+    rounds_.back().cases.push_back({std::string(name), std::move(result), true});
   }
 
   void run_interrupted(std::string_view signal_name, std::span<const std::string_view>) override {
     interrupted_by_ = "interrupted by " + std::string(signal_name);
   }
 
+  void run_failed(std::string_view message) override { runner_error_ = std::string(message); }
+
   void run_finished() override {
-    std::size_t tests = 0;
-    std::size_t failures = 0;
-    std::size_t errors = 0;
-    std::size_t skipped = 0;
-    double seconds = 0.0;
-    std::string suites;
+    Tally run;
+    std::vector<Tally> tallies;
+    tallies.reserve(rounds_.size());
+    for (const Round& round : rounds_) {
+      tallies.push_back(tally(round));
+      run.add(tallies.back());
+    }
+    if (runner_error_) {
+      ++run.tests;
+      ++run.errors;
+    }
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites";
+    text += attribute("name", program_name());
+    text += counts(run);
+    text += ">\n";
+    out_.write(text);
     for (std::size_t i = 0; i < rounds_.size(); ++i) {
-      const Round& round = rounds_[i];
       std::string name(program_name());
       if (rounds_.size() > 1) {
         name += " round " + std::to_string(i + 1);
       }
-      suites += round_element(round, name, tests, failures, errors, skipped, seconds);
+      write_round(rounds_[i], name, tallies[i]);
     }
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites";
-    text += attribute("name", program_name());
-    text += counts(tests, failures, errors, skipped, seconds);
-    text += ">\n";
-    text += suites;
-    text += "</testsuites>\n";
-    out_.emit(text);
+    if (runner_error_) {
+      // Its own testsuite, so that CI shows it beside the cases instead of a green run.
+      Tally failed;
+      failed.tests = 1;
+      failed.errors = 1;
+      text = "  <testsuite";
+      text += attribute("name", program_name());
+      text += counts(failed);
+      text += ">\n    <testcase";
+      text += attribute("name", "case runner");
+      text += attribute("classname", program_name());
+      text += attribute("time", time_text(0.0));
+      text += ">\n      <error";
+      out_.write(text);
+      write_streamed_attribute("message", *runner_error_);
+      out_.write(attribute("type", "runner") + "/>\n    </testcase>\n  </testsuite>\n");
+    }
+    out_.emit("</testsuites>\n");
   }
 
  private:
@@ -489,6 +542,39 @@ class JunitReporter final : public Reporter {
     // The run's own time; for an interrupted round, the sum of its cases' times.
     std::optional<double> elapsed_seconds;
   };
+  struct Tally {
+    std::size_t tests = 0;
+    std::size_t failures = 0;
+    std::size_t errors = 0;
+    std::size_t skipped = 0;
+    double seconds = 0.0;
+
+    void add(const Tally& other) noexcept {
+      tests += other.tests;
+      failures += other.failures;
+      errors += other.errors;
+      skipped += other.skipped;
+      seconds += other.seconds;
+    }
+  };
+
+  static Tally tally(const Round& round) {
+    Tally counted;
+    double case_seconds = 0.0;
+    for (const RecordedCase& recorded : round.cases) {
+      ++counted.tests;
+      case_seconds += recorded.result.elapsed_seconds;
+      if (recorded.interrupted) {
+        ++counted.errors;
+      } else if (recorded.result.verdict == CaseResult::kFailed) {
+        ++counted.failures;
+      } else if (recorded.result.verdict == CaseResult::kIgnored) {
+        ++counted.skipped;
+      }
+    }
+    counted.seconds = round.elapsed_seconds.value_or(case_seconds);
+    return counted;
+  }
 
   static std::string attribute(std::string_view name, std::string_view value) {
     std::string text = " ";
@@ -499,12 +585,12 @@ class JunitReporter final : public Reporter {
     return text;
   }
 
-  static std::string counts(std::size_t tests, std::size_t failures, std::size_t errors,
-                            std::size_t skipped, double seconds) {
-    return attribute("tests", std::to_string(tests)) +
-           attribute("failures", std::to_string(failures)) +
-           attribute("errors", std::to_string(errors)) +
-           attribute("skipped", std::to_string(skipped)) + attribute("time", time_text(seconds));
+  static std::string counts(const Tally& counted) {
+    return attribute("tests", std::to_string(counted.tests)) +
+           attribute("failures", std::to_string(counted.failures)) +
+           attribute("errors", std::to_string(counted.errors)) +
+           attribute("skipped", std::to_string(counted.skipped)) +
+           attribute("time", time_text(counted.seconds));
   }
 
   static std::string time_text(double seconds) {
@@ -516,83 +602,85 @@ class JunitReporter final : public Reporter {
     return std::string(buffer, static_cast<std::size_t>(length));
   }
 
-  // One round's testsuite element; adds its tallies to the run's.
-  std::string round_element(const Round& round, std::string_view name, std::size_t& run_tests,
-                            std::size_t& run_failures, std::size_t& run_errors,
-                            std::size_t& run_skipped, double& run_seconds) const {
-    std::size_t failures = 0;
-    std::size_t errors = 0;
-    std::size_t skipped = 0;
-    double case_seconds = 0.0;
-    std::string cases;
+  // attribute(name, value), written a piece at a time.
+  void write_streamed_attribute(std::string_view name, std::string_view value) {
+    out_.write(" ");
+    out_.write(name);
+    out_.write("=\"");
+    write_escaped(value, XmlPlace::kAttribute);
+    out_.write("\"");
+  }
+
+  void write_escaped(std::string_view text, XmlPlace place) {
+    write_xml_escaped(text, place, [this](std::string_view piece) { out_.write(piece); });
+  }
+
+  // One round's testsuite element, with the tallies counted beforehand.
+  void write_round(const Round& round, std::string_view name, const Tally& counted) {
+    std::string text = "  <testsuite";
+    text += attribute("name", name);
+    text += counts(counted);
+    text += ">\n";
+    out_.write(text);
     for (const RecordedCase& recorded : round.cases) {
       const CaseResult& result = recorded.result;
-      case_seconds += result.elapsed_seconds;
-      cases += "    <testcase";
-      cases += attribute("name", recorded.name);
-      cases += attribute("classname", program_name());
-      cases += attribute("time", time_text(result.elapsed_seconds));
+      text = "    <testcase";
+      text += attribute("name", recorded.name);
+      text += attribute("classname", program_name());
+      text += attribute("time", time_text(result.elapsed_seconds));
       if (recorded.interrupted) {
-        ++errors;
-        cases += ">\n      <error";
-        cases += attribute("message", interrupted_by_);
-        cases += attribute("type", "interrupted");
-        cases += "/>\n    </testcase>\n";
+        text += ">\n      <error";
+        text += attribute("message", interrupted_by_);
+        text += attribute("type", "interrupted");
+        text += "/>\n    </testcase>\n";
+        out_.write(text);
         continue;
       }
       switch (result.verdict) {
         case CaseResult::kPassed:
-          cases += "/>\n";
+          text += "/>\n";
+          out_.write(text);
           break;
         case CaseResult::kIgnored:
-          ++skipped;
-          cases += ">\n      <skipped";
-          cases += attribute("message", result.message);
-          cases += "/>\n    </testcase>\n";
+          text += ">\n      <skipped";
+          out_.write(text);
+          write_streamed_attribute("message", result.message);
+          out_.write("/>\n    </testcase>\n");
           break;
         case CaseResult::kFailed: {
-          ++failures;
           // The first line heads the failure in most CI views; the whole message follows.
           const std::string_view message = result.message;
           std::string_view headline = message.substr(0, message.find('\n'));
           if (headline.ends_with('\r')) {
             headline.remove_suffix(1);
           }
-          cases += ">\n      <failure";
-          cases += attribute("message", headline);
-          cases += attribute("type", "failure");
-          cases += ">";
-          cases += xml_escape(message, XmlPlace::kContent);
-          cases += "</failure>\n";
-          const std::string rerun = rerun_text(result.rerun, result.kept_directory);
+          text += ">\n      <failure";
+          out_.write(text);
+          write_streamed_attribute("message", headline);
+          out_.write(attribute("type", "failure"));
+          out_.write(">");
+          write_escaped(message, XmlPlace::kContent);
+          out_.write("</failure>\n");
+          const std::string rerun =
+              rerun_text(result.rerun, result.kept_directory, result.left_behind);
           if (!rerun.empty()) {
-            cases += "      <system-out>";
-            cases += xml_escape(rerun, XmlPlace::kContent);
-            cases += "</system-out>\n";
+            out_.write("      <system-out>");
+            write_escaped(rerun, XmlPlace::kContent);
+            out_.write("</system-out>\n");
           }
-          cases += "    </testcase>\n";
+          out_.write("    </testcase>\n");
           break;
         }
       }
     }
-    const double seconds = round.elapsed_seconds.value_or(case_seconds);
-    std::string text = "  <testsuite";
-    text += attribute("name", name);
-    text += counts(round.cases.size(), failures, errors, skipped, seconds);
-    text += ">\n";
-    text += cases;
-    text += "  </testsuite>\n";
-    run_tests += round.cases.size();
-    run_failures += failures;
-    run_errors += errors;
-    run_skipped += skipped;
-    run_seconds += seconds;
-    return text;
+    out_.write("  </testsuite>\n");
   }
 
   Output out_;
   std::vector<Round> rounds_;
   std::string interrupted_by_ = "interrupted";
+  // Why the runner failed as a whole, when it did.
+  std::optional<std::string> runner_error_;
 };
 
 }  // namespace

@@ -27,6 +27,9 @@ struct CaseResult {
   // short {verdict, message} form stays complete.
   std::string rerun{};
   std::string kept_directory{};
+  // For a failed case: a directory it could not remove, and why ("PATH (REASON)"); empty when
+  // it left none behind.
+  std::string left_behind{};
 };
 
 // A failed case, as the summary repeats it. Refers to the stored result instead of copying it:
@@ -36,6 +39,7 @@ struct FailedCase {
   std::string_view message;
   std::string_view rerun{};
   std::string_view kept_directory{};
+  std::string_view left_behind{};
 };
 
 // How long a case runs before the report says so, once.
@@ -77,12 +81,16 @@ class Reporter {
 
   // A case has been running for over kSlowCaseAfter.
   virtual void case_slow(std::string_view name) = 0;
-  // A case that was running when the run was interrupted has ended.
-  virtual void case_interrupted(std::string_view name) = 0;
+  // A case that was running when the run was interrupted has ended, after `elapsed_seconds`.
+  virtual void case_interrupted(std::string_view name, double elapsed_seconds) = 0;
   // The run was interrupted by `signal_name` ("SIGINT") while the `running` cases ran; it ends
   // without a summary.
   virtual void run_interrupted(std::string_view signal_name,
                                std::span<const std::string_view> running) = 0;
+  // The runner failed as a whole for `message` (it could start no worker, say) and the run ends
+  // without a verdict on its cases; a format read by machines records it so that the run does
+  // not read as passed.
+  virtual void run_failed(std::string_view message) = 0;
   // Every round of the run is over, or the run was interrupted; formats that write one report
   // for the whole run write it now.
   virtual void run_finished() {}

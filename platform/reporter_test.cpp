@@ -280,7 +280,7 @@ TEST(Reporter, JunitKeepsEveryRoundAndTheInterruptedCase) {
   reporter->suite_finished(summary);
   reporter->suite_started(2);
   reporter->case_finished("alpha", {CaseResult::kPassed, ""});
-  reporter->case_interrupted("beta");
+  reporter->case_interrupted("beta", 1.25);
   const std::string_view running[] = {"beta"};
   reporter->run_interrupted("SIGINT", running);
   EXPECT_EQ(read_all(out.get()), "") << "nothing is written before the run is over";
@@ -298,10 +298,52 @@ TEST(Reporter, JunitKeepsEveryRoundAndTheInterruptedCase) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("<testcase name=\"beta\" classname=\"auto_pick_integration\" "
-                      "time=\"0.000\">\n      <error message=\"interrupted by SIGINT\" "
+                      "time=\"1.250\">\n      <error message=\"interrupted by SIGINT\" "
                       "type=\"interrupted\"/>"),
             std::string::npos)
       << text;
+}
+
+// A runner that fails as a whole leaves a report that says so: a JSON stream that merely stops,
+// or a JUnit document of zero tests, reads as a run that passed.
+TEST(Reporter, RunnerFailureClosesTheMachineReadableReports) {
+  const struct {
+    const char* label;
+    ReportFormat format;
+    std::string expected;
+  } rows[] = {
+      {"json", ReportFormat::kJson,
+       "{\"type\":\"suite\",\"event\":\"started\",\"test_count\":2}\n"
+       "{\"type\":\"suite\",\"event\":\"error\",\"message\":\"cannot start a worker thread: "
+       "\\\"no\\\" & <more>\"}\n"},
+      {"junit", ReportFormat::kJunit,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<testsuites name=\"auto_pick_integration\" tests=\"1\" failures=\"0\" errors=\"1\" "
+       "skipped=\"0\" time=\"0.000\">\n"
+       "  <testsuite name=\"auto_pick_integration\" tests=\"0\" failures=\"0\" errors=\"0\" "
+       "skipped=\"0\" time=\"0.000\">\n"
+       "  </testsuite>\n"
+       "  <testsuite name=\"auto_pick_integration\" tests=\"1\" failures=\"0\" errors=\"1\" "
+       "skipped=\"0\" time=\"0.000\">\n"
+       "    <testcase name=\"case runner\" classname=\"auto_pick_integration\" time=\"0.000\">\n"
+       "      <error message=\"cannot start a worker thread: &quot;no&quot; &amp; &lt;more&gt;\" "
+       "type=\"runner\"/>\n"
+       "    </testcase>\n"
+       "  </testsuite>\n"
+       "</testsuites>\n"},
+      {"pretty", ReportFormat::kPretty, "running 2 tests\n"},
+      {"terse", ReportFormat::kTerse, "running 2 tests\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    File out = open_temporary();
+    ASSERT_TRUE(out);
+    const auto reporter = make_reporter(row.format, out.get());
+    reporter->suite_started(2);
+    reporter->run_failed("cannot start a worker thread: \"no\" & <more>");
+    reporter->run_finished();
+    EXPECT_EQ(read_all(out.get()), row.expected);
+  }
 }
 
 }  // namespace

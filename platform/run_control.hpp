@@ -137,12 +137,13 @@ class RunControl {
 // calling thread (threads started later inherit the mask) and receives them on a thread of its
 // own. The first one calls control.interrupt(signal) on a helper thread; a later one kills
 // every registered child at once without the grace, but the run still ends its cases, so that
-// homes are removed all the same. SIGPIPE, unless ignored already, is ignored meanwhile, so that
-// a write to a report whose reader has gone fails with EPIPE instead of ending the process.
+// homes are removed all the same. SIGPIPE and SIGXFSZ, each only if at its default action, are
+// ignored meanwhile, so that a write to a report whose reader has gone fails with EPIPE, and
+// one past the file size limit with EFBIG, instead of ending the process.
 // The destructor stops and joins the threads and restores the caller's signal mask and the
-// disposition of SIGPIPE; the signal that interrupted the run is then left for the caller to
-// re-raise (see raise_with_default_action). When the report goes to a pipe, the reader's going
-// away interrupts the run too, as SIGPIPE, even before a write fails.
+// dispositions of SIGPIPE and SIGXFSZ; the signal that interrupted the run is then left for the
+// caller to re-raise (see raise_with_default_action). When the report goes to a pipe, the reader's
+// going away interrupts the run too, as SIGPIPE, even before a write fails.
 class InterruptWatcher {
  public:
   // `report` is the descriptor the report is written to, or -1. Throws Error when the signals
@@ -155,8 +156,8 @@ class InterruptWatcher {
  private:
   struct State;
 
-  void ignore_broken_pipes();
-  void restore_broken_pipes() noexcept;
+  void ignore_write_signals();
+  void restore_write_signals() noexcept;
 
   std::unique_ptr<State> state_;
 };

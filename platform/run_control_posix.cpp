@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -60,8 +62,10 @@ sigset_t watched_signals() {
 struct InterruptWatcher::State {
   RunControl& control;
   sigset_t former_mask;
-  // SIGPIPE's disposition before the watcher ignored it; restored by the destructor when set.
+  // The dispositions of SIGPIPE and SIGXFSZ before the watcher ignored them; each restored by
+  // the destructor when set.
   std::optional<struct sigaction> former_pipe_action;
+  std::optional<struct sigaction> former_file_size_action;
   FileDescriptor signals;
   FileDescriptor stop;
   // Runs control.interrupt(), which may wait, while the watching thread stays free to see a
@@ -146,7 +150,7 @@ InterruptWatcher::InterruptWatcher(RunControl& control, int report)
     throw Error::from_errno(error, "block the interrupt signals");
   }
   try {
-    ignore_broken_pipes();
+    ignore_write_signals();
     state_->signals = FileDescriptor(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!state_->signals.valid()) {
       throw Error::from_errno(errno, "receive the interrupt signals");
@@ -161,35 +165,52 @@ InterruptWatcher::InterruptWatcher(RunControl& control, int report)
       throw Error::from_errno(error.code().value(), "start the interrupt watcher thread");
     }
   } catch (...) {
-    restore_broken_pipes();
+    restore_write_signals();
     static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
     throw;
   }
 }
 
-void InterruptWatcher::ignore_broken_pipes() {
+namespace {
+
+// Ignores `signal` if it is at its default action; returns the disposition to restore then.
+std::optional<struct sigaction> ignore_if_default(int signal, std::string_view name) {
   struct sigaction former {};
-  if (::sigaction(SIGPIPE, nullptr, &former) != 0) {
-    throw Error::from_errno(errno, "read the disposition of SIGPIPE");
+  if (::sigaction(signal, nullptr, &former) != 0) {
+    throw Error::from_errno(errno, "read the disposition of " + std::string(name));
   }
   // A handler someone else installed is theirs to keep; only the default action would end the
   // process in the middle of a case.
   if ((former.sa_flags & SA_SIGINFO) != 0 || former.sa_handler != SIG_DFL) {
-    return;
+    return std::nullopt;
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  if (::sigemptyset(&ignore.sa_mask) != 0 || ::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
-    throw Error::from_errno(errno, "ignore SIGPIPE");
+  if (::sigemptyset(&ignore.sa_mask) != 0 || ::sigaction(signal, &ignore, nullptr) != 0) {
+    throw Error::from_errno(errno, "ignore " + std::string(name));
   }
-  state_->former_pipe_action = former;
+  return former;
 }
 
-void InterruptWatcher::restore_broken_pipes() noexcept {
-  if (state_->former_pipe_action) {
-    static_cast<void>(::sigaction(SIGPIPE, &*state_->former_pipe_action, nullptr));
-    state_->former_pipe_action.reset();
+void restore_disposition(int signal, std::optional<struct sigaction>& former) noexcept {
+  if (former) {
+    static_cast<void>(::sigaction(signal, &*former, nullptr));
+    former.reset();
   }
+}
+
+}  // namespace
+
+void InterruptWatcher::ignore_write_signals() {
+  state_->former_pipe_action = ignore_if_default(SIGPIPE, "SIGPIPE");
+  // A write past the file size limit (ulimit -f) then fails with EFBIG, which the writer
+  // reports, instead of ending the process while a case holds a home.
+  state_->former_file_size_action = ignore_if_default(SIGXFSZ, "SIGXFSZ");
+}
+
+void InterruptWatcher::restore_write_signals() noexcept {
+  restore_disposition(SIGPIPE, state_->former_pipe_action);
+  restore_disposition(SIGXFSZ, state_->former_file_size_action);
 }
 
 InterruptWatcher::~InterruptWatcher() {
@@ -200,7 +221,7 @@ InterruptWatcher::~InterruptWatcher() {
     std::terminate();
   }
   state_->watcher.join();
-  restore_broken_pipes();
+  restore_write_signals();
   static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "case_context.hpp"
 #include "error.hpp"
 #include "file_system.hpp"
 #include "random.hpp"
@@ -62,10 +63,31 @@ TempDir TempDir::create_in(const std::string& base, const std::function<std::str
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
+namespace {
+
+// Removes `path`; a failure, which a destructor cannot throw, goes to the running case's
+// context, so that its report says what was left behind and why.
+void remove_or_note(const std::string& path) noexcept {
+  try {
+    remove_tree_or_throw(path);
+  } catch (const Error& error) {
+    if (CaseContext* context = CaseContext::current()) {
+      context->note_left_behind(path, error.what());
+    }
+  } catch (...) {
+    // Only building the error can throw (out of memory); the directory is left all the same.
+    if (CaseContext* context = CaseContext::current()) {
+      context->note_left_behind(path, "out of memory");
+    }
+  }
+}
+
+}  // namespace
+
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
     if (!path_.empty()) {
-      remove_tree(path_);
+      remove_or_note(path_);
     }
     path_ = std::exchange(other.path_, {});
   }
@@ -74,8 +96,13 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 
 TempDir::~TempDir() {
   if (!path_.empty()) {
-    // Nothing to be done about a failure here; what is left stays on disk.
-    remove_tree(path_);
+    remove_or_note(path_);
+  }
+}
+
+void TempDir::remove() {
+  if (!path_.empty()) {
+    remove_tree_or_throw(std::exchange(path_, {}));
   }
 }
 

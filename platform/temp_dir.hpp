@@ -13,7 +13,9 @@ inline constexpr int kMaxTempDirAttempts = 65536;
 std::string random_temp_name();
 
 // A freshly created, uniquely named directory, removed with its contents when the object is
-// destroyed. Copying is deleted; a move leaves the source empty (it then removes nothing).
+// destroyed. Copying is deleted; a move leaves the source empty (it then removes nothing). A
+// directory that the destructor (or an assignment) cannot remove is recorded, with why, in the
+// running case's context when there is one (see CaseContext::note_left_behind).
 class TempDir {
  public:
   // Creates a directory named by random_temp_name() in temp_directory(), with mode 0700.
@@ -31,6 +33,10 @@ class TempDir {
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;
   ~TempDir();
+
+  // Removes the directory with its contents now and leaves the object empty, even when the
+  // removal fails; then throws Error naming what could not be removed.
+  void remove();
 
   // Stops owning the directory, which stays on disk with its contents; returns its path. The
   // object is left empty.

@@ -67,4 +67,18 @@ std::string xml_escape(std::string_view text, XmlPlace place) {
   return out;
 }
 
+void write_xml_escaped(std::string_view text, XmlPlace place,
+                       const std::function<void(std::string_view)>& write) {
+  // Small enough that even a piece of control characters, six bytes each once escaped, stays
+  // well under a megabyte.
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  while (!text.empty()) {
+    // Never inside a character or an ill-formed subpart: each piece decodes as it would within
+    // the whole, and U+FFFE and U+FFFF are never split.
+    const std::size_t cut = utf8_cut(text, kPiece);
+    write(xml_escape(text.substr(0, cut), place));
+    text.remove_prefix(cut);
+  }
+}
+
 }  // namespace platform

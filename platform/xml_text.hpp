@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ enum class XmlPlace { kContent, kAttribute };
 // UTF-8 sequence as U+FFFD; and the characters that XML 1.0 cannot hold at all (the C0 controls
 // other than TAB, LF and CR, and U+FFFE, U+FFFF) as the visible text \uXXXX (NUL becomes \u0000).
 std::string xml_escape(std::string_view text, XmlPlace place);
+
+// Passes xml_escape(text, place) to `write` in pieces of bounded size, so that a long text is
+// never held escaped as a whole.
+void write_xml_escaped(std::string_view text, XmlPlace place,
+                       const std::function<void(std::string_view)>& write);
 
 }  // namespace platform

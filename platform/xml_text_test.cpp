@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -38,6 +40,32 @@ TEST(XmlEscape, WritesWhatXmlCannotHoldVisiblyAndKeepsTheRest) {
   for (const auto& row : rows) {
     EXPECT_EQ(xml_escape(row.text, XmlPlace::kContent), row.content) << row.text;
     EXPECT_EQ(xml_escape(row.text, XmlPlace::kAttribute), row.attribute) << row.text;
+  }
+}
+
+// A long message is escaped in pieces; wherever they are cut, a character, an ill-formed
+// subpart or U+FFFE must come out as it does when the text is escaped whole.
+TEST(XmlEscape, PiecesJoinToTheWholeWhereverTheCutFalls) {
+  const std::string pattern =
+      "a\0\xef\xbf\xbe\xf0\x9f\x98\x80\xc3(\xff\r<\xf0\x9f\x98\xe2\x82\xac"s;
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    std::string text(shift, 'x');
+    while (text.size() < (std::size_t{200} << 10)) {
+      text += pattern;
+    }
+    for (const XmlPlace place : {XmlPlace::kContent, XmlPlace::kAttribute}) {
+      std::string joined;
+      std::size_t pieces = 0;
+      std::size_t largest = 0;
+      write_xml_escaped(text, place, [&](std::string_view piece) {
+        joined += piece;
+        ++pieces;
+        largest = std::max(largest, piece.size());
+      });
+      EXPECT_EQ(joined, xml_escape(text, place)) << "shift " << shift;
+      EXPECT_GT(pieces, 1u);
+      EXPECT_LT(largest, joined.size() / 2) << "a piece held most of the text";
+    }
   }
 }
 

@@ -80,7 +80,12 @@ IsolatedHome::~IsolatedHome() {
 
 void IsolatedHome::release() {
   vtl_home_.restore();
-  dir_ = platform::TempDir();
+  try {
+    dir_.remove();
+  } catch (const platform::Error& error) {
+    // A home that stays on disk must not pass unnoticed.
+    fail_unexpected(error);
+  }
 }
 
 }  // namespace suite

@@ -49,8 +49,9 @@ class IsolatedHome {
   // Absolute path of the home, exactly as the temporary-directory facility gave it.
   const std::string& path() const noexcept { return dir_.path(); }
 
-  // Ends a passing scenario: restores VTL_HOME (failing the case if it cannot) and removes the
-  // directory. On an abort the destructors do the same without reporting.
+  // Ends a passing scenario: restores VTL_HOME and removes the directory, failing the case if
+  // either cannot be done. On an abort the destructors do the same; a directory they cannot
+  // remove is noted beside the case's failure (CaseContext::note_left_behind).
   void release();
 
  private:

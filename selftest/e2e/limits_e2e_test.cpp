@@ -1,0 +1,188 @@
+// Runs the real suite executable under the resource limits a CI runner may set (open files,
+// file size) and checks that what the limits break is said, never left on disk in silence and
+// never mistaken for a passing run.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/file_system.hpp"
+#include "platform/temp_dir.hpp"
+#include "suite_run.hpp"
+
+// A sanitizer's runtime needs descriptors of its own (UBSan's check of an object's type opens a
+// pipe), so under a handful of them it reports faults that are not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define APICK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define APICK_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+#ifdef APICK_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+using e2e::kClear;
+using e2e::kStartup;
+
+// Runs the reference tool (or, with APICK_WRAP_MODE=fail, answers nothing, which fails a clean
+// start-up), then leaves in the home a tree deeper than the suite has descriptors for.
+constexpr const char* kDeepTreeTool = R"SH(#!/bin/sh
+if [ "${APICK_WRAP_MODE-}" = fail ]; then
+  cat > /dev/null; status=0
+else
+  "$APICK_REAL_YURN" "$@"; status=$?
+fi
+d="$VTL_HOME"; i=0
+while [ $i -lt 64 ]; do d="$d/d"; i=$((i + 1)); done
+mkdir -p "$d"
+exit $status
+)SH";
+
+// Answers nothing, with a failure message large enough to outgrow a small file size limit,
+// while the case holds its home a moment longer; notes in APICK_REPORT whether it started with
+// SIGXFSZ ignored, which the suite's own handling must not hand down.
+constexpr const char* kLargeFailureTool = R"SH(#!/bin/sh
+cat > /dev/null
+mask=0x$(grep '^SigIgn' /proc/self/status | cut -f2)
+echo "xfsz-ignored $(( (mask >> 24) & 1 ))" >> "$APICK_REPORT"
+head -c 200000 /dev/zero | tr '\0' x >&2
+sleep 0.3
+)SH";
+
+class LimitsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = dir_.path() + "/tmp";
+    platform::create_directory(tmp_);
+  }
+
+  // Runs the suite through `sh -c "LIMIT && exec SUITE ARGS..."`.
+  e2e::SuiteRun run_limited(const std::string& limit, const std::vector<std::string>& args,
+                            std::vector<platform::EnvChange> env,
+                            const std::string& redirect = "") {
+    std::string script = limit + " && exec \"$0\" \"$@\"" + redirect;
+    std::vector<std::string> words = {"-c", script, APICK_SUITE_EXE};
+    words.insert(words.end(), args.begin(), args.end());
+    env.push_back({"TMPDIR", tmp_});
+    env.push_back({"BUILD_TARGET_RUNNER", std::nullopt});
+    return e2e::run_program("/bin/sh", std::move(words), std::move(env));
+  }
+
+  const platform::TempDir dir_ = platform::TempDir::create();
+  std::string tmp_;
+};
+
+// The home holds a tree deeper than the open-file limit lets the removal walk: a case that
+// otherwise passed fails with the removal's error; one that failed already keeps its message
+// and notes beside it the home that was left behind.
+TEST_F(LimitsE2E, AHomeThatCannotBeRemovedIsReported) {
+  const std::string tool = e2e::write_script(dir_.path() + "/yurn", kDeepTreeTool);
+  struct Row {
+    const char* mode;
+    std::string message_start;
+    bool note;
+  };
+  const Row rows[] = {
+      {"pass", "unexpected error: open directory " + tmp_ + "/.tmp", false},
+      {"fail", "expected stdout to contain a hookSpecificOutput line", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    const e2e::SuiteRun run =
+        run_limited("ulimit -n 32", {"--test-threads", "1", "--exact", kStartup},
+                    {{"BUILD_EXE_yurn", tool},
+                     {"APICK_REAL_YURN", std::string(APICK_YURN_EXE)},
+                     {"APICK_WRAP_MODE", std::string(row.mode)}});
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    const std::string head = "---- " + kStartup + " ----\n" + row.message_start;
+    EXPECT_NE(run.out.find(head), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Too many open files"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\nleft behind: " + tmp_ + "/.tmp") != std::string::npos, row.note)
+        << run.out;
+    const std::vector<std::string> left = e2e::directory_entries(tmp_);
+    EXPECT_EQ(left.size(), 1u) << "the home the report names is the one left";
+    for (const std::string& name : left) {
+      EXPECT_TRUE(platform::remove_tree(tmp_ + "/" + name));
+    }
+  }
+}
+
+// A write past the file size limit fails instead of ending the suite: the clear scenario's
+// record in the home fails its case with the write's error; a report that outgrows the limit
+// stops the run, its tools ended and homes removed, and says why.
+TEST_F(LimitsE2E, AFileSizeLimitFailsTheWriteNotTheSuite) {
+  {
+    SCOPED_TRACE("record in the home");
+    const e2e::SuiteRun run = run_limited("ulimit -f 0", {"--test-threads", "1"},
+                                          {{"BUILD_EXE_yurn", std::string(APICK_YURN_EXE)}});
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_NE(
+        run.out.find("---- " + kClear + " ----\nunexpected error: write file " + tmp_ + "/.tmp"),
+        std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("/info.json: other error: File too large"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("test result: FAILED. 3 passed; 1 failed;"), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+  }
+  const std::string tool = e2e::write_script(dir_.path() + "/large", kLargeFailureTool);
+  const std::string report = dir_.path() + "/report";
+  const std::string tool_report = dir_.path() + "/tool-report";
+  for (const char* format : {"pretty", "json", "junit"}) {
+    SCOPED_TRACE(format);
+    static_cast<void>(platform::remove_tree(tool_report));
+    const e2e::SuiteRun run = run_limited(
+        "ulimit -f 4", {"--test-threads", "2", "--format", format},
+        {{"BUILD_EXE_yurn", tool}, {"APICK_REPORT", tool_report}, {"APICK_OUT", report}},
+        " > \"$APICK_OUT\"");
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.err;
+    EXPECT_NE(run.err.find("error: writing the report failed: File too large"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+    // Every tool that started saw SIGXFSZ at its default action.
+    const std::string started = platform::read_file(tool_report);
+    EXPECT_NE(started.find("xfsz-ignored 0"), std::string::npos) << started;
+    EXPECT_EQ(started.find("xfsz-ignored 1"), std::string::npos) << started;
+  }
+}
+
+// A runner that fails as a whole (here: too few descriptors to watch for signals) says so in
+// the machine-readable reports, which would otherwise read as a run that passed.
+TEST_F(LimitsE2E, ARunnerThatCannotRunSaysSoInTheReport) {
+  if (kSanitized) {
+    GTEST_SKIP() << "a sanitizer's runtime does not work with four descriptors";
+  }
+  struct Row {
+    const char* format;
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {"json", {"{\"type\":\"suite\",\"event\":\"error\",\"message\":\"the case runner failed: "}},
+      {"junit",
+       {"errors=\"1\"", "<error message=\"the case runner failed: ", "type=\"runner\"/>",
+        "</testsuites>\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.format);
+    const e2e::SuiteRun run = run_limited("ulimit -n 4", {"--format", row.format},
+                                          {{"BUILD_EXE_yurn", std::string(APICK_YURN_EXE)}});
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_NE(run.err.find("error: the case runner failed: "), std::string::npos) << run.err;
+    for (const std::string& expected : row.expected) {
+      EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+    }
+    EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+  }
+}
+
+}  // namespace
