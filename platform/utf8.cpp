@@ -246,13 +246,27 @@ class ErrorList {
   void reserve(std::size_t count) { entries_.prepare(count * sizeof(std::uint64_t)); }
 
   void push(std::size_t position, std::size_t length) {
-    const std::uint64_t entry = static_cast<std::uint64_t>(position) << 2 | length;
+    const std::uint64_t entry = entry_of(position, length);
     // Room reserved ahead is taken without another call into the buffer.
     char* room = entries_.capacity() - entries_.size() >= sizeof entry
                      ? entries_.data() + entries_.size()
                      : entries_.prepare(sizeof entry);
     std::memcpy(room, &entry, sizeof entry);
     entries_.commit(sizeof entry);
+  }
+
+  // Where at least `count` more entries can be written, to be counted with added().
+  char* room(std::size_t count) {
+    const std::size_t bytes = count * sizeof(std::uint64_t);
+    return entries_.capacity() - entries_.size() >= bytes ? entries_.data() + entries_.size()
+                                                          : entries_.prepare(bytes);
+  }
+  // Counts `count` entries written at room() as listed.
+  void added(std::size_t count) noexcept { entries_.commit(count * sizeof(std::uint64_t)); }
+
+  // An entry as room() takes it.
+  static std::uint64_t entry_of(std::size_t position, std::size_t length) noexcept {
+    return static_cast<std::uint64_t>(position) << 2 | length;
   }
 
   std::size_t size() const noexcept { return entries_.size() / sizeof(std::uint64_t); }
@@ -337,11 +351,10 @@ void move_up(char* to, const char* from, std::size_t length) noexcept {
 std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t max_errors,
                         ErrorList& errors);
 
-// Lists one error and counts what replacing it adds.
-void add_error(ErrorList& errors, std::size_t& growth, std::size_t position, std::size_t length) {
-  errors.push(position, length);
-  growth += kReplacementCharacter.size() - length;
-}
+// How far ahead of the bytes it works on the rewrite asks for the ones it will need.
+constexpr std::size_t kPrefetchDistance = 512;
+// Runs between errors up to this long are moved as one fixed-size window.
+constexpr std::size_t kWindow = 64;
 
 #if defined(__SSE2__)
 
@@ -370,6 +383,9 @@ std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t m
   alignas(16) unsigned char last[kBlock];
   for (std::size_t i = valid;; i += kBlock) {
     const unsigned char* block = p + i;
+    if (n - i > kPrefetchDistance) {
+      __builtin_prefetch(block + kPrefetchDistance);
+    }
     const bool final_block = n - i < kBlock;
     if (final_block) {
       // The rest of the text, and zeros after it, which are ASCII and so close anything open.
@@ -448,16 +464,26 @@ std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t m
     const std::uint64_t short3 = loose & later(third, prev_third, 1) & later(lead4, prev_lead4, 3);
     const std::uint64_t cut_short = short1 | short2 | short3;
     const std::uint64_t alone = (continuation & loose) | never;
+    // At most two errors at each byte: a subpart cut short before it and the byte itself. Both
+    // entries are written and kept or written over by what the masks say, since which of them
+    // there are follows no pattern that branches could learn.
+    char* room = errors.room(2 * kBlock);
+    std::size_t listed = 0;
     for (std::uint64_t events = cut_short | alone; events != 0; events &= events - 1) {
       const unsigned at = static_cast<unsigned>(__builtin_ctzll(events));
-      if ((cut_short >> at & 1) != 0) {
-        const std::size_t length = 1 + (short2 >> at & 1) + 2 * (short3 >> at & 1);
-        add_error(errors, growth, i + at - length, length);
-      }
-      if ((alone >> at & 1) != 0) {
-        add_error(errors, growth, i + at, 1);
-      }
+      const std::size_t length = 1 + (short2 >> at & 1) + 2 * (short3 >> at & 1);
+      const std::size_t is_cut = cut_short >> at & 1;
+      const std::size_t is_alone = alone >> at & 1;
+      const std::uint64_t cut = ErrorList::entry_of(i + at - length, length);
+      std::memcpy(room + listed * sizeof cut, &cut, sizeof cut);
+      listed += is_cut;
+      const std::uint64_t own = ErrorList::entry_of(i + at, 1);
+      std::memcpy(room + listed * sizeof own, &own, sizeof own);
+      listed += is_alone;
+      growth += is_cut * (kReplacementCharacter.size() - length) +
+                is_alone * (kReplacementCharacter.size() - 1);
     }
+    errors.added(listed);
     if (errors.size() > max_errors || final_block) {
       break;
     }
@@ -472,6 +498,12 @@ std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t m
 }
 
 #else
+
+// Lists one error and counts what replacing it adds.
+void add_error(ErrorList& errors, std::size_t& growth, std::size_t position, std::size_t length) {
+  errors.push(position, length);
+  growth += kReplacementCharacter.size() - length;
+}
 
 // Without vector instructions the errors are found one by one, and the well-formed text
 // between them skipped with valid_utf8_prefix.
@@ -604,9 +636,24 @@ Utf8Text Utf8Text::decode_lossy(ByteBuffer&& bytes, std::size_t known_valid) {
     const std::size_t at = errors.position(index);
     const std::size_t run_start = at + errors.length(index);
     const std::size_t run_length = source_end - run_start;
-    target_end -= run_length;
-    if (target_end != run_start) {
-      move_up(data + target_end, data + run_start, run_length);
+    if (run_start >= kPrefetchDistance) {
+      // The pass runs backwards, which the processor's own prefetching follows less well.
+      __builtin_prefetch(data + run_start - kPrefetchDistance);
+      __builtin_prefetch(data + target_end - kPrefetchDistance, 1);
+    }
+    if (run_length <= kWindow && source_end >= kWindow && target_end - kWindow >= run_start) {
+      // Most runs are short. The window of the bytes before the run's end is moved whole,
+      // which costs no branch on its length: what it writes below the run's place is written
+      // over later, and it reaches no byte before the run that is still to be moved.
+      char window[kWindow];
+      std::memcpy(window, data + source_end - kWindow, kWindow);
+      std::memcpy(data + target_end - kWindow, window, kWindow);
+      target_end -= run_length;
+    } else {
+      target_end -= run_length;
+      if (target_end != run_start) {
+        move_up(data + target_end, data + run_start, run_length);
+      }
     }
     target_end -= kReplacementCharacter.size();
     std::memcpy(data + target_end, kReplacementCharacter.data(), kReplacementCharacter.size());
