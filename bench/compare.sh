@@ -4,7 +4,7 @@
 #     figures' yardstick;
 #   suite-way floor (bench/floor.cpp): the same runs made with the suite's own buffer and pipe
 #     sizes, as a second reference.
-# Two scenarios, every program alternated round by round:
+# Two scenarios, every program alternated round by round, the order rotated each round:
 #   overhead: the four cases, tool answers at once; the suite with its default threads and with
 #             --test-threads 1 and 2;
 #   capture:  the four cases, tool first writes FLOOD_MIB MiB to each output.
@@ -110,8 +110,14 @@ scenario() {
   done
   local before
   before=$(load)
+  # Each round starts one program later than the one before, so that every program runs in
+  # every position equally often and none always follows the same one (right after a program
+  # that frees hundreds of MiB, say).
+  local programs=("$@")
+  local count=${#programs[@]}
   for ((i = 0; i < rounds; i++)); do
-    for program in "$@"; do
+    for ((j = 0; j < count; j++)); do
+      program=${programs[(i + j) % count]}
       APICK_BENCH_FLOOD_MIB=$flood measure "$samples/$name.$program" "$program" "$how"
     done
   done

@@ -246,13 +246,27 @@ class ErrorList {
   void reserve(std::size_t count) { entries_.prepare(count * sizeof(std::uint64_t)); }
 
   void push(std::size_t position, std::size_t length) {
-    const std::uint64_t entry = static_cast<std::uint64_t>(position) << 2 | length;
+    const std::uint64_t entry = entry_of(position, length);
     // Room reserved ahead is taken without another call into the buffer.
     char* room = entries_.capacity() - entries_.size() >= sizeof entry
                      ? entries_.data() + entries_.size()
                      : entries_.prepare(sizeof entry);
     std::memcpy(room, &entry, sizeof entry);
     entries_.commit(sizeof entry);
+  }
+
+  // Where at least `count` more entries can be written, to be counted with added().
+  char* room(std::size_t count) {
+    const std::size_t bytes = count * sizeof(std::uint64_t);
+    return entries_.capacity() - entries_.size() >= bytes ? entries_.data() + entries_.size()
+                                                          : entries_.prepare(bytes);
+  }
+  // Counts `count` entries written at room() as listed.
+  void added(std::size_t count) noexcept { entries_.commit(count * sizeof(std::uint64_t)); }
+
+  // An entry as room() takes it.
+  static std::uint64_t entry_of(std::size_t position, std::size_t length) noexcept {
+    return static_cast<std::uint64_t>(position) << 2 | length;
   }
 
   std::size_t size() const noexcept { return entries_.size() / sizeof(std::uint64_t); }
@@ -337,61 +351,60 @@ void move_up(char* to, const char* from, std::size_t length) noexcept {
 std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t max_errors,
                         ErrorList& errors);
 
-// Lists one error; false once the list holds more than `max_errors`.
-bool add_error(ErrorList& errors, std::size_t& growth, std::size_t position, std::size_t length,
-               std::size_t max_errors) {
-  errors.push(position, length);
-  growth += kReplacementCharacter.size() - length;
-  return errors.size() <= max_errors;
-}
-
-// Lists the errors from `pos`, where a character starts, to the end, stopping at each and
-// skipping the well-formed text between them with valid_utf8_prefix.
-std::size_t find_errors_one_by_one(std::string_view bytes, std::size_t pos, std::size_t growth,
-                                   std::size_t max_errors, ErrorList& errors) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  while (pos < bytes.size()) {
-    const Sequence sequence = next_sequence(p + pos, bytes.size() - pos);
-    pos += sequence.length;
-    if (sequence.valid) {
-      pos += valid_utf8_prefix(bytes.substr(pos));
-    } else if (!add_error(errors, growth, pos - sequence.length, sequence.length, max_errors)) {
-      break;
-    }
-  }
-  return growth;
-}
+// How far ahead of the bytes it works on the rewrite asks for the ones it will need.
+constexpr std::size_t kPrefetchDistance = 512;
+// Runs between errors up to this long are moved as one fixed-size window.
+constexpr std::size_t kWindow = 64;
 
 #if defined(__SSE2__)
 
-// Text that is wrong every few dozen bytes has an error in nearly every block, so the block
-// check does not stop at the first one and start afresh after it, as valid_utf8_prefix does:
-// each block is classified once, and the errors in it are read off its masks. The masks judge
-// each byte by the lead bytes before it; once an error is settled, the decoding stands at a
-// character start `at`, and the rules are applied again to the bytes from there, counting only
-// what the lead bytes from there call for. Every byte outside 80..BF starts a sequence of its
-// own, so an error never reaches further back than the character it cuts short.
+// Text that is wrong every few dozen bytes has an error in nearly every block, so each block is
+// classified once by masks and its errors are read off them, with no branch per byte and none
+// per rule. What makes this possible: only a continuation byte (80..BF) can belong to the
+// sequence before it, so every other byte starts a character or an ill-formed subpart of its
+// own. A continuation byte belongs to the sequence before it when that sequence's lead still
+// calls for it and, for a second byte, it lies in the range the lead allows; every continuation
+// byte that does not is an error of one byte. A subpart that a lead starts ends wherever the next
+// byte does not belong to it; it is an error when it ends short of what the lead calls for.
+// The masks look back at most three bytes, so the last three of each block's are carried into
+// the next; a block of zeros after the text ends whatever is still open there.
 std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t max_errors,
                         ErrorList& errors) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t growth = 0;
-  // The block starts at `i`; its bytes before offset `at` are settled.
-  std::size_t i = valid;
-  std::size_t at = 0;
-  // Continuation bytes that a character started in the previous block, at `pending`, calls for
-  // at the start of this one.
-  std::uint64_t carried = 0;
-  std::size_t pending = 0;
-  while (n - i >= kBlock) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
-    if (carried == 0 &&
-        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
-      // All ASCII; nothing settled ahead of time can reach into such a block.
-      i += kBlock;
+  // The previous block's masks, of which only the last three bits are read.
+  std::uint64_t prev_needs_one = 0;
+  std::uint64_t prev_needs_two = 0;
+  std::uint64_t prev_lead4 = 0;
+  std::uint64_t prev_narrow_lead = 0;
+  std::uint64_t prev_second = 0;
+  std::uint64_t prev_third = 0;
+  alignas(16) unsigned char last[kBlock];
+  for (std::size_t i = valid;; i += kBlock) {
+    const unsigned char* block = p + i;
+    if (n - i > kPrefetchDistance) {
+      __builtin_prefetch(block + kPrefetchDistance);
+    }
+    const bool final_block = n - i < kBlock;
+    if (final_block) {
+      // The rest of the text, and zeros after it, which are ASCII and so close anything open.
+      std::memset(last, 0, sizeof last);
+      std::memcpy(last, p + i, n - i);
+      block = last;
+    }
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 48));
+    const std::uint64_t open = (prev_needs_one | prev_second | prev_third) >> 61;
+    if (open == 0 && _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
+      // All ASCII, with nothing open before it: no errors, and nothing left open.
+      if (final_block) {
+        break;
+      }
+      prev_needs_one = prev_needs_two = prev_lead4 = prev_narrow_lead = 0;
+      prev_second = prev_third = 0;
       continue;
     }
     auto below = [&](unsigned char limit) noexcept {
@@ -404,6 +417,10 @@ std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t m
       return bits_of(_mm_cmpeq_epi8(a, v), _mm_cmpeq_epi8(b, v), _mm_cmpeq_epi8(c, v),
                      _mm_cmpeq_epi8(d, v));
     };
+    // The mask `m` moved `k` bytes later, the previous block's last bits shifted in.
+    auto later = [](std::uint64_t m, std::uint64_t prev, unsigned k) noexcept {
+      return m << k | prev >> (64 - k);
+    };
     const std::uint64_t high = bits_of(a, b, c, d);
     const std::uint64_t continuation = below(0xC0);
     const std::uint64_t below_c2 = below(0xC2);
@@ -414,79 +431,97 @@ std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t m
     const std::uint64_t needs_two = below_f5 & ~below_e0;
     const std::uint64_t lead4 = below_f5 & ~below_f0;
     const std::uint64_t never = (high & ~below_f5) | (below_c2 & ~continuation);
-    // Second bytes outside the narrower range of the lead byte just before them, and a
-    // narrow lead in the last byte, whose second byte is in the next block.
-    std::uint64_t narrow = 0;
-    std::uint64_t last_narrow = 0;
-    if (needs_two != 0) {
+    // Leads whose second byte has a narrower range, and second bytes outside it.
+    std::uint64_t narrow_lead = 0;
+    std::uint64_t out_of_range = 0;
+    if ((needs_two | (prev_narrow_lead >> 63)) != 0) {
       const std::uint64_t e0 = equal(0xE0);
       const std::uint64_t ed = equal(0xED);
       const std::uint64_t f0 = equal(0xF0);
       const std::uint64_t f4 = equal(0xF4);
       const std::uint64_t below_90 = below(0x90);
       const std::uint64_t below_a0 = below(0xA0);
-      narrow = (e0 << 1 & below_a0) | (ed << 1 & ~below_a0) | (f0 << 1 & below_90) |
-               (f4 << 1 & ~below_90);
-      last_narrow = (e0 | ed | f0 | f4) & std::uint64_t{1} << 63;
+      narrow_lead = e0 | ed | f0 | f4;
+      const std::uint64_t prev_e0 = prev_narrow_lead >> 63 && p[i - 1] == 0xE0;
+      const std::uint64_t prev_ed = prev_narrow_lead >> 63 && p[i - 1] == 0xED;
+      const std::uint64_t prev_f0 = prev_narrow_lead >> 63 && p[i - 1] == 0xF0;
+      const std::uint64_t prev_f4 = prev_narrow_lead >> 63 && p[i - 1] == 0xF4;
+      out_of_range = ((e0 << 1 | prev_e0) & below_a0) | ((ed << 1 | prev_ed) & ~below_a0) |
+                     ((f0 << 1 | prev_f0) & below_90) | ((f4 << 1 | prev_f4) & ~below_90);
     }
-    for (;;) {
-      const std::uint64_t from = at < kBlock ? ~std::uint64_t{0} << at : 0;
-      const std::uint64_t required =
-          (needs_one & from) << 1 | (needs_two & from) << 2 | (lead4 & from) << 3 | carried;
-      const std::uint64_t wrong =
-          from & (never | (required ^ continuation) | (narrow & from << 1) | last_narrow);
-      if (wrong == 0) {
-        break;
-      }
-      const std::size_t broken = static_cast<std::size_t>(__builtin_ctzll(wrong));
-      // The last character that starts before the broken byte is whole or cut short by it.
-      const std::uint64_t starts = ~continuation & from & ((std::uint64_t{1} << broken) - 1);
-      std::size_t cut_start = i + broken;
-      if (starts != 0) {
-        const std::size_t start = 63 - static_cast<std::size_t>(__builtin_clzll(starts));
-        const std::size_t length =
-            1 + (needs_one >> start & 1) + (needs_two >> start & 1) + (lead4 >> start & 1);
-        if (start + length > broken) {
-          cut_start = i + start;
-        }
-      } else if ((carried >> broken & 1) != 0) {
-        cut_start = pending;
-      }
-      carried = 0;
-      if (cut_start != i + broken) {
-        if (!add_error(errors, growth, cut_start, i + broken - cut_start, max_errors)) {
-          return growth;
-        }
-        at = broken;
-        continue;
-      }
-      // The broken byte itself starts the error, or is a narrow lead to be read in full.
-      const Sequence sequence = next_sequence(p + i + broken, n - i - broken);
-      if (!sequence.valid && !add_error(errors, growth, i + broken, sequence.length, max_errors)) {
-        return growth;
-      }
-      at = broken + sequence.length;
+    // Continuation bytes that belong to the sequence before them, as its second, third and
+    // fourth byte.
+    const std::uint64_t second = continuation & later(needs_one, prev_needs_one, 1) & ~out_of_range;
+    const std::uint64_t third =
+        continuation & later(second, prev_second, 1) & later(needs_two, prev_needs_two, 2);
+    const std::uint64_t fourth =
+        continuation & later(third, prev_third, 1) & later(lead4, prev_lead4, 3);
+    const std::uint64_t loose = ~(second | third | fourth);
+    // Bytes after a subpart that ends short: after a lead of one byte, of two, or of three.
+    const std::uint64_t short1 = loose & later(needs_one, prev_needs_one, 1);
+    const std::uint64_t short2 =
+        loose & later(second, prev_second, 1) & later(needs_two, prev_needs_two, 2);
+    const std::uint64_t short3 = loose & later(third, prev_third, 1) & later(lead4, prev_lead4, 3);
+    const std::uint64_t cut_short = short1 | short2 | short3;
+    const std::uint64_t alone = (continuation & loose) | never;
+    // At most two errors at each byte: a subpart cut short before it and the byte itself. Both
+    // entries are written and kept or written over by what the masks say, since which of them
+    // there are follows no pattern that branches could learn.
+    char* room = errors.room(2 * kBlock);
+    std::size_t listed = 0;
+    for (std::uint64_t events = cut_short | alone; events != 0; events &= events - 1) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctzll(events));
+      const std::size_t length = 1 + (short2 >> at & 1) + 2 * (short3 >> at & 1);
+      const std::size_t is_cut = cut_short >> at & 1;
+      const std::size_t is_alone = alone >> at & 1;
+      const std::uint64_t cut = ErrorList::entry_of(i + at - length, length);
+      std::memcpy(room + listed * sizeof cut, &cut, sizeof cut);
+      listed += is_cut;
+      const std::uint64_t own = ErrorList::entry_of(i + at, 1);
+      std::memcpy(room + listed * sizeof own, &own, sizeof own);
+      listed += is_alone;
+      growth += is_cut * (kReplacementCharacter.size() - length) +
+                is_alone * (kReplacementCharacter.size() - 1);
     }
-    if (at < kBlock) {
-      const std::uint64_t from = ~std::uint64_t{0} << at;
-      carried = (needs_one & from) >> 63 | (needs_two & from) >> 62 | (lead4 & from) >> 61;
-      if (carried != 0) {
-        pending = i + 63 - static_cast<std::size_t>(__builtin_clzll(~continuation & from));
-      }
-      at = 0;
-    } else {
-      at -= kBlock;
+    errors.added(listed);
+    if (errors.size() > max_errors || final_block) {
+      break;
     }
-    i += kBlock;
+    prev_needs_one = needs_one;
+    prev_needs_two = needs_two;
+    prev_lead4 = lead4;
+    prev_narrow_lead = narrow_lead;
+    prev_second = second;
+    prev_third = third;
   }
-  return find_errors_one_by_one(bytes, carried != 0 ? pending : i + at, growth, max_errors, errors);
+  return growth;
 }
 
 #else
 
+// Lists one error and counts what replacing it adds.
+void add_error(ErrorList& errors, std::size_t& growth, std::size_t position, std::size_t length) {
+  errors.push(position, length);
+  growth += kReplacementCharacter.size() - length;
+}
+
+// Without vector instructions the errors are found one by one, and the well-formed text
+// between them skipped with valid_utf8_prefix.
 std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t max_errors,
                         ErrorList& errors) {
-  return find_errors_one_by_one(bytes, valid, 0, max_errors, errors);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t growth = 0;
+  std::size_t pos = valid;
+  while (pos < bytes.size() && errors.size() <= max_errors) {
+    const Sequence sequence = next_sequence(p + pos, bytes.size() - pos);
+    pos += sequence.length;
+    if (sequence.valid) {
+      pos += valid_utf8_prefix(bytes.substr(pos));
+    } else {
+      add_error(errors, growth, pos - sequence.length, sequence.length);
+    }
+  }
+  return growth;
 }
 
 #endif
@@ -601,9 +636,24 @@ Utf8Text Utf8Text::decode_lossy(ByteBuffer&& bytes, std::size_t known_valid) {
     const std::size_t at = errors.position(index);
     const std::size_t run_start = at + errors.length(index);
     const std::size_t run_length = source_end - run_start;
-    target_end -= run_length;
-    if (target_end != run_start) {
-      move_up(data + target_end, data + run_start, run_length);
+    if (run_start >= kPrefetchDistance) {
+      // The pass runs backwards, which the processor's own prefetching follows less well.
+      __builtin_prefetch(data + run_start - kPrefetchDistance);
+      __builtin_prefetch(data + target_end - kPrefetchDistance, 1);
+    }
+    if (run_length <= kWindow && source_end >= kWindow && target_end - kWindow >= run_start) {
+      // Most runs are short. The window of the bytes before the run's end is moved whole,
+      // which costs no branch on its length: what it writes below the run's place is written
+      // over later, and it reaches no byte before the run that is still to be moved.
+      char window[kWindow];
+      std::memcpy(window, data + source_end - kWindow, kWindow);
+      std::memcpy(data + target_end - kWindow, window, kWindow);
+      target_end -= run_length;
+    } else {
+      target_end -= run_length;
+      if (target_end != run_start) {
+        move_up(data + target_end, data + run_start, run_length);
+      }
     }
     target_end -= kReplacementCharacter.size();
     std::memcpy(data + target_end, kReplacementCharacter.data(), kReplacementCharacter.size());

@@ -333,6 +333,33 @@ TEST(Utf8TextTest, RewritesEachSequenceAtEveryOffsetAcrossBlockEdges) {
   }
 }
 
+// The runs between errors move up by what the replacements before them add; short runs are moved
+// as whole fixed-size windows once enough has been added that the window cannot reach a byte
+// still to be moved. Every run length around the window's size, with little and with much added
+// before it, must come out whole.
+TEST(Utf8TextTest, RewritesRunsOfEveryLengthBetweenErrors) {
+  const std::string_view characters[] = {"a", "\xD0\xB0", "b", "\xE4\xBC\x9A", "c"};
+  std::string text;
+  std::string expected;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t length = 0; length <= 150; ++length) {
+      // Whole characters while they fit, then ASCII to the exact length.
+      std::string run;
+      for (std::size_t at = 0;; ++at) {
+        const std::string_view next = characters[at % std::size(characters)];
+        if (run.size() + next.size() > length) {
+          break;
+        }
+        run += next;
+      }
+      run.append(length - run.size(), 'z');
+      text += "\xFF" + run;
+      expected += R + run;
+    }
+  }
+  EXPECT_EQ(Utf8Text::decode_lossy(ByteBuffer(text)).view(), expected);
+}
+
 // Checking a capture read by read must give the prefix that checking it whole gives, also when
 // a read ends inside a character, and decoding from that prefix the same text.
 TEST(Utf8PrefixCheckTest, AgreesWithAWholeCheckAfterEveryPiece) {
