@@ -245,19 +245,10 @@ TEST_F(CleanupE2E, ManyThreadsStillRunOneScenarioAtATime) {
   EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define APICK_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define APICK_SANITIZED 1
-#endif
-
 TEST_F(CleanupE2E, TheSummaryComesOutWhateverTheMemoryLimit) {
-#ifdef APICK_SANITIZED
-  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a memory limit";
-#endif
+  if (e2e::kSanitized) {
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a memory limit";
+  }
   // From where the large message can no longer be built up to where it is copied freely, in
   // steps small enough to meet the band where a run that copies it would fail.
   for (int kib = 100'000; kib <= 250'000; kib += 12'500) {
@@ -267,10 +258,13 @@ TEST_F(CleanupE2E, TheSummaryComesOutWhateverTheMemoryLimit) {
     SCOPED_TRACE(std::to_string(kib) + " KiB");
     EXPECT_EQ(run.err.find("the case runner failed"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("\ntest result: "), std::string::npos) << run.err;
-    // Whether the capture itself held the whole output is another matter; the verdicts that
-    // were reached must come out, each failure with its block.
-    const bool failed = run.out.find("\ntest result: FAILED.") != std::string::npos;
-    EXPECT_EQ(run.status.describe(), failed ? "exit status: 101" : "exit status: 0");
+    // The wrapper agent's answer carries the tag, so its case fails whether or not the capture
+    // held the whole output; the verdicts that were reached must come out, each failure with its
+    // block.
+    EXPECT_NE(run.out.find("\ntest result: FAILED."), std::string::npos) << run.out.substr(0, 2000);
+    EXPECT_NE(run.out.find("test " + kOrlume + " ... FAILED\n"), std::string::npos)
+        << run.out.substr(0, 2000);
+    EXPECT_EQ(run.status.describe(), "exit status: 101");
     for (const std::string& name : {kClear, kStartup, kOrlume, kHandoff}) {
       if (run.out.find("test " + name + " ... FAILED\n") != std::string::npos) {
         EXPECT_NE(run.out.find("\n---- " + name + " ----\n"), std::string::npos) << name;

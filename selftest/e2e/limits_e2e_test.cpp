@@ -11,26 +11,10 @@
 #include "platform/temp_dir.hpp"
 #include "suite_run.hpp"
 
-// A sanitizer's runtime needs descriptors of its own (UBSan's check of an object's type opens a
-// pipe), so under a handful of them it reports faults that are not there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define APICK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define APICK_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
-#ifdef APICK_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 using e2e::kClear;
+using e2e::kSanitized;
 using e2e::kStartup;
 
 // Runs the reference tool (or, with APICK_WRAP_MODE=fail, answers nothing, which fails a clean

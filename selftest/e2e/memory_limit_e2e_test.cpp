@@ -12,26 +12,10 @@
 #include "platform/temp_dir.hpp"
 #include "suite_run.hpp"
 
-// Sanitizers reserve terabytes of shadow memory up front, so a process built with one cannot
-// even start under an address-space limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define APICK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define APICK_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 using e2e::kOrlume;
-
-#ifdef APICK_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using e2e::kSanitized;
 
 // The address space the suite gets, in KiB: room for the suite itself on one worker thread with
 // a wide margin (it starts in less than 40 MiB), and far less than the tool writes, so that the

@@ -7,7 +7,24 @@
 
 #include "platform/child_process.hpp"
 
+// A sanitizer's runtime reserves terabytes of shadow memory and descriptors of its own, so a test
+// binary built with one cannot run the suite under tight address-space or descriptor limits.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define APICK_E2E_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define APICK_E2E_SANITIZED 1
+#endif
+#endif
+
 namespace e2e {
+
+#ifdef APICK_E2E_SANITIZED
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 // What one run of the suite executable printed, and how it ended.
 struct SuiteRun {
