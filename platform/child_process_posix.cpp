@@ -528,6 +528,17 @@ bool wait_ready(int fd, short events, int stop) noexcept {
   }
 }
 
+// Whether the event `stop` has been raised, without waiting.
+bool is_raised(int stop) noexcept {
+  pollfd fd{stop, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&fd, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // A poll that fails cannot say; reading on is what the caller did before it asked.
+  return ready > 0 && (fd.revents & POLLIN) != 0;
+}
+
 // Writes the payload and closes the pipe (non-blocking, so that `stop` can end the wait for a
 // child that never reads). Any failure just ends the writing: a child is free to exit without
 // reading its input.
@@ -635,16 +646,31 @@ class StreamReader {
     return Read::kEnded;
   }
 
-  // Takes what has already arrived, without waiting for more.
+  // Takes what has already arrived, without waiting for more. Bounded: a writer that escaped
+  // the process group (setsid) and writes without pause must not keep a stopped run going. A
+  // pipe holds at most kLargePipe bytes and every read takes at least kFirstRead of what is
+  // there, so these reads take all that the pipe held when called.
   void read_arrived() noexcept {
-    while (open() && read_once() == Read::kGot) {
+    for (std::size_t reads = 0; reads <= kLargePipe / kFirstRead && open(); ++reads) {
+      if (read_once() != Read::kGot) {
+        return;
+      }
     }
   }
 
-  // Reads up to end of input, or up to `stop` (then with what had arrived by that moment).
+  // Reads up to end of input, or up to `stop` (then with what had arrived by that moment). A
+  // writer faster than this reader never lets a read come back empty, so `stop` is also looked
+  // at every so many reads.
   void drain(int stop) noexcept {
+    constexpr unsigned kReadsBetweenLooks = 64;
+    unsigned reads = 0;
     while (open()) {
-      if (read_once() == Read::kWouldBlock && !wait_ready(fd_.get(), POLLIN, stop)) {
+      const Read read = read_once();
+      if (read == Read::kWouldBlock && !wait_ready(fd_.get(), POLLIN, stop)) {
+        read_arrived();
+        return;
+      }
+      if (read == Read::kGot && ++reads % kReadsBetweenLooks == 0 && is_raised(stop)) {
         read_arrived();
         return;
       }

@@ -156,8 +156,8 @@ class InterruptWatcher {
  private:
   struct State;
 
-  void ignore_write_signals();
-  void restore_write_signals() noexcept;
+  void take_signal_dispositions();
+  void restore_signal_dispositions() noexcept;
 
   std::unique_ptr<State> state_;
 };

@@ -66,6 +66,8 @@ struct InterruptWatcher::State {
   // the destructor when set.
   std::optional<struct sigaction> former_pipe_action;
   std::optional<struct sigaction> former_file_size_action;
+  // The disposition of SIGCHLD when it was ignored at start; restored by the destructor.
+  std::optional<struct sigaction> former_child_action;
   FileDescriptor signals;
   FileDescriptor stop;
   // Runs control.interrupt(), which may wait, while the watching thread stays free to see a
@@ -150,7 +152,7 @@ InterruptWatcher::InterruptWatcher(RunControl& control, int report)
     throw Error::from_errno(error, "block the interrupt signals");
   }
   try {
-    ignore_write_signals();
+    take_signal_dispositions();
     state_->signals = FileDescriptor(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!state_->signals.valid()) {
       throw Error::from_errno(errno, "receive the interrupt signals");
@@ -165,7 +167,7 @@ InterruptWatcher::InterruptWatcher(RunControl& control, int report)
       throw Error::from_errno(error.code().value(), "start the interrupt watcher thread");
     }
   } catch (...) {
-    restore_write_signals();
+    restore_signal_dispositions();
     static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
     throw;
   }
@@ -192,6 +194,24 @@ std::optional<struct sigaction> ignore_if_default(int signal, std::string_view n
   return former;
 }
 
+// Sets `signal` back to its default action if it is ignored; returns the disposition to restore
+// then.
+std::optional<struct sigaction> default_if_ignored(int signal, std::string_view name) {
+  struct sigaction former {};
+  if (::sigaction(signal, nullptr, &former) != 0) {
+    throw Error::from_errno(errno, "read the disposition of " + std::string(name));
+  }
+  if ((former.sa_flags & SA_SIGINFO) != 0 || former.sa_handler != SIG_IGN) {
+    return std::nullopt;
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  if (::sigemptyset(&fallback.sa_mask) != 0 || ::sigaction(signal, &fallback, nullptr) != 0) {
+    throw Error::from_errno(errno, "restore the default action of " + std::string(name));
+  }
+  return former;
+}
+
 void restore_disposition(int signal, std::optional<struct sigaction>& former) noexcept {
   if (former) {
     static_cast<void>(::sigaction(signal, &*former, nullptr));
@@ -201,16 +221,21 @@ void restore_disposition(int signal, std::optional<struct sigaction>& former) no
 
 }  // namespace
 
-void InterruptWatcher::ignore_write_signals() {
+void InterruptWatcher::take_signal_dispositions() {
   state_->former_pipe_action = ignore_if_default(SIGPIPE, "SIGPIPE");
   // A write past the file size limit (ulimit -f) then fails with EFBIG, which the writer
   // reports, instead of ending the process while a case holds a home.
   state_->former_file_size_action = ignore_if_default(SIGXFSZ, "SIGXFSZ");
+  // Ignored SIGCHLD, which a parent can hand down through exec, makes the kernel reap each tool
+  // as it exits: the suite could no longer wait for it, and its process group number could
+  // already be another's when the suite signals it.
+  state_->former_child_action = default_if_ignored(SIGCHLD, "SIGCHLD");
 }
 
-void InterruptWatcher::restore_write_signals() noexcept {
+void InterruptWatcher::restore_signal_dispositions() noexcept {
   restore_disposition(SIGPIPE, state_->former_pipe_action);
   restore_disposition(SIGXFSZ, state_->former_file_size_action);
+  restore_disposition(SIGCHLD, state_->former_child_action);
 }
 
 InterruptWatcher::~InterruptWatcher() {
@@ -221,7 +246,7 @@ InterruptWatcher::~InterruptWatcher() {
     std::terminate();
   }
   state_->watcher.join();
-  restore_write_signals();
+  restore_signal_dispositions();
   static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
 }
 

@@ -53,11 +53,13 @@ std::string printf_format_word(std::string_view bytes) {
   std::string format = "'";
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
+    // A format that starts with '-' would be read as printf's option.
+    const bool first = format.size() == 1;
     if (c == '%') {
       format += "%%";
     } else if (c == '\\') {
       format += "\\\\";
-    } else if (byte >= 0x20 && byte < 0x7f && c != '\'') {
+    } else if (byte >= 0x20 && byte < 0x7f && c != '\'' && !(first && c == '-')) {
       format += c;
     } else {
       char escape[5];

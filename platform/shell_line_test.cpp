@@ -97,6 +97,7 @@ TEST_F(ShellLineRun, ToolSeesWhatTheCommandWouldGiveIt) {
        "\xe2\x82\xac",
        "\xc3(",
        "\xc0\xaf\xff\xfe\xe2\x82"},
+      {"standard input that looks like an option", {"a"}, "", "", "-x --help"},
       {"no standard input", {"a"}, "", "", std::nullopt},
   };
   for (const auto& row : rows) {

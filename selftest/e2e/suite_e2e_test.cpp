@@ -203,6 +203,23 @@ TEST_F(SuiteE2E, SelectingOneCaseByItsFullNameRunsItAlone) {
       << run.out;
 }
 
+TEST_F(SuiteE2E, AnIgnoredChildSignalHandedDownByTheParentChangesNothing) {
+  // A parent that ignores SIGCHLD hands that down through exec; the kernel would then reap each
+  // tool by itself, and the suite could neither wait for it nor signal its group safely.
+  const std::string code =
+      "import os, signal, sys\n"
+      "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  const e2e::SuiteRun run =
+      e2e::run_program("/usr/bin/env", {"python3", "-c", code, APICK_SUITE_EXE},
+                       {{"BUILD_EXE_yurn", APICK_YURN_EXE},
+                        {"BUILD_TARGET_RUNNER", std::nullopt},
+                        {"TMPDIR", tmp_}});
+  EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+  EXPECT_NE(run.out.find("test result: ok. 4 passed; 0 failed;"), std::string::npos) << run.out;
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(SuiteE2E, ListsTheFourNamesInTableOrderWithoutRunningThem) {
   const e2e::SuiteRun run = this->run("tag", {"--list"});
   EXPECT_TRUE(run.status.success());
