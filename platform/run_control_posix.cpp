@@ -175,41 +175,35 @@ InterruptWatcher::InterruptWatcher(RunControl& control, int report)
 
 namespace {
 
-// Ignores `signal` if it is at its default action; returns the disposition to restore then.
-std::optional<struct sigaction> ignore_if_default(int signal, std::string_view name) {
+using SignalHandler = void (*)(int);
+
+// Sets `signal` to `to` if its disposition is the plain `from` (a handler someone else installed
+// is theirs to keep); returns the disposition to restore then. `doing` names the change in errors.
+std::optional<struct sigaction> replace_disposition(int signal, std::string_view name,
+                                                    SignalHandler from, SignalHandler to,
+                                                    std::string_view doing) {
   struct sigaction former {};
   if (::sigaction(signal, nullptr, &former) != 0) {
     throw Error::from_errno(errno, "read the disposition of " + std::string(name));
   }
-  // A handler someone else installed is theirs to keep; only the default action would end the
-  // process in the middle of a case.
-  if ((former.sa_flags & SA_SIGINFO) != 0 || former.sa_handler != SIG_DFL) {
+  if ((former.sa_flags & SA_SIGINFO) != 0 || former.sa_handler != from) {
     return std::nullopt;
   }
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  if (::sigemptyset(&ignore.sa_mask) != 0 || ::sigaction(signal, &ignore, nullptr) != 0) {
-    throw Error::from_errno(errno, "ignore " + std::string(name));
+  struct sigaction replacement {};
+  replacement.sa_handler = to;
+  if (::sigemptyset(&replacement.sa_mask) != 0 || ::sigaction(signal, &replacement, nullptr) != 0) {
+    throw Error::from_errno(errno, std::string(doing) + " " + std::string(name));
   }
   return former;
 }
 
-// Sets `signal` back to its default action if it is ignored; returns the disposition to restore
-// then.
+// Only the default action would end the process in the middle of a case.
+std::optional<struct sigaction> ignore_if_default(int signal, std::string_view name) {
+  return replace_disposition(signal, name, SIG_DFL, SIG_IGN, "ignore");
+}
+
 std::optional<struct sigaction> default_if_ignored(int signal, std::string_view name) {
-  struct sigaction former {};
-  if (::sigaction(signal, nullptr, &former) != 0) {
-    throw Error::from_errno(errno, "read the disposition of " + std::string(name));
-  }
-  if ((former.sa_flags & SA_SIGINFO) != 0 || former.sa_handler != SIG_IGN) {
-    return std::nullopt;
-  }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  if (::sigemptyset(&fallback.sa_mask) != 0 || ::sigaction(signal, &fallback, nullptr) != 0) {
-    throw Error::from_errno(errno, "restore the default action of " + std::string(name));
-  }
-  return former;
+  return replace_disposition(signal, name, SIG_IGN, SIG_DFL, "restore the default action of");
 }
 
 void restore_disposition(int signal, std::optional<struct sigaction>& former) noexcept {

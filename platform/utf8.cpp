@@ -121,6 +121,22 @@ std::uint64_t bits_of(__m128i a, __m128i b, __m128i c, __m128i d) noexcept {
          static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
 }
 
+// The bits of the block's bytes (as signed chars, so 0x80 and above come before ASCII) below
+// `limit`, and equal to `value`.
+std::uint64_t bytes_below(__m128i a, __m128i b, __m128i c, __m128i d,
+                          unsigned char limit) noexcept {
+  const __m128i l = _mm_set1_epi8(static_cast<char>(limit));
+  return bits_of(_mm_cmplt_epi8(a, l), _mm_cmplt_epi8(b, l), _mm_cmplt_epi8(c, l),
+                 _mm_cmplt_epi8(d, l));
+}
+
+std::uint64_t bytes_equal(__m128i a, __m128i b, __m128i c, __m128i d,
+                          unsigned char value) noexcept {
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  return bits_of(_mm_cmpeq_epi8(a, v), _mm_cmpeq_epi8(b, v), _mm_cmpeq_epi8(c, v),
+                 _mm_cmpeq_epi8(d, v));
+}
+
 // Skips whole 64-byte blocks of well-formed text from `i`, which starts a character, up to the
 // first block that holds an ill-formed byte; the byte-by-byte check then takes over a few bytes
 // before the first byte there that broke a rule, and after the last whole block.
@@ -151,16 +167,8 @@ BlockStop skip_valid_blocks(const unsigned char* p, std::size_t i, std::size_t n
       i += kBlock;
       continue;
     }
-    auto below = [&](unsigned char limit) noexcept {
-      const __m128i l = _mm_set1_epi8(static_cast<char>(limit));
-      return bits_of(_mm_cmplt_epi8(a, l), _mm_cmplt_epi8(b, l), _mm_cmplt_epi8(c, l),
-                     _mm_cmplt_epi8(d, l));
-    };
-    auto equal = [&](unsigned char value) noexcept {
-      const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-      return bits_of(_mm_cmpeq_epi8(a, v), _mm_cmpeq_epi8(b, v), _mm_cmpeq_epi8(c, v),
-                     _mm_cmpeq_epi8(d, v));
-    };
+    auto below = [&](unsigned char limit) noexcept { return bytes_below(a, b, c, d, limit); };
+    auto equal = [&](unsigned char value) noexcept { return bytes_equal(a, b, c, d, value); };
     const std::uint64_t high = bits_of(a, b, c, d);
     const std::uint64_t below_c0 = below(0xC0);
     const std::uint64_t below_c2 = below(0xC2);
@@ -407,16 +415,8 @@ std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t m
       prev_second = prev_third = 0;
       continue;
     }
-    auto below = [&](unsigned char limit) noexcept {
-      const __m128i l = _mm_set1_epi8(static_cast<char>(limit));
-      return bits_of(_mm_cmplt_epi8(a, l), _mm_cmplt_epi8(b, l), _mm_cmplt_epi8(c, l),
-                     _mm_cmplt_epi8(d, l));
-    };
-    auto equal = [&](unsigned char value) noexcept {
-      const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-      return bits_of(_mm_cmpeq_epi8(a, v), _mm_cmpeq_epi8(b, v), _mm_cmpeq_epi8(c, v),
-                     _mm_cmpeq_epi8(d, v));
-    };
+    auto below = [&](unsigned char limit) noexcept { return bytes_below(a, b, c, d, limit); };
+    auto equal = [&](unsigned char value) noexcept { return bytes_equal(a, b, c, d, value); };
     // The mask `m` moved `k` bytes later, the previous block's last bits shifted in.
     auto later = [](std::uint64_t m, std::uint64_t prev, unsigned k) noexcept {
       return m << k | prev >> (64 - k);
