@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/byte_buffer.hpp"
-#include "platform/utf8.hpp"
+#include "platform/core/byte_buffer.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace {
 

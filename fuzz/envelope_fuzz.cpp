@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/case_failure.hpp"
+#include "platform/runner/case_failure.hpp"
 #include "support/envelope.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/byte_buffer.hpp"
-#include "platform/utf8.hpp"
+#include "platform/core/byte_buffer.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace {
 

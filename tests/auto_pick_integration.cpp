@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/case_registry.hpp"
-#include "platform/case_runner.hpp"
+#include "platform/runner/case_registry.hpp"
+#include "platform/runner/case_runner.hpp"
 #include "support/envelope.hpp"
 #include "support/fail.hpp"
 #include "support/hook.hpp"

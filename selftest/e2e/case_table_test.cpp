@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.hpp"
+#include "platform/core/file_system.hpp"
 #include "suite_run.hpp"
 
 namespace {

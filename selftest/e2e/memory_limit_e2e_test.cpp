@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.hpp"
-#include "platform/temp_dir.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
 
 namespace {

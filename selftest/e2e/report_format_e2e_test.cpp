@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "json_reader.hpp"
-#include "platform/file_system.hpp"
-#include "platform/temp_dir.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
 
 namespace {

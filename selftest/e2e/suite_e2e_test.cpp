@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/environment.hpp"
-#include "platform/file_system.hpp"
-#include "platform/temp_dir.hpp"
+#include "platform/core/environment.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
 
 namespace {

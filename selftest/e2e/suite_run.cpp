@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "platform/error.hpp"
-#include "platform/file_system.hpp"
+#include "platform/core/error.hpp"
+#include "platform/core/file_system.hpp"
 
 namespace e2e {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_process.hpp"
+#include "platform/core/child_process.hpp"
 
 // A sanitizer's runtime reserves terabytes of shadow memory and descriptors of its own, so a test
 // binary built with one cannot run the suite under tight address-space or descriptor limits.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/case_failure.hpp"
+#include "platform/runner/case_failure.hpp"
 
 namespace {
 

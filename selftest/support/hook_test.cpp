@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/case_failure.hpp"
-#include "platform/environment.hpp"
-#include "platform/file_system.hpp"
-#include "platform/temp_dir.hpp"
+#include "platform/core/environment.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/temp_dir.hpp"
+#include "platform/runner/case_failure.hpp"
 
 namespace {
 

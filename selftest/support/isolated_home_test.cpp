@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/case_context.hpp"
-#include "platform/case_failure.hpp"
-#include "platform/environment.hpp"
-#include "platform/file_system.hpp"
+#include "platform/core/environment.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/runner/case_context.hpp"
+#include "platform/runner/case_failure.hpp"
 
 namespace {
 

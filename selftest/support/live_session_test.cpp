@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "platform/case_failure.hpp"
-#include "platform/file_system.hpp"
-#include "platform/temp_dir.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/temp_dir.hpp"
+#include "platform/runner/case_failure.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/byte_search.hpp"
+#include "platform/core/byte_search.hpp"
 #include "support/fail.hpp"
 
 namespace suite {

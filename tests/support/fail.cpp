@@ -1,7 +1,7 @@
 #include "support/fail.hpp"
 
-#include "platform/byte_search.hpp"
-#include "platform/case_failure.hpp"
+#include "platform/core/byte_search.hpp"
+#include "platform/runner/case_failure.hpp"
 
 namespace suite {
 

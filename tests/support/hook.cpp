@@ -3,14 +3,14 @@
 #include <new>
 #include <string>
 
-#include "platform/build_environment.hpp"
-#include "platform/case_context.hpp"
-#include "platform/environment.hpp"
-#include "platform/error.hpp"
-#include "platform/file_system.hpp"
-#include "platform/program_search.hpp"
-#include "platform/run_control.hpp"
-#include "platform/shell_line.hpp"
+#include "platform/core/build_environment.hpp"
+#include "platform/core/environment.hpp"
+#include "platform/core/error.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/program_search.hpp"
+#include "platform/core/run_control.hpp"
+#include "platform/core/shell_line.hpp"
+#include "platform/runner/case_context.hpp"
 #include "support/fail.hpp"
 
 namespace suite {

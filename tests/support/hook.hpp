@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/child_process.hpp"
-#include "platform/utf8.hpp"
+#include "platform/core/child_process.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace suite {
 

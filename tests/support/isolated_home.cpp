@@ -1,8 +1,8 @@
 #include "support/isolated_home.hpp"
 
-#include "platform/case_context.hpp"
-#include "platform/environment.hpp"
-#include "platform/error.hpp"
+#include "platform/core/environment.hpp"
+#include "platform/core/error.hpp"
+#include "platform/runner/case_context.hpp"
 #include "support/fail.hpp"
 
 namespace suite {

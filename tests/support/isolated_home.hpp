@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/temp_dir.hpp"
+#include "platform/core/temp_dir.hpp"
 
 namespace suite {
 

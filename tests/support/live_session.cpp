@@ -1,8 +1,8 @@
 #include "support/live_session.hpp"
 
-#include "platform/error.hpp"
-#include "platform/file_system.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/core/error.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/json_writer.hpp"
 #include "support/fail.hpp"
 
 namespace suite {

@@ -1,6 +1,6 @@
 #include "support/scenario_lock.hpp"
 
-#include "platform/run_control.hpp"
+#include "platform/core/run_control.hpp"
 #include "support/fail.hpp"
 
 namespace suite {

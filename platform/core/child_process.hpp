@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/byte_buffer.hpp"
+#include "platform/core/error.hpp"
+
+namespace platform {
+
+// One change to the child's environment: set to a value, or removed (nullopt).
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// What to start and what to feed it. A plain aggregate: fill in what differs from the defaults.
+// The child inherits the working directory and the environment of the process at the moment it
+// starts, with `env` applied.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  // At most one entry per name; set_env/remove_env keep it that way.
+  std::vector<EnvChange> env;
+  // Bytes for standard input; without them the child gets end of input at once.
+  std::optional<std::string> stdin_payload;
+  // How long the child, and everything holding its output open, may take; none by default.
+  std::optional<std::chrono::milliseconds> time_limit;
+
+  // Sets `name` to `value` for the child, replacing any earlier change of `name`.
+  Command& set_env(std::string name, std::string value);
+  // Removes `name` from the child's environment, replacing any earlier change of `name`.
+  Command& remove_env(std::string name);
+};
+
+// How a child ended, as the operating system reports it.
+struct ExitStatus {
+  enum class Kind { kExited, kSignaled };
+  Kind kind = Kind::kExited;
+  // The exit code, or the signal number.
+  int code = 0;
+  bool core_dumped = false;
+
+  // Exited with code 0.
+  bool success() const noexcept { return kind == Kind::kExited && code == 0; }
+
+  // Diagnostic form: "exit status: 1", or "signal: 9 (SIGKILL)" with " (core dumped)" where so.
+  std::string describe() const;
+
+  // Decodes a wait() status word.
+  static ExitStatus from_wait_status(int status) noexcept;
+};
+
+// Everything a finished child wrote, and how it ended.
+struct CapturedOutput {
+  ExitStatus status;
+  ByteBuffer out;
+  ByteBuffer err;
+  // How many leading bytes of `out` and `err` are well-formed UTF-8, as checked piece by piece
+  // while they arrived (and were still in cache); decoding can start from there.
+  std::size_t out_valid_utf8 = 0;
+  std::size_t err_valid_utf8 = 0;
+};
+
+// Thrown by run_captured when the time limit ran out: an Error of kind kTimedOut whose reason
+// names the limit ("timed out after 2s"), carrying what the child wrote until then. Copies
+// share the captured bytes.
+class TimedOut : public Error {
+ public:
+  TimedOut(const std::string& program, std::chrono::milliseconds limit, ByteBuffer out,
+           ByteBuffer err);
+
+  std::chrono::milliseconds limit() const noexcept { return limit_; }
+  const ByteBuffer& out() const noexcept { return partial_->out; }
+  const ByteBuffer& err() const noexcept { return partial_->err; }
+
+ private:
+  struct Partial {
+    ByteBuffer out;
+    ByteBuffer err;
+  };
+  std::chrono::milliseconds limit_;
+  std::shared_ptr<const Partial> partial_;
+};
+
+// `base` ("NAME=VALUE" entries) with `changes` applied in order: a set replaces or adds the entry,
+// a removal drops it. Other entries keep their order.
+std::vector<std::string> apply_env_changes(std::vector<std::string> base,
+                                           const std::vector<EnvChange>& changes);
+
+// Starts `command` with all three standard streams on pipes and runs it to its end: one thread
+// writes the payload and closes standard input (a write error, such as a child that exited
+// without reading, is ignored), two threads drain standard output and standard error into
+// memory while it runs (a read error leaves that stream empty). The environment is read from
+// the process when the child starts. Throws Error if the child cannot be started or waited for
+// (a program that exists but whose interpreter does not is told apart from a missing one), and
+// Error of kind kOutOfMemory, naming the stream and the bytes held, when an output outgrows the
+// memory to be had; that stream is still read to its end and the child waited for.
+// The run is over when the child has exited and both outputs have ended (something the child
+// started may hold them open). With a time limit that is not over in time, the child's process
+// group is sent SIGTERM, then, after RunControl::kTerminateGrace unless the child and
+// everything holding its output have ended, SIGKILL, and TimedOut is thrown. Inside a case of the
+// runner (RunControl::current()), the child is registered with the run while it lives, and an
+// interrupted run ends it: Error of kind kInterrupted ("interrupted by SIGINT") is thrown once
+// the child is gone. Every thread is joined and every descriptor closed before returning.
+CapturedOutput run_captured(Command command);
+
+}  // namespace platform

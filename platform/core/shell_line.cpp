@@ -1,0 +1,116 @@
+#include "platform/core/shell_line.hpp"
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+// `value` quoted, or the expression that stands for it.
+std::string word(std::string_view value, std::span<const ShellSubstitution> substitutions) {
+  for (const ShellSubstitution& substitution : substitutions) {
+    if (value == substitution.value) {
+      return substitution.expression;
+    }
+  }
+  return shell_quote(value);
+}
+
+// A variable name that the shell and env take as it stands: letters, digits and underscores,
+// not starting with a digit.
+bool plain_name(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) {
+    return false;
+  }
+  for (const char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string name_word(std::string_view name) {
+  return plain_name(name) ? std::string(name) : shell_quote(name);
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string printf_format_word(std::string_view bytes) {
+  std::string format = "'";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    // A format that starts with '-' would be read as printf's option.
+    const bool first = format.size() == 1;
+    if (c == '%') {
+      format += "%%";
+    } else if (c == '\\') {
+      format += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7f && c != '\'' && !(first && c == '-')) {
+      format += c;
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned>(byte));
+      format += escape;
+    }
+  }
+  format += '\'';
+  return format;
+}
+
+std::string posix_shell_line(const Command& command, std::string_view directory,
+                             std::span<const ShellSubstitution> substitutions) {
+  std::string line = "cd ";
+  line += shell_quote(directory);
+  line += " && ";
+  if (command.stdin_payload) {
+    line += "printf ";
+    line += printf_format_word(*command.stdin_payload);
+    line += " | ";
+  }
+  // env takes every leading NAME=VALUE word as an assignment and a leading '-' as an option,
+  // so a program that looks like either is started through sh instead.
+  line += "env";
+  for (const EnvChange& change : command.env) {
+    if (!change.value) {
+      line += " -u ";
+      line += name_word(change.name);
+    }
+  }
+  for (const EnvChange& change : command.env) {
+    if (change.value) {
+      line += ' ';
+      line += plain_name(change.name) ? change.name + "=" : shell_quote(change.name + "=");
+      line += word(*change.value, substitutions);
+    }
+  }
+  if (command.program.find('=') != std::string::npos || command.program.starts_with('-')) {
+    line += " sh -c 'exec \"$0\" \"$@\"'";
+  }
+  line += ' ';
+  line += word(command.program, substitutions);
+  for (const std::string& arg : command.args) {
+    line += ' ';
+    line += word(arg, substitutions);
+  }
+  if (!command.stdin_payload) {
+    // run_captured gives a child without a payload end of input at once.
+    line += " </dev/null";
+  }
+  return line;
+}
+
+}  // namespace platform

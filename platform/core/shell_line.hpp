@@ -1,0 +1,35 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/core/child_process.hpp"
+
+namespace platform {
+
+// A shell expression that stands in a line for a value: wherever an argument or an
+// environment value equals `value`, the line writes `expression` (such as "\"$home\"") instead.
+struct ShellSubstitution {
+  std::string value;
+  std::string expression;
+};
+
+// `text` as one word for a POSIX shell: in single quotes, each ' written '\''. Newlines and
+// other bytes stand in the quotes as they are.
+std::string shell_quote(std::string_view text);
+
+// `bytes` as a format for the shell's printf that prints them back exactly, as a quoted word:
+// printable ASCII stays as it is (with % and \ doubled), every other byte, NUL included, and
+// the single quote become octal escapes (\ooo), so that the word is one line of plain ASCII.
+std::string printf_format_word(std::string_view bytes);
+
+// One line for a POSIX shell that runs `command` as run_captured would from `directory`: its
+// standard input, its environment changes (removals through env -u, then assignments), its
+// program and arguments, each quoted. With `substitutions`, matching values are written as
+// their expressions instead. The time limit is left out.
+//   cd '/dir' && printf '...' | env -u NAME NAME='value' '/path/prog' 'arg'
+std::string posix_shell_line(const Command& command, std::string_view directory,
+                             std::span<const ShellSubstitution> substitutions = {});
+
+}  // namespace platform

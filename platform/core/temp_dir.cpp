@@ -1,0 +1,109 @@
+#include "platform/core/temp_dir.hpp"
+
+#include <cstddef>
+#include <utility>
+
+#include "platform/core/error.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/random.hpp"
+#include "platform/runner/case_context.hpp"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kPrefix = ".tmp";
+constexpr std::size_t kRandomLength = 6;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// 248 = 4 * 62: bytes from here up would make the first 8 characters more likely than the rest.
+constexpr unsigned kRejectFrom = 256 / kAlphabet.size() * kAlphabet.size();
+
+}  // namespace
+
+std::string random_temp_name() {
+  std::string name(kPrefix);
+  unsigned char bytes[16];
+  std::size_t used = sizeof bytes;
+  while (name.size() < kPrefix.size() + kRandomLength) {
+    if (used == sizeof bytes) {
+      fill_random(bytes, sizeof bytes);
+      used = 0;
+    }
+    const unsigned byte = bytes[used++];
+    if (byte < kRejectFrom) {
+      name += kAlphabet[byte % kAlphabet.size()];
+    }
+  }
+  return name;
+}
+
+TempDir TempDir::create() {
+  return create_in(temp_directory(), random_temp_name);
+}
+
+TempDir TempDir::create_in(const std::string& base, const std::function<std::string()>& next_name) {
+  // The path must stay valid if the current directory changes before the removal.
+  const std::string absolute_base =
+      !base.empty() && base.front() == '/' ? base : join_path(current_directory(), base);
+  for (int attempt = 0; attempt < kMaxTempDirAttempts; ++attempt) {
+    std::string path = join_path(absolute_base, next_name());
+    try {
+      // Private to this process's user: the directory serves as a home.
+      create_directory(path, 0700);
+      return TempDir(std::move(path));
+    } catch (const Error& error) {
+      if (error.kind() != ErrorKind::kAlreadyExists && error.kind() != ErrorKind::kAddressInUse) {
+        throw;
+      }
+    }
+  }
+  throw Error(ErrorKind::kAlreadyExists, "create temporary directory in", absolute_base,
+              "too many temporary files exist");
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+namespace {
+
+// Removes `path`; a failure, which a destructor cannot throw, goes to the running case's
+// context, so that its report says what was left behind and why.
+void remove_or_note(const std::string& path) noexcept {
+  try {
+    remove_tree_or_throw(path);
+  } catch (const Error& error) {
+    if (CaseContext* context = CaseContext::current()) {
+      context->note_left_behind(path, error.what());
+    }
+  } catch (...) {
+    // Only building the error can throw (out of memory); the directory is left all the same.
+    if (CaseContext* context = CaseContext::current()) {
+      context->note_left_behind(path, "out of memory");
+    }
+  }
+}
+
+}  // namespace
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) {
+      remove_or_note(path_);
+    }
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    remove_or_note(path_);
+  }
+}
+
+void TempDir::remove() {
+  if (!path_.empty()) {
+    remove_tree_or_throw(std::exchange(path_, {}));
+  }
+}
+
+}  // namespace platform

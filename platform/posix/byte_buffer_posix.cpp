@@ -1,0 +1,39 @@
+#include "platform/posix/byte_buffer_posix.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace platform::detail {
+
+std::size_t page_size() noexcept {
+  const long size = ::sysconf(_SC_PAGESIZE);
+  // POSIX requires the page size to be known; 4 KiB is the only sane guess should it not be.
+  return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+char* map_block(std::size_t size) noexcept {
+  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) {
+    return nullptr;
+  }
+  // Huge pages where the system offers them on request; only a hint, so a refusal (no such
+  // support) leaves ordinary pages and no error.
+  static_cast<void>(::madvise(block, size, MADV_HUGEPAGE));
+  return static_cast<char*>(block);
+}
+
+char* remap_block(char* data, std::size_t old_size, std::size_t new_size) noexcept {
+  void* block = ::mremap(data, old_size, new_size, MREMAP_MAYMOVE);
+  if (block == MAP_FAILED) {
+    return nullptr;
+  }
+  return static_cast<char*>(block);
+}
+
+void unmap_block(char* data, std::size_t size) noexcept {
+  // Fails only for a range that is not a mapping of ours, which the buffer never passes; there
+  // is nothing a destructor could do about it anyway.
+  static_cast<void>(::munmap(data, size));
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,634 @@
+#include "platform/runner/case_runner.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/core/environment.hpp"
+#include "platform/core/run_control.hpp"
+#include "platform/core/terminal.hpp"
+#include "platform/core/version.hpp"
+#include "platform/runner/case_context.hpp"
+#include "platform/runner/case_failure.hpp"
+#include "platform/runner/case_filter.hpp"
+#include "platform/runner/exit_codes.hpp"
+#include "platform/runner/reporter.hpp"
+#include "platform/runner/runner_options.hpp"
+
+namespace platform {
+namespace {
+
+void write_error(std::string_view reason) {
+  std::string text = "error: ";
+  text += reason;
+  text += "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// What a failed case is recorded with when memory ran out while its own message was being
+// kept: short, so that it can still be had when a large message could not.
+constexpr std::string_view kMessageLost =
+    "the case failed, but its failure message was lost: out of memory";
+
+// What a case that ran out of memory fails with: a bare "std::bad_alloc" would read as the
+// case's own message.
+constexpr std::string_view kOutOfMemory =
+    "the case failed, but its failure message could not be built: out of memory "
+    "(std::bad_alloc)";
+
+// `error`'s text for a message, saying in words when memory ran out.
+std::string describe(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+    return "out of memory (std::bad_alloc)";
+  }
+  return error.what();
+}
+
+// The runner failed as a whole, for the reason in what(); the run has no verdict on its cases.
+class RunnerFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+CaseResult message_lost() noexcept {
+  CaseResult result{CaseResult::kFailed, {}};
+  try {
+    result.message = kMessageLost;
+  } catch (...) {
+    // Not even that much memory: the verdict stands without a message.
+  }
+  return result;
+}
+
+// Calls the body and turns however it ended into a failure message, or nullopt if it returned.
+// Throws std::bad_alloc when the message cannot be kept.
+std::optional<std::string> call_body(void (*body)()) {
+  if (body == nullptr) {
+    return std::string("case has no body");
+  }
+  try {
+    body();
+  } catch (CaseFailure& failure) {
+    return failure.take_message();
+  } catch (const std::bad_alloc&) {
+    return std::string(kOutOfMemory);
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  } catch (...) {
+    return std::string("case aborted with an exception of unknown type");
+  }
+  return std::nullopt;
+}
+
+CaseResult judge_case(const CaseDescriptor& descriptor) {
+  std::optional<std::string> abort_message = call_body(descriptor.body);
+  const ExpectedAbort& expected = descriptor.expected_abort;
+  if (!expected.expected) {
+    if (abort_message) {
+      return {CaseResult::kFailed, std::move(*abort_message)};
+    }
+    return {CaseResult::kPassed, {}};
+  }
+  if (!abort_message) {
+    return {CaseResult::kFailed, "case returned but was expected to abort"};
+  }
+  if (expected.message && abort_message->find(*expected.message) == std::string::npos) {
+    std::string text = "abort message did not contain the expected text\n  message: ";
+    text += *abort_message;
+    text += "\n expected substring: ";
+    text += *expected.message;
+    return {CaseResult::kFailed, std::move(text)};
+  }
+  return {CaseResult::kPassed, {}};
+}
+
+// Runs one case under its own context and timing; a failed case's result carries the notes
+// the case left for a rerun by hand. Never throws: running short of memory while recording how
+// a case ended still fails it.
+CaseResult run_case(const CaseDescriptor& descriptor, bool keep_files) noexcept {
+  const auto started = std::chrono::steady_clock::now();
+  CaseResult result;
+  try {
+    CaseContext context(keep_files);
+    {
+      const CaseContext::Scope scope(&context);
+      result = judge_case(descriptor);
+    }
+    // A directory left behind fails a case that otherwise passed: nothing may stay on disk
+    // unreported. Said with the removal's own error, as a setup step that went wrong.
+    if (result.verdict == CaseResult::kPassed && context.left_something()) {
+      result = {
+          CaseResult::kFailed,
+          "unexpected error: " + (context.left_behind_reason().empty()
+                                      ? "could not remove a directory: " + context.left_behind()
+                                      : context.left_behind_reason())};
+    } else if (result.verdict == CaseResult::kFailed) {
+      try {
+        result.rerun = context.rerun();
+        result.kept_directory = context.kept_directory();
+        result.left_behind = context.left_behind();
+      } catch (...) {
+        // The notes are a convenience beside the verdict; the failure and its message stand.
+        result.rerun.clear();
+        result.kept_directory.clear();
+        result.left_behind.clear();
+      }
+    }
+  } catch (...) {
+    // Only building a message can throw here (std::bad_alloc, or std::length_error for one
+    // past what a string holds); either way the message is what is lost.
+    result = message_lost();
+  }
+  result.elapsed_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return result;
+}
+
+// Says, once per case, that a case has been running for long, from a thread of its own that
+// sleeps until the earliest such moment or until the set of running cases changes.
+class SlowWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Throws std::system_error when the thread cannot be started.
+  SlowWatch(std::chrono::milliseconds after, std::function<void(std::string_view)> warn)
+      : after_(after), warn_(std::move(warn)), thread_([this] { watch(); }) {}
+  SlowWatch(const SlowWatch&) = delete;
+  SlowWatch& operator=(const SlowWatch&) = delete;
+  ~SlowWatch() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+  }
+
+  void started(std::size_t index, std::string_view name) {
+    bool sooner = false;
+    {
+      const std::lock_guard lock(mutex_);
+      const Clock::time_point due = Clock::now() + after_;
+      running_.insert_or_assign(index, Running{name, due});
+      sooner = due < wake_at_;
+    }
+    // A case due after the thread wakes anyway is seen then: waking the thread for every case
+    // would cost each quick case a round of thread switches.
+    if (sooner) {
+      changed_.notify_one();
+    }
+  }
+
+  void finished(std::size_t index) {
+    const std::lock_guard lock(mutex_);
+    running_.erase(index);
+  }
+
+ private:
+  struct Running {
+    std::string_view name;
+    Clock::time_point due;
+  };
+
+  void watch() noexcept {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (running_.empty()) {
+        wake_at_ = Clock::time_point::max();
+        changed_.wait(lock);
+        continue;
+      }
+      Clock::time_point earliest = Clock::time_point::max();
+      for (const auto& [index, running] : running_) {
+        earliest = std::min(earliest, running.due);
+      }
+      wake_at_ = earliest;
+      if (changed_.wait_until(lock, earliest) == std::cv_status::no_timeout) {
+        continue;
+      }
+      std::vector<std::string_view> due;
+      const Clock::time_point now = Clock::now();
+      std::erase_if(running_, [&](const auto& entry) {
+        if (entry.second.due > now) {
+          return false;
+        }
+        due.push_back(entry.second.name);
+        return true;
+      });
+      // The report has a lock of its own; never hold ours while taking it.
+      lock.unlock();
+      for (const std::string_view name : due) {
+        warn_(name);
+      }
+      lock.lock();
+    }
+  }
+
+  std::chrono::milliseconds after_;
+  std::function<void(std::string_view)> warn_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::size_t, Running> running_;
+  // When the thread wakes by itself next; a case due before then has to wake it.
+  Clock::time_point wake_at_ = Clock::time_point::max();
+  bool stopping_ = false;
+  // Last, so that it starts after everything it uses and is joined before any of it goes.
+  std::jthread thread_;
+};
+
+// What the worker threads share for one run.
+class RunQueue {
+ public:
+  RunQueue(std::span<const PlannedCase> cases, Reporter& reporter, RunControl& control,
+           std::chrono::milliseconds slow_after, bool keep_files)
+      : cases_(cases),
+        keep_files_(keep_files),
+        reporter_(reporter),
+        control_(control),
+        results_(cases.size()),
+        interrupted_(cases.size(), kNotInterrupted),
+        slow_(slow_after,
+              [this](std::string_view name) { report([&] { reporter_.case_slow(name); }); }) {}
+
+  // Takes cases in plan order until none is left or the run is interrupted. Never throws: an
+  // exception leaving a thread would end the process without a report.
+  void work() noexcept {
+    try {
+      for (;;) {
+        if (control_.interrupted()) {
+          return;
+        }
+        const std::size_t index = next_.fetch_add(1);
+        if (index >= cases_.size()) {
+          return;
+        }
+        const PlannedCase& planned = cases_[index];
+        const std::string_view name = planned.descriptor->name;
+        report([&] { reporter_.case_started(name); });
+        slow_.started(index, name);
+        CaseResult result;
+        Activity activity(*this, index, name);
+        {
+          const RunControl::Scope scope(&control_, &activity);
+          result = planned.run ? run_case(*planned.descriptor, keep_files_)
+                               : ignored(*planned.descriptor);
+        }
+        slow_.finished(index);
+        // A case that fails once the run has been interrupted failed because of it.
+        const bool interrupted = control_.interrupted() && result.verdict == CaseResult::kFailed;
+        if (interrupted) {
+          report([&] { reporter_.case_interrupted(name, result.elapsed_seconds); });
+        } else {
+          report([&] { reporter_.case_finished(name, result); });
+        }
+        // Each slot is written by the one thread that took its index and read after the join.
+        results_[index] = std::move(result);
+        if (interrupted) {
+          interrupted_[index] = activity.never_ran() ? kInterruptedWaiting : kInterruptedRunning;
+        }
+      }
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      if (!internal_error_) {
+        internal_error_ = std::current_exception();
+      }
+    }
+  }
+
+  // Calls `event`, which writes to the report, under the report's lock: the workers, the
+  // slow-case watch and the thread that writes the summary all report through here. A report
+  // whose reader has gone, or that has outgrown the file size limit, ends the run as an
+  // interrupt would (by SIGPIPE or SIGXFSZ, the signal that such a write raises), so that no case
+  // goes on for nobody and no tool is left running.
+  template <typename Event>
+  void report(Event event) {
+    int write_error = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      event();
+      write_error = reporter_.write_error();
+    }
+    const int signal = write_error == EPIPE ? SIGPIPE : write_error == EFBIG ? SIGXFSZ : 0;
+    if (signal != 0 && !control_.interrupted()) {
+      try {
+        control_.interrupt(signal);
+      } catch (...) {
+        control_.kill_all();
+      }
+    }
+  }
+
+  // Valid once every worker has been joined.
+  const std::vector<CaseResult>& results() const { return results_; }
+  // The cases that were running, not just waiting for another case, when the run was
+  // interrupted, in plan order.
+  std::vector<std::string_view> interrupted_cases() const {
+    std::vector<std::string_view> names;
+    for (std::size_t i = 0; i < cases_.size(); ++i) {
+      if (interrupted_[i] == kInterruptedRunning) {
+        names.push_back(cases_[i].descriptor->name);
+      }
+    }
+    return names;
+  }
+  std::exception_ptr internal_error() const { return internal_error_; }
+
+ private:
+  enum : char { kNotInterrupted, kInterruptedRunning, kInterruptedWaiting };
+
+  // One case's waits for other cases: while it waits it is not timed as running, and one that
+  // the interrupt found waiting never ran.
+  class Activity final : public RunControl::CaseActivity {
+   public:
+    Activity(RunQueue& queue, std::size_t index, std::string_view name) noexcept
+        : queue_(queue), index_(index), name_(name) {}
+
+    void waiting_began() noexcept override { queue_.slow_.finished(index_); }
+
+    bool waiting_ended() noexcept override {
+      if (queue_.control_.interrupted()) {
+        never_ran_ = true;
+        return false;
+      }
+      try {
+        queue_.slow_.started(index_, name_);
+      } catch (...) {
+        // Only the warning about a slow case is lost.
+      }
+      return true;
+    }
+
+    bool never_ran() const noexcept { return never_ran_; }
+
+   private:
+    RunQueue& queue_;
+    std::size_t index_;
+    std::string_view name_;
+    bool never_ran_ = false;
+  };
+
+  static CaseResult ignored(const CaseDescriptor& descriptor) {
+    return {CaseResult::kIgnored, std::string(descriptor.ignore_message.value_or(""))};
+  }
+
+  std::span<const PlannedCase> cases_;
+  bool keep_files_;
+  Reporter& reporter_;
+  RunControl& control_;
+  std::vector<CaseResult> results_;
+  // Not vector<bool>: neighbouring slots are written by different threads.
+  std::vector<char> interrupted_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::exception_ptr internal_error_;
+  // Last: its thread reports through the members above until it is joined.
+  SlowWatch slow_;
+};
+
+std::size_t default_thread_count() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs the plan once; returns the exit status.
+int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
+             RunControl& control, const RunTuning& tuning) {
+  const auto started = std::chrono::steady_clock::now();
+  reporter.suite_started(plan.cases.size());
+  // Taken before any case runs, while memory is surely there: the summary must come out even
+  // when the cases have used it up.
+  RunSummary summary;
+  summary.filtered_out = plan.filtered_out;
+  summary.failures.reserve(plan.cases.size());
+
+  const auto runnable = static_cast<std::size_t>(
+      std::ranges::count_if(plan.cases, [](const PlannedCase& planned) { return planned.run; }));
+  // Ignored cases are reported by the workers too, so a plan of only ignored cases still
+  // needs one.
+  const std::size_t worker_count =
+      plan.cases.empty() ? 0
+                         : std::min(options.test_threads.value_or(default_thread_count()),
+                                    std::max<std::size_t>(runnable, 1));
+
+  RunQueue queue(plan.cases, reporter, control, tuning.slow_after, options.keep_home);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(worker_count);
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      try {
+        workers.emplace_back([&queue] { queue.work(); });
+      } catch (const std::system_error& error) {
+        // The workers already started drain the whole queue; only having none is fatal.
+        if (workers.empty()) {
+          throw RunnerFailed(std::string("cannot start a worker thread: ") + error.what());
+        }
+        break;
+      }
+    }
+  }  // Joins every worker.
+
+  if (const std::exception_ptr error = queue.internal_error()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+      throw RunnerFailed("the case runner failed: " + describe(exception));
+    } catch (...) {
+      throw RunnerFailed("the case runner failed with an exception of unknown type");
+    }
+  }
+
+  // Checked once the workers are joined: a signal that came after the last case still counts.
+  if (control.interrupted()) {
+    // No summary: the counts of a cut-short run would read as a verdict on the whole plan.
+    const std::vector<std::string_view> running = queue.interrupted_cases();
+    queue.report([&] {
+      reporter.run_interrupted(signal_display_name(control.interrupt_signal()), running);
+    });
+    return kExitFailure;
+  }
+
+  for (std::size_t i = 0; i < plan.cases.size(); ++i) {
+    const CaseResult& result = queue.results()[i];
+    switch (result.verdict) {
+      case CaseResult::kPassed:
+        ++summary.passed;
+        break;
+      case CaseResult::kFailed:
+        ++summary.failed;
+        // Cannot throw: room for every case was reserved before any ran.
+        summary.failures.push_back({plan.cases[i].descriptor->name, result.message, result.rerun,
+                                    result.kept_directory, result.left_behind});
+        break;
+      case CaseResult::kIgnored:
+        ++summary.ignored;
+        break;
+    }
+  }
+  summary.elapsed_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  queue.report([&] { reporter.suite_finished(summary); });
+  return summary.failed == 0 ? kExitSuccess : kExitFailure;
+}
+
+int list_plan(const CasePlan& plan, Reporter& reporter) {
+  for (const PlannedCase& planned : plan.cases) {
+    reporter.list_case(*planned.descriptor);
+  }
+  reporter.list_finished(plan.cases.size());
+  return kExitSuccess;
+}
+
+// Runs the plan as many rounds as asked, under one RunControl that the watched signals and a
+// report pipe without a reader (`report_fd`) interrupt; returns the exit status, and the
+// interrupting signal (or 0) in `interrupted_by`.
+int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
+               const RunTuning& tuning, int report_fd, int& interrupted_by) {
+  RunControl control;
+  if (options.hook_timeout) {
+    control.hook_time_limit = *options.hook_timeout;
+  }
+  int status = kExitSuccess;
+  std::optional<std::string> failure;
+  bool finishing = false;
+  try {
+    const InterruptWatcher watcher(control, report_fd);
+    for (std::size_t round = 0; round < options.repeat && !control.interrupted(); ++round) {
+      if (run_plan(plan, options, reporter, control, tuning) != kExitSuccess) {
+        status = kExitFailure;
+      }
+    }
+    // While the watcher still keeps SIGXFSZ ignored: a report written at the end that outgrows
+    // the file size limit fails with EFBIG instead of ending the process.
+    finishing = true;
+    reporter.run_finished();
+    // Leaving stops the watcher and gives the calling thread its signal mask back.
+  } catch (const RunnerFailed& error) {
+    failure = error.what();
+  } catch (const std::exception& error) {
+    failure = "the case runner failed: " + describe(error);
+  }
+  if (failure) {
+    // The report says so too: a report that merely stopped, or one with nothing in it, would
+    // read as a run that passed.
+    write_error(*failure);
+    if (!finishing) {
+      reporter.run_failed(*failure);
+      reporter.run_finished();
+    }
+    status = kExitFailure;
+  }
+  interrupted_by = control.interrupt_signal();
+  // A report written at the end fails like one written during the run.
+  if (interrupted_by == 0 && reporter.write_error() == EPIPE) {
+    interrupted_by = SIGPIPE;
+  } else if (interrupted_by == 0 && reporter.write_error() == EFBIG) {
+    interrupted_by = SIGXFSZ;
+  }
+  return interrupted_by != 0 ? kExitFailure : status;
+}
+
+int run_parsed(std::string_view program, const RunnerOptions& options,
+               std::span<const CaseDescriptor> table, std::FILE* out, const RunTuning& tuning,
+               int& interrupted_by) {
+  if (options.help) {
+    const std::string usage = runner_usage(program);
+    std::fwrite(usage.data(), 1, usage.size(), out);
+    std::fflush(out);
+    return kExitSuccess;
+  }
+  if (options.version) {
+    std::string text(version_text());
+    text += "\n";
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+    return kExitSuccess;
+  }
+  const CasePlan plan = plan_cases(table, options);
+  // Read here, on the calling thread, before any worker starts.
+  const bool color = use_color(options.color, is_terminal(out), get_env("NO_COLOR"));
+  const std::unique_ptr<Reporter> reporter = make_reporter(options.format, out, color);
+  if (options.list) {
+    return list_plan(plan, *reporter);
+  }
+  return run_rounds(plan, options, *reporter, tuning, ::fileno(out), interrupted_by);
+}
+
+}  // namespace
+
+int run_cases(std::string_view program, std::span<const std::string_view> args,
+              std::span<const CaseDescriptor> table, std::FILE* out, const RunTuning& tuning) {
+  auto parsed = parse_runner_options(args);
+  if (const OptionsError* error = std::get_if<OptionsError>(&parsed)) {
+    write_error(error->reason);
+    std::fputs("run with --help for usage\n", stderr);
+    return kExitFailure;
+  }
+  int status = kExitFailure;
+  int interrupted_by = 0;
+  try {
+    status =
+        run_parsed(program, std::get<RunnerOptions>(parsed), table, out, tuning, interrupted_by);
+  } catch (const std::exception& error) {
+    write_error("the case runner failed: " + describe(error));
+    return kExitFailure;
+  }
+  if (interrupted_by == SIGPIPE) {
+    // The report's reader has gone; the cases were ended and their homes removed. Ends the
+    // process as the write would have without our handling, unless SIGPIPE was ignored from
+    // the start.
+    write_error(
+        "writing the report failed: its reader has gone (broken pipe); the run was "
+        "stopped");
+    if (tuning.reraise_interrupt && !signal_ignored(SIGPIPE)) {
+      raise_with_default_action(SIGPIPE);
+    }
+    return kExitFailure;
+  }
+  if (interrupted_by == SIGXFSZ) {
+    // Not raised again: its default action dumps core, and the run's end has been told here.
+    write_error(std::string("writing the report failed: ") + std::strerror(EFBIG) +
+                " (the file size limit, ulimit -f, was reached); the run was stopped");
+    return kExitFailure;
+  }
+  // A report that did not reach its reader must not pass for a successful run.
+  if (std::fflush(out) != 0) {
+    write_error(std::string("writing the report failed: ") + std::strerror(errno));
+    return kExitFailure;
+  }
+  if (std::ferror(out) != 0) {
+    write_error("writing the report failed: the output stream reported an error");
+    return kExitFailure;
+  }
+  if (interrupted_by != 0 && tuning.reraise_interrupt) {
+    // Ends the process the way the signal would have, so that whoever started it sees that.
+    raise_with_default_action(interrupted_by);
+  }
+  return status;
+}
+
+int run_cases(int argc, const char* const* argv, std::span<const CaseDescriptor> table) {
+  const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+  }
+  return run_cases(program, args, table, stdout);
+}
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runner/case_registry.hpp"
+#include "platform/runner/runner_options.hpp"
+
+namespace platform {
+
+// How one case ended.
+struct CaseResult {
+  enum Verdict { kPassed, kFailed, kIgnored };
+  Verdict verdict = kPassed;
+  // The failure's message, byte for byte; for an ignored case its ignore message, if any.
+  std::string message;
+  // Wall time of the case's body; 0 for an ignored case.
+  double elapsed_seconds = 0.0;
+  // For a failed case: a POSIX shell line that reruns by hand what it ran last, and a
+  // directory it kept for that rerun; empty when it left none. Initialised here, so that the
+  // short {verdict, message} form stays complete.
+  std::string rerun{};
+  std::string kept_directory{};
+  // For a failed case: a directory it could not remove, and why ("PATH (REASON)"); empty when
+  // it left none behind.
+  std::string left_behind{};
+};
+
+// A failed case, as the summary repeats it. Refers to the stored result instead of copying it:
+// a message may be large, and the summary must come out even when memory has run short.
+struct FailedCase {
+  std::string_view name;
+  std::string_view message;
+  std::string_view rerun{};
+  std::string_view kept_directory{};
+  std::string_view left_behind{};
+};
+
+// How long a case runs before the report says so, once.
+inline constexpr std::chrono::seconds kSlowCaseAfter{60};
+
+// The totals of a finished run.
+struct RunSummary {
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;
+  std::size_t filtered_out = 0;
+  // Wall time of the whole run.
+  double elapsed_seconds = 0.0;
+  // In run order.
+  std::vector<FailedCase> failures;
+};
+
+// Formats the runner's events to an output and flushes after each, so that a watcher sees
+// progress. Only formats: it neither times nor counts nor locks; callers serialise the calls.
+// Failure messages are written from where they are stored, piece by piece, never copied whole.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+
+  // The system's error number of the first write or flush to the output that failed (EPIPE
+  // once the reader has gone); 0 while none has.
+  virtual int write_error() const noexcept = 0;
+
+  // One selected case of a listing, in run order.
+  virtual void list_case(const CaseDescriptor& descriptor) = 0;
+  // The end of a listing of `count` cases.
+  virtual void list_finished(std::size_t count) = 0;
+
+  // A run of `case_count` planned cases begins.
+  virtual void suite_started(std::size_t case_count) = 0;
+  virtual void case_started(std::string_view name) = 0;
+  virtual void case_finished(std::string_view name, const CaseResult& result) = 0;
+  virtual void suite_finished(const RunSummary& summary) = 0;
+
+  // A case has been running for over kSlowCaseAfter.
+  virtual void case_slow(std::string_view name) = 0;
+  // A case that was running when the run was interrupted has ended, after `elapsed_seconds`.
+  virtual void case_interrupted(std::string_view name, double elapsed_seconds) = 0;
+  // The run was interrupted by `signal_name` ("SIGINT") while the `running` cases ran; it ends
+  // without a summary.
+  virtual void run_interrupted(std::string_view signal_name,
+                               std::span<const std::string_view> running) = 0;
+  // The runner failed as a whole for `message` (it could start no worker, say) and the run ends
+  // without a verdict on its cases; a format read by machines records it so that the run does
+  // not read as passed.
+  virtual void run_failed(std::string_view message) = 0;
+  // Every round of the run is over, or the run was interrupted; formats that write one report
+  // for the whole run write it now.
+  virtual void run_finished() {}
+};
+
+// The reporter for `format`, writing to `out`, which must outlive it. With `color`, the pretty
+// and terse formats colour their verdicts; JSON and JUnit never do.
+std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out, bool color = false);
+
+}  // namespace platform

@@ -1,0 +1,246 @@
+#include "platform/runner/runner_options.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// A readable rendering, so that a mismatch shows which field differs.
+std::string describe(const RunnerOptions& options) {
+  std::ostringstream text;
+  text << "filters=[";
+  for (const std::string& filter : options.filters) {
+    text << "'" << filter << "' ";
+  }
+  text << "] skip=[";
+  for (const std::string& skip : options.skip) {
+    text << "'" << skip << "' ";
+  }
+  text << "] exact=" << options.exact << " list=" << options.list << " help=" << options.help
+       << " version=" << options.version << " keep_home=" << options.keep_home
+       << " run_ignored=" << static_cast<int>(options.run_ignored)
+       << " format=" << static_cast<int>(options.format)
+       << " color=" << static_cast<int>(options.color) << " test_threads=";
+  if (options.test_threads) {
+    text << *options.test_threads;
+  } else {
+    text << "default";
+  }
+  text << " hook_timeout=";
+  if (options.hook_timeout) {
+    text << options.hook_timeout->count() << "s";
+  } else {
+    text << "none";
+  }
+  text << " repeat=" << options.repeat;
+  return text.str();
+}
+
+RunnerOptions with(void (*change)(RunnerOptions&)) {
+  RunnerOptions options;
+  change(options);
+  return options;
+}
+
+struct ParseRow {
+  std::vector<std::string_view> args;
+  // Set for a valid command line.
+  std::optional<RunnerOptions> expected;
+  // For an invalid one: text the reason must contain.
+  std::string reason;
+};
+
+const std::vector<ParseRow>& parse_rows() {
+  static const std::vector<ParseRow> rows = {
+      {{}, RunnerOptions{}, ""},
+      {{"alpha", "beta"},
+       with([](RunnerOptions& o) {
+         o.filters = {"alpha", "beta"};
+       }),
+       ""},
+      {{"-"}, with([](RunnerOptions& o) { o.filters = {"-"}; }), ""},
+      {{"--exact", "alpha"},
+       with([](RunnerOptions& o) {
+         o.exact = true;
+         o.filters = {"alpha"};
+       }),
+       ""},
+      {{"--skip", "x", "--skip=y", "z"},
+       with([](RunnerOptions& o) {
+         o.skip = {"x", "y"};
+         o.filters = {"z"};
+       }),
+       ""},
+      // A value is taken whole, even when it looks like an option.
+      {{"--skip", "--list"}, with([](RunnerOptions& o) { o.skip = {"--list"}; }), ""},
+      {{"--skip="}, with([](RunnerOptions& o) { o.skip = {""}; }), ""},
+      {{"--list"}, with([](RunnerOptions& o) { o.list = true; }), ""},
+      {{"--test-threads", "3"}, with([](RunnerOptions& o) { o.test_threads = 3; }), ""},
+      {{"--test-threads=8"}, with([](RunnerOptions& o) { o.test_threads = 8; }), ""},
+      {{"--test-threads=18446744073709551615"},
+       with([](RunnerOptions& o) { o.test_threads = 18446744073709551615u; }),
+       ""},
+      {{"--ignored"}, with([](RunnerOptions& o) { o.run_ignored = RunIgnored::kOnly; }), ""},
+      {{"--include-ignored"},
+       with([](RunnerOptions& o) { o.run_ignored = RunIgnored::kAlso; }),
+       ""},
+      {{"-q"}, with([](RunnerOptions& o) { o.format = ReportFormat::kTerse; }), ""},
+      {{"--quiet"}, with([](RunnerOptions& o) { o.format = ReportFormat::kTerse; }), ""},
+      {{"--format", "json"}, with([](RunnerOptions& o) { o.format = ReportFormat::kJson; }), ""},
+      {{"--format=terse"}, with([](RunnerOptions& o) { o.format = ReportFormat::kTerse; }), ""},
+      {{"-q", "--format=pretty"}, RunnerOptions{}, ""},
+      {{"--color", "always"}, with([](RunnerOptions& o) { o.color = ColorMode::kAlways; }), ""},
+      {{"--color=never"}, with([](RunnerOptions& o) { o.color = ColorMode::kNever; }), ""},
+      {{"--color=never", "--color", "auto"}, RunnerOptions{}, ""},
+      {{"-h"}, with([](RunnerOptions& o) { o.help = true; }), ""},
+      {{"--help"}, with([](RunnerOptions& o) { o.help = true; }), ""},
+      {{"--version"}, with([](RunnerOptions& o) { o.version = true; }), ""},
+      {{"--keep-home", "alpha"},
+       with([](RunnerOptions& o) {
+         o.keep_home = true;
+         o.filters = {"alpha"};
+       }),
+       ""},
+      {{"--format=junit"}, with([](RunnerOptions& o) { o.format = ReportFormat::kJunit; }), ""},
+      {{"-q", "--format", "junit"},
+       with([](RunnerOptions& o) { o.format = ReportFormat::kJunit; }),
+       ""},
+      {{"--", "--list", "-q"},
+       with([](RunnerOptions& o) {
+         o.filters = {"--list", "-q"};
+       }),
+       ""},
+
+      {{"--frob"}, std::nullopt, "unknown option: --frob"},
+      {{"alpha", "-x"}, std::nullopt, "unknown option: -x"},
+      {{"-qh"}, std::nullopt, "unknown option: -qh"},
+      {{"--list=yes"}, std::nullopt, "option --list takes no value"},
+      {{"--test-threads"}, std::nullopt, "missing value for --test-threads"},
+      {{"--skip"}, std::nullopt, "missing value for --skip"},
+      {{"--format"}, std::nullopt, "missing value for --format"},
+      {{"--test-threads=0"},
+       std::nullopt,
+       "invalid value for --test-threads: '0' (expected a positive integer)"},
+      {{"--test-threads", "x"},
+       std::nullopt,
+       "invalid value for --test-threads: 'x' (expected a positive integer)"},
+      {{"--test-threads=-1"}, std::nullopt, "invalid value for --test-threads: '-1'"},
+      {{"--test-threads=+3"}, std::nullopt, "invalid value for --test-threads: '+3'"},
+      {{"--test-threads=3x"}, std::nullopt, "invalid value for --test-threads: '3x'"},
+      {{"--test-threads= 3"}, std::nullopt, "invalid value for --test-threads: ' 3'"},
+      {{"--test-threads="}, std::nullopt, "invalid value for --test-threads: ''"},
+      {{"--test-threads=18446744073709551616"},
+       std::nullopt,
+       "invalid value for --test-threads: '18446744073709551616'"},
+      {{"--format=xml"},
+       std::nullopt,
+       "invalid value for --format: 'xml' (expected pretty, terse, json or junit)"},
+      {{"--version=1"}, std::nullopt, "option --version takes no value"},
+      {{"--keep-home=yes"}, std::nullopt, "option --keep-home takes no value"},
+      {{"--hook-timeout", "5"},
+       with([](RunnerOptions& o) { o.hook_timeout = std::chrono::seconds(5); }),
+       ""},
+      {{"--hook-timeout=1000000"},
+       with([](RunnerOptions& o) { o.hook_timeout = std::chrono::seconds(1'000'000); }),
+       ""},
+      {{"--repeat", "200"}, with([](RunnerOptions& o) { o.repeat = 200; }), ""},
+      {{"--repeat=1"}, RunnerOptions{}, ""},
+      {{"--hook-timeout"}, std::nullopt, "missing value for --hook-timeout"},
+      {{"--hook-timeout=0"},
+       std::nullopt,
+       "invalid value for --hook-timeout: '0' (expected whole seconds from 1 to 1000000)"},
+      {{"--hook-timeout=1.5"}, std::nullopt, "invalid value for --hook-timeout: '1.5'"},
+      {{"--hook-timeout=2s"}, std::nullopt, "invalid value for --hook-timeout: '2s'"},
+      {{"--hook-timeout=-1"}, std::nullopt, "invalid value for --hook-timeout: '-1'"},
+      {{"--hook-timeout=1000001"}, std::nullopt, "invalid value for --hook-timeout: '1000001'"},
+      {{"--repeat"}, std::nullopt, "missing value for --repeat"},
+      {{"--repeat=0"},
+       std::nullopt,
+       "invalid value for --repeat: '0' (expected a positive integer)"},
+      {{"--repeat=x"}, std::nullopt, "invalid value for --repeat: 'x'"},
+      {{"--color"}, std::nullopt, "missing value for --color"},
+      {{"--color=yes"},
+       std::nullopt,
+       "invalid value for --color: 'yes' (expected auto, always or never)"},
+      {{"--color="}, std::nullopt, "invalid value for --color: ''"},
+      {{"--color", "ALWAYS"}, std::nullopt, "invalid value for --color: 'ALWAYS'"},
+      {{"--ignored", "--include-ignored"},
+       std::nullopt,
+       "--ignored and --include-ignored cannot be used together"},
+  };
+  return rows;
+}
+
+std::string row_label(const ParseRow& row) {
+  std::string label = "args:";
+  for (std::string_view arg : row.args) {
+    label += " [";
+    label += arg;
+    label += "]";
+  }
+  return label;
+}
+
+TEST(ParseRunnerOptions, TableOfCommandLines) {
+  for (const ParseRow& row : parse_rows()) {
+    SCOPED_TRACE(row_label(row));
+    const auto parsed = parse_runner_options(row.args);
+    if (row.expected) {
+      const auto* options = std::get_if<RunnerOptions>(&parsed);
+      ASSERT_NE(options, nullptr) << std::get<OptionsError>(parsed).reason;
+      EXPECT_EQ(describe(*options), describe(*row.expected));
+    } else {
+      const auto* error = std::get_if<OptionsError>(&parsed);
+      ASSERT_NE(error, nullptr) << "parsed as " << describe(std::get<RunnerOptions>(parsed));
+      EXPECT_THAT(error->reason, testing::HasSubstr(row.reason));
+      EXPECT_EQ(error->reason.find('\n'), std::string::npos) << "a reason is one line";
+    }
+  }
+}
+
+TEST(RunnerUsage, NamesTheProgramAndEveryOption) {
+  const std::string usage = runner_usage("suite_bin");
+  EXPECT_THAT(usage, testing::StartsWith("Usage: suite_bin "));
+  for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--ignored",
+                             "--include-ignored", "--quiet", "--format", "--color", "--help",
+                             "--hook-timeout", "--repeat", "--version", "--keep-home", "junit"}) {
+    EXPECT_THAT(usage, testing::HasSubstr(option));
+  }
+}
+
+TEST(UseColor, OnlyAutoLooksAtTheTerminalAndNoColor) {
+  const struct {
+    ColorMode mode;
+    bool is_terminal;
+    std::optional<std::string> no_color;
+    bool expected;
+  } rows[] = {
+      {ColorMode::kAuto, true, std::nullopt, true},
+      // An empty NO_COLOR counts as unset.
+      {ColorMode::kAuto, true, "", true},
+      // Any other value turns colour off, even one that reads as "no".
+      {ColorMode::kAuto, true, "1", false},
+      {ColorMode::kAuto, true, "0", false},
+      // A pipe or a file gets no escape codes.
+      {ColorMode::kAuto, false, std::nullopt, false},
+      // An explicit choice wins over both.
+      {ColorMode::kAlways, false, "1", true},
+      {ColorMode::kNever, true, std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(use_color(row.mode, row.is_terminal, row.no_color), row.expected)
+        << "mode=" << static_cast<int>(row.mode) << " terminal=" << row.is_terminal
+        << " NO_COLOR=" << row.no_color.value_or("(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace platform
