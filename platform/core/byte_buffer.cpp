@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/posix/byte_buffer_posix.hpp"
+#include "platform/core/byte_buffer_blocks.hpp"
 
 namespace platform {
 namespace {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/posix/child_process_posix.hpp"
-
 namespace platform {
 namespace {
 
@@ -67,23 +65,6 @@ std::vector<std::string> apply_env_changes(std::vector<std::string> base,
     }
   }
   return base;
-}
-
-std::string ExitStatus::describe() const {
-  if (kind == Kind::kExited) {
-    return "exit status: " + std::to_string(code);
-  }
-  std::string text = "signal: " + std::to_string(code);
-  const std::string_view name = detail::signal_name(code);
-  if (!name.empty()) {
-    text += " (";
-    text += name;
-    text += ')';
-  }
-  if (core_dumped) {
-    text += " (core dumped)";
-  }
-  return text;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,20 +40,22 @@ struct Command {
 
 // How a child ended, as the operating system reports it.
 struct ExitStatus {
-  enum class Kind { kExited, kSignaled };
+  // kExited: the child ended itself with an exit code. kTerminated: the system ended it (on
+  // POSIX, by a signal).
+  enum class Kind { kExited, kTerminated };
   Kind kind = Kind::kExited;
-  // The exit code, or the signal number.
-  int code = 0;
+  // The exit code (wide enough for any system's), or what ended it (on POSIX, the signal's
+  // number).
+  std::int64_t code = 0;
+  // The system kept a core dump of the child.
   bool core_dumped = false;
 
   // Exited with code 0.
   bool success() const noexcept { return kind == Kind::kExited && code == 0; }
 
-  // Diagnostic form: "exit status: 1", or "signal: 9 (SIGKILL)" with " (core dumped)" where so.
+  // Diagnostic form, in the system's own terms; defined by the backend. On POSIX: "exit
+  // status: 1", or "signal: 9 (SIGKILL)" with " (core dumped)" where so.
   std::string describe() const;
-
-  // Decodes a wait() status word.
-  static ExitStatus from_wait_status(int status) noexcept;
 };
 
 // Everything a finished child wrote, and how it ended.
@@ -101,9 +104,10 @@ std::vector<std::string> apply_env_changes(std::vector<std::string> base,
 // Error of kind kOutOfMemory, naming the stream and the bytes held, when an output outgrows the
 // memory to be had; that stream is still read to its end and the child waited for.
 // The run is over when the child has exited and both outputs have ended (something the child
-// started may hold them open). With a time limit that is not over in time, the child's process
-// group is sent SIGTERM, then, after RunControl::kTerminateGrace unless the child and
-// everything holding its output have ended, SIGKILL, and TimedOut is thrown. Inside a case of the
+// started may hold them open). With a time limit that is not over in time, the child and
+// everything it started are asked to end, then, after RunControl::kTerminateGrace unless they
+// and everything holding the output have ended, killed, and TimedOut is thrown (on POSIX: SIGTERM
+// and then SIGKILL to the child's process group). Inside a case of the
 // runner (RunControl::current()), the child is registered with the run while it lives, and an
 // interrupted run ends it: Error of kind kInterrupted ("interrupted by SIGINT") is thrown once
 // the child is gone. Every thread is joined and every descriptor closed before returning.

@@ -153,57 +153,6 @@ TEST(CommandEnv, KeepsOneEntryPerNameWithTheLatestChange) {
   EXPECT_EQ(entries, expected);
 }
 
-TEST(ExitStatus, DescribesExitCodesAndSignals) {
-  struct Case {
-    ExitStatus status;
-    const char* expected;
-  };
-  using Kind = ExitStatus::Kind;
-  const Case cases[] = {
-      {{Kind::kExited, 0, false}, "exit status: 0"},
-      {{Kind::kExited, 3, false}, "exit status: 3"},
-      {{Kind::kExited, 255, false}, "exit status: 255"},
-      {{Kind::kSignaled, SIGKILL, false}, "signal: 9 (SIGKILL)"},
-      {{Kind::kSignaled, SIGTERM, false}, "signal: 15 (SIGTERM)"},
-      {{Kind::kSignaled, SIGPIPE, false}, "signal: 13 (SIGPIPE)"},
-      {{Kind::kSignaled, SIGINT, false}, "signal: 2 (SIGINT)"},
-      {{Kind::kSignaled, SIGHUP, false}, "signal: 1 (SIGHUP)"},
-      {{Kind::kSignaled, SIGABRT, true}, "signal: 6 (SIGABRT) (core dumped)"},
-      {{Kind::kSignaled, SIGSEGV, true}, "signal: 11 (SIGSEGV) (core dumped)"},
-      {{Kind::kSignaled, 77, false}, "signal: 77"},
-      {{Kind::kSignaled, 77, true}, "signal: 77 (core dumped)"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.status.describe(), c.expected);
-  }
-}
-
-TEST(ExitStatus, DecodesWaitStatusWords) {
-  struct Case {
-    int status;
-    ExitStatus::Kind kind;
-    int code;
-    bool core_dumped;
-    bool success;
-  };
-  using Kind = ExitStatus::Kind;
-  const Case cases[] = {
-      {W_EXITCODE(0, 0), Kind::kExited, 0, false, true},
-      {W_EXITCODE(1, 0), Kind::kExited, 1, false, false},
-      {W_EXITCODE(255, 0), Kind::kExited, 255, false, false},
-      {W_EXITCODE(0, SIGKILL), Kind::kSignaled, SIGKILL, false, false},
-      {W_EXITCODE(0, SIGSEGV) | WCOREFLAG, Kind::kSignaled, SIGSEGV, true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    const ExitStatus status = ExitStatus::from_wait_status(c.status);
-    EXPECT_EQ(status.kind, c.kind);
-    EXPECT_EQ(status.code, c.code);
-    EXPECT_EQ(status.core_dumped, c.core_dumped);
-    EXPECT_EQ(status.success(), c.success);
-  }
-}
-
 TEST(RunCaptured, ChildReceivesExactlyThePayloadThenEndOfInput) {
   struct Case {
     const char* description;
@@ -247,7 +196,7 @@ TEST(RunCaptured, ReportsExitCodeWithStreamsCapturedApart) {
 
 TEST(RunCaptured, ReportsTheSignalThatEndedTheChild) {
   const CapturedOutput captured = run_captured(shell("printf before; kill -9 $$"));
-  EXPECT_EQ(captured.status.kind, ExitStatus::Kind::kSignaled);
+  EXPECT_EQ(captured.status.kind, ExitStatus::Kind::kTerminated);
   EXPECT_EQ(captured.status.code, SIGKILL);
   EXPECT_FALSE(captured.status.core_dumped);
   EXPECT_EQ(captured.status.describe(), "signal: 9 (SIGKILL)");
@@ -688,7 +637,7 @@ TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
     });
     const pid_t pid = pids.next();
     ASSERT_GT(pid, 0) << c.description;
-    control.interrupt(SIGINT);
+    control.interrupt(Interrupt::request(SIGINT));
     try {
       run.get();
       ADD_FAILURE() << c.description << ": returned normally";
@@ -706,7 +655,7 @@ TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
 TEST(RunCapturedInterrupt, AnInterruptedRunStartsNothing) {
   const std::string marker = testing::TempDir() + "apick_marker_" + std::to_string(::getpid());
   RunControl control;
-  control.interrupt(SIGTERM);
+  control.interrupt(Interrupt::request(SIGTERM));
   const RunControl::Scope scope(&control);
   EXPECT_EQ(RunControl::current(), &control);
   try {

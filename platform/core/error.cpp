@@ -1,7 +1,7 @@
 #include "platform/core/error.hpp"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace platform {
 
@@ -75,10 +75,9 @@ Error::Error(ErrorKind kind, std::string operation, std::string path, std::strin
 }
 
 Error Error::from_errno(int errno_value, std::string operation, std::string path) {
-  // strerror_r (GNU flavour) may return a static string instead of filling buf.
-  char buf[256];
-  const char* text = strerror_r(errno_value, buf, sizeof buf);
-  return Error(kind_from_errno(errno_value), std::move(operation), std::move(path), text,
+  // The C library's own text (strerror's), got in a thread-safe way on every system.
+  std::string text = std::generic_category().message(errno_value);
+  return Error(kind_from_errno(errno_value), std::move(operation), std::move(path), std::move(text),
                errno_value);
 }
 

@@ -13,8 +13,9 @@ enum class ErrorKind {
   kAddressInUse,
   kInvalidInput,
   kTimedOut,
-  // The run was interrupted by a signal that the case runner took. Never a system call's EINTR:
-  // that is an ordinary failure (kOther), so its message keeps the words of the step it broke.
+  // The run was interrupted by a request to stop that the case runner took. Never a system
+  // call's EINTR: that is an ordinary failure (kOther), so its message keeps the words of the
+  // step it broke.
   kInterrupted,
   kOutOfMemory,
   kOther,

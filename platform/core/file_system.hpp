@@ -8,8 +8,16 @@ namespace platform {
 
 // All of these throw Error (with the path and the system's error) unless marked noexcept.
 
-// Creates one directory with the given access rights (before the umask).
-void create_directory(const std::string& path, unsigned mode = 0777);
+// Who may use a directory that is created.
+enum class Access {
+  // As the system gives by default (on POSIX, 0777 less the umask).
+  kDefault,
+  // Only this process's user (on POSIX, 0700 less the umask).
+  kOwnerOnly,
+};
+
+// Creates one directory with the given access.
+void create_directory(const std::string& path, Access access = Access::kDefault);
 
 // Creates a directory and every missing directory above it; existing ones are no error.
 void create_directories(const std::string& path);
@@ -38,6 +46,9 @@ enum class FileKind { kMissing, kRegular, kDirectory, kSymlink, kOther };
 // than a missing file.
 FileKind file_kind(const std::string& path);
 
+// Whether `path` names the same file from any current directory (on POSIX: it starts with '/').
+bool is_absolute_path(std::string_view path) noexcept;
+
 // `a` joined with `b` by one '/'.
 std::string join_path(std::string_view a, std::string_view b);
 
@@ -50,8 +61,8 @@ std::string file_name(std::string_view path);
 // The current working directory.
 std::string current_directory();
 
-// The operating system's temporary directory (TMPDIR, else /tmp), made absolute against the
-// current directory when relative.
+// The operating system's temporary directory (on POSIX: TMPDIR, else /tmp), made absolute against
+// the current directory when relative.
 std::string temp_directory();
 
 // Absolute path of the running executable.

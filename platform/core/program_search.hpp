@@ -7,10 +7,10 @@ namespace platform {
 
 // The program that a shell would start for `name`: `name` itself, unchanged, when it holds a
 // slash; else the first executable regular file called `name` in the folders of `search_path`,
-// a PATH value (folders separated by ':', an empty one meaning the current folder), or, when
-// that is nullopt, the system's default search path. Throws Error naming the program and the
-// folders searched: kPermissionDenied when only files without execute permission were found,
-// kNotFound when not even those were.
+// a PATH value (folders separated by the system's separator, ':' on POSIX; an empty one
+// meaning the current folder), or, when that is nullopt, the system's default search path. Throws
+// Error naming the program and the folders searched: kPermissionDenied when only files without
+// execute permission were found, kNotFound when not even those were.
 std::string find_program(const std::string& name, const std::optional<std::string>& search_path);
 
 }  // namespace platform

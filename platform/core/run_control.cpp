@@ -1,11 +1,7 @@
 #include "platform/core/run_control.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <utility>
-
-#include "platform/posix/child_process_posix.hpp"
 
 namespace platform {
 namespace {
@@ -71,18 +67,22 @@ RunControl* RunControl::current() noexcept {
   return t_current;
 }
 
-RunControl::Registration RunControl::register_child(int process_group,
-                                                    std::function<void()> cancel) {
+RunControl::Registration RunControl::register_child(StopChild stop, std::function<void()> cancel) {
   const std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  children_.push_back(Child{id, process_group, std::move(cancel)});
+  children_.push_back(Child{id, std::move(stop), std::move(cancel)});
   // Checked under the lock that interrupt() takes, so that a child is either seen by the
   // interrupt or killed here, never missed by both.
   if (interrupted()) {
-    detail::signal_process_group(process_group, SIGKILL);
+    children_.back().stop(StopHow::kKill);
     children_.back().cancel();
   }
   return Registration(this, id);
+}
+
+Interrupt RunControl::interrupt_cause() const {
+  const std::lock_guard lock(mutex_);
+  return cause_;
 }
 
 void RunControl::unregister(std::uint64_t id) noexcept {
@@ -93,21 +93,22 @@ void RunControl::unregister(std::uint64_t id) noexcept {
   children_gone_.notify_all();
 }
 
-void RunControl::kill_registered(int signal) noexcept {
+void RunControl::stop_registered(StopHow how) noexcept {
   for (const Child& child : children_) {
-    detail::signal_process_group(child.process_group, signal);
+    child.stop(how);
   }
 }
 
-void RunControl::interrupt(int signal) {
+void RunControl::interrupt(Interrupt cause) {
   std::unique_lock lock(mutex_);
-  int expected = 0;
-  if (!signal_.compare_exchange_strong(expected, signal)) {
+  if (!cause || interrupted()) {
     return;
   }
-  kill_registered(SIGTERM);
+  cause_ = cause;
+  interrupted_.store(true);
+  stop_registered(StopHow::kAskToEnd);
   children_gone_.wait_for(lock, kTerminateGrace, [this] { return children_.empty(); });
-  kill_registered(SIGKILL);
+  stop_registered(StopHow::kKill);
   for (const Child& child : children_) {
     child.cancel();
   }
@@ -115,18 +116,10 @@ void RunControl::interrupt(int signal) {
 
 void RunControl::kill_all() noexcept {
   const std::lock_guard lock(mutex_);
-  kill_registered(SIGKILL);
+  stop_registered(StopHow::kKill);
   for (const Child& child : children_) {
     child.cancel();
   }
-}
-
-std::string signal_display_name(int signal) {
-  const std::string_view name = detail::signal_name(signal);
-  if (name.empty()) {
-    return "signal " + std::to_string(signal);
-  }
-  return std::string(name);
 }
 
 }  // namespace platform

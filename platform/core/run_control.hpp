@@ -11,14 +11,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/interrupt.hpp"
+
 namespace platform {
+
+// How a registered child is to be stopped, with everything it started.
+enum class StopHow {
+  // Asks them to end, giving them the chance to clean up (SIGTERM on POSIX).
+  kAskToEnd,
+  // Ends them at once (SIGKILL on POSIX).
+  kKill,
+};
+
+// Stops one registered child and everything it started; must neither block nor throw, and
+// stopping one that is gone is no error.
+using StopChild = std::function<void(StopHow)>;
 
 // What one run of the case runner shares with the code its cases call: the children that are
 // running right now, whether the run has been interrupted, and the limits the command line set.
 // Thread-safe; the limits are set before any case starts and only read afterwards.
 class RunControl {
  public:
-  // How long interrupt() lets the children end on SIGTERM before it kills them.
+  // How long interrupt() lets the children end when asked before it kills them.
   static constexpr std::chrono::seconds kTerminateGrace{2};
 
   // Keeps one child registered until destroyed. A move leaves the source empty.
@@ -93,22 +107,21 @@ class RunControl {
   // The control of the run whose case this thread is running; null outside the runner.
   static RunControl* current() noexcept;
 
-  // Records a running child that leads `process_group`; `cancel` must wake whatever waits on
-  // that child's output, must not block, and must not call back into this object. When the
-  // run is already interrupted, the group is killed and `cancel` called at once.
-  [[nodiscard]] Registration register_child(int process_group, std::function<void()> cancel);
+  // Records a running child, which `stop` ends; `cancel` must wake whatever waits on that
+  // child's output, must not block, and must not call back into this object. When the run is
+  // already interrupted, the child is killed and `cancel` called at once.
+  [[nodiscard]] Registration register_child(StopChild stop, std::function<void()> cancel);
 
-  bool interrupted() const noexcept { return signal_.load() != 0; }
-  // The signal that interrupted the run; 0 while it has not been.
-  int interrupt_signal() const noexcept { return signal_.load(); }
+  bool interrupted() const noexcept { return interrupted_.load(); }
+  // What interrupted the run; no interrupt while it has not been.
+  Interrupt interrupt_cause() const;
 
-  // Marks the run interrupted by `signal`, sends SIGTERM to every registered group, waits up to
-  // kTerminateGrace for their registrations to go away, then kills what is left with SIGKILL
-  // and cancels its waiters. Only the first call acts. SIGPIPE stands for a report whose reader
-  // has gone.
-  void interrupt(int signal);
+  // Marks the run interrupted by `cause`, asks every registered child to end, waits up to
+  // kTerminateGrace for their registrations to go away, then kills what is left and cancels
+  // its waiters. Only the first call with an interrupt acts.
+  void interrupt(Interrupt cause);
 
-  // Kills every registered group with SIGKILL and cancels its waiters, at once.
+  // Kills every registered child and cancels its waiters, at once.
   void kill_all() noexcept;
 
   // The time a run of the tool under test may take; nullopt for no limit.
@@ -117,67 +130,21 @@ class RunControl {
  private:
   struct Child {
     std::uint64_t id;
-    int process_group;
+    StopChild stop;
     std::function<void()> cancel;
   };
 
   void unregister(std::uint64_t id) noexcept;
   // Requires mutex_.
-  void kill_registered(int signal) noexcept;
+  void stop_registered(StopHow how) noexcept;
 
   mutable std::mutex mutex_;
   std::condition_variable children_gone_;
   std::vector<Child> children_;
   std::uint64_t next_id_ = 1;
-  std::atomic<int> signal_{0};
+  // Set once, under mutex_, after cause_.
+  std::atomic<bool> interrupted_{false};
+  Interrupt cause_;
 };
-
-// Takes SIGINT, SIGTERM and SIGHUP away from their default action while it lives, each only if
-// it was not ignored at the start (as under nohup), which stays ignored: blocks them in the
-// calling thread (threads started later inherit the mask) and receives them on a thread of its
-// own. The first one calls control.interrupt(signal) on a helper thread; a later one kills
-// every registered child at once without the grace, but the run still ends its cases, so that
-// homes are removed all the same. SIGPIPE and SIGXFSZ, each only if at its default action, are
-// ignored meanwhile, so that a write to a report whose reader has gone fails with EPIPE, and
-// one past the file size limit with EFBIG, instead of ending the process.
-// The destructor stops and joins the threads and restores the caller's signal mask and the
-// dispositions of SIGPIPE and SIGXFSZ; the signal that interrupted the run is then left for the
-// caller to re-raise (see raise_with_default_action). When the report goes to a pipe, the reader's
-// going away interrupts the run too, as SIGPIPE, even before a write fails.
-class InterruptWatcher {
- public:
-  // `report` is the descriptor the report is written to, or -1. Throws Error when the signals
-  // cannot be blocked or the thread cannot be started.
-  explicit InterruptWatcher(RunControl& control, int report = -1);
-  InterruptWatcher(const InterruptWatcher&) = delete;
-  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
-  ~InterruptWatcher();
-
- private:
-  struct State;
-
-  void take_signal_dispositions();
-  void restore_signal_dispositions() noexcept;
-
-  std::unique_ptr<State> state_;
-};
-
-// Whether `signal` is set to be ignored in this process.
-bool signal_ignored(int signal) noexcept;
-
-// Restores the default action of `signal`, unblocks it in the calling thread and raises it, so
-// that the process ends the way it would have without the runner's handling. Returns only if
-// the signal did not end the process.
-void raise_with_default_action(int signal) noexcept;
-
-// The conventional name of a signal ("SIGINT"), or "signal N" for a number without one.
-std::string signal_display_name(int signal);
-
-namespace detail {
-
-// Sends `signal` to the process group `process_group`; a group that is gone is no error.
-void signal_process_group(int process_group, int signal) noexcept;
-
-}  // namespace detail
 
 }  // namespace platform

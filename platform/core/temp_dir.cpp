@@ -44,12 +44,12 @@ TempDir TempDir::create() {
 TempDir TempDir::create_in(const std::string& base, const std::function<std::string()>& next_name) {
   // The path must stay valid if the current directory changes before the removal.
   const std::string absolute_base =
-      !base.empty() && base.front() == '/' ? base : join_path(current_directory(), base);
+      is_absolute_path(base) ? base : join_path(current_directory(), base);
   for (int attempt = 0; attempt < kMaxTempDirAttempts; ++attempt) {
     std::string path = join_path(absolute_base, next_name());
     try {
       // Private to this process's user: the directory serves as a home.
-      create_directory(path, 0700);
+      create_directory(path, Access::kOwnerOnly);
       return TempDir(std::move(path));
     } catch (const Error& error) {
       if (error.kind() != ErrorKind::kAlreadyExists && error.kind() != ErrorKind::kAddressInUse) {

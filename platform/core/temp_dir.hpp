@@ -18,7 +18,8 @@ std::string random_temp_name();
 // running case's context when there is one (see CaseContext::note_left_behind).
 class TempDir {
  public:
-  // Creates a directory named by random_temp_name() in temp_directory(), with mode 0700.
+  // Creates a directory named by random_temp_name() in temp_directory(), open to this
+  // process's user only (Access::kOwnerOnly).
   // A name that exists already (or EADDRINUSE) is skipped for a new one; after
   // kMaxTempDirAttempts names it throws Error of kind kAlreadyExists, reason "too many temporary
   // files exist", with the base directory as its path. Any other failure throws at once.

@@ -1,4 +1,4 @@
-#include "platform/posix/byte_buffer_posix.hpp"
+#include "platform/core/byte_buffer_blocks.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -29,58 +30,50 @@
 #include "platform/core/utf8.hpp"
 #include "platform/posix/child_process_posix.hpp"
 #include "platform/posix/file_descriptor.hpp"
+#include "platform/posix/signals.hpp"
 
 namespace platform {
 
-namespace detail {
+namespace posix {
 
-std::string_view signal_name(int signal) noexcept {
-  struct Named {
-    int number;
-    std::string_view name;
-  };
-  static constexpr Named kNames[] = {
-      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
-      {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},     {SIGFPE, "SIGFPE"},
-      {SIGKILL, "SIGKILL"},     {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},   {SIGUSR2, "SIGUSR2"},
-      {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},   {SIGCHLD, "SIGCHLD"},
-      {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},   {SIGTTIN, "SIGTTIN"},
-      {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},   {SIGXFSZ, "SIGXFSZ"},
-      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"}, {SIGIO, "SIGIO"},
-      {SIGSYS, "SIGSYS"},
-#ifdef SIGSTKFLT
-      {SIGSTKFLT, "SIGSTKFLT"},
-#endif
-#ifdef SIGPWR
-      {SIGPWR, "SIGPWR"},
-#endif
-  };
-  for (const Named& named : kNames) {
-    if (named.number == signal) {
-      return named.name;
-    }
-  }
-  return {};
-}
-
-}  // namespace detail
-
-ExitStatus ExitStatus::from_wait_status(int status) noexcept {
+ExitStatus exit_status_from_wait(int status) noexcept {
   ExitStatus result;
   if (WIFEXITED(status)) {
-    result.kind = Kind::kExited;
+    result.kind = ExitStatus::Kind::kExited;
     result.code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    result.kind = Kind::kSignaled;
+    result.kind = ExitStatus::Kind::kTerminated;
     result.code = WTERMSIG(status);
     result.core_dumped = WCOREDUMP(status) != 0;
   } else {
     // A stopped or continued child is only reported when asked for, which we never do; should
     // one get here anyway, it must not read as success.
-    result.kind = Kind::kExited;
+    result.kind = ExitStatus::Kind::kExited;
     result.code = -1;
   }
   return result;
+}
+
+}  // namespace posix
+
+std::string ExitStatus::describe() const {
+  if (kind == Kind::kExited) {
+    return "exit status: " + std::to_string(code);
+  }
+  std::string text = "signal: " + std::to_string(code);
+  // A number outside int's range names no signal.
+  const std::string_view name = code >= 0 && code <= INT_MAX
+                                    ? posix::signal_name(static_cast<int>(code))
+                                    : std::string_view();
+  if (!name.empty()) {
+    text += " (";
+    text += name;
+    text += ')';
+  }
+  if (core_dumped) {
+    text += " (core dumped)";
+  }
+  return text;
 }
 
 namespace {
@@ -997,7 +990,7 @@ CapturedOutput run_captured(Command command) {
   RunControl* const control = RunControl::current();
   auto interrupted = [control, &program] {
     return Error(ErrorKind::kInterrupted, "run", program,
-                 "interrupted by " + signal_display_name(control->interrupt_signal()));
+                 "interrupted by " + control->interrupt_cause().name());
   };
   if (control != nullptr && control->interrupted()) {
     throw interrupted();
@@ -1035,7 +1028,11 @@ CapturedOutput run_captured(Command command) {
   child.watch_exit(program);
   RunControl::Registration registration;
   if (control != nullptr) {
-    registration = control->register_child(child.pid(), [&stop] { stop.raise(); });
+    registration = control->register_child(
+        [group = child.pid()](StopHow how) {
+          posix::signal_process_group(group, how == StopHow::kKill ? SIGKILL : SIGTERM);
+        },
+        [&stop] { stop.raise(); });
   }
 
   Deadline deadline;
@@ -1056,7 +1053,7 @@ CapturedOutput run_captured(Command command) {
   }
   registration = RunControl::Registration();
   stop.raise();
-  captured.status = ExitStatus::from_wait_status(child.wait(program));
+  captured.status = posix::exit_status_from_wait(child.wait(program));
   streams.finish();
   Drained out = streams.out().finish();
   Drained err = streams.err().finish();

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string_view>
+#include "platform/core/child_process.hpp"
 
-namespace platform::detail {
+namespace platform::posix {
 
-// The conventional name of a signal ("SIGKILL"); empty for a number without one.
-std::string_view signal_name(int signal) noexcept;
+// Decodes a wait() status word.
+ExitStatus exit_status_from_wait(int status) noexcept;
 
-}  // namespace platform::detail
+}  // namespace platform::posix

@@ -207,8 +207,10 @@ std::optional<std::string> read_link(const char* path) {
 
 }  // namespace
 
-void create_directory(const std::string& path, unsigned mode) {
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+void create_directory(const std::string& path, Access access) {
+  // Before the umask, which narrows the default further as the user asked.
+  const mode_t mode = access == Access::kOwnerOnly ? 0700 : 0777;
+  if (::mkdir(path.c_str(), mode) != 0) {
     throw Error::from_errno(errno, "create directory", path);
   }
 }
@@ -300,6 +302,10 @@ FileKind file_kind(const std::string& path) {
   return FileKind::kOther;
 }
 
+bool is_absolute_path(std::string_view path) noexcept {
+  return !path.empty() && path.front() == '/';
+}
+
 std::string join_path(std::string_view a, std::string_view b) {
   if (a.empty()) {
     return std::string(b);
@@ -363,7 +369,7 @@ std::string temp_directory() {
   if (!base || base->empty()) {
     return "/tmp";
   }
-  if (base->front() != '/') {
+  if (!is_absolute_path(*base)) {
     return join_path(current_directory(), *base);
   }
   return *base;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include "platform/core/environment.hpp"
+#include "platform/core/interrupt.hpp"
+#include "platform/core/interrupt_watcher.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/terminal.hpp"
 #include "platform/core/version.hpp"
@@ -41,6 +42,18 @@ void write_error(std::string_view reason) {
   text += "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// The interrupt that a failed write to the report stands for: its reader has gone (EPIPE), or
+// it outgrew the file size limit (EFBIG); no interrupt for any other error.
+Interrupt interrupt_for_write_error(int error) noexcept {
+  if (error == EPIPE) {
+    return Interrupt::report_reader_gone();
+  }
+  if (error == EFBIG) {
+    return Interrupt::report_too_large();
+  }
+  return {};
 }
 
 // What a failed case is recorded with when memory ran out while its own message was being
@@ -315,8 +328,7 @@ class RunQueue {
   // Calls `event`, which writes to the report, under the report's lock: the workers, the
   // slow-case watch and the thread that writes the summary all report through here. A report
   // whose reader has gone, or that has outgrown the file size limit, ends the run as an
-  // interrupt would (by SIGPIPE or SIGXFSZ, the signal that such a write raises), so that no case
-  // goes on for nobody and no tool is left running.
+  // interrupt would, so that no case goes on for nobody and no tool is left running.
   template <typename Event>
   void report(Event event) {
     int write_error = 0;
@@ -325,10 +337,10 @@ class RunQueue {
       event();
       write_error = reporter_.write_error();
     }
-    const int signal = write_error == EPIPE ? SIGPIPE : write_error == EFBIG ? SIGXFSZ : 0;
-    if (signal != 0 && !control_.interrupted()) {
+    const Interrupt cause = interrupt_for_write_error(write_error);
+    if (cause && !control_.interrupted()) {
       try {
-        control_.interrupt(signal);
+        control_.interrupt(cause);
       } catch (...) {
         control_.kill_all();
       }
@@ -457,9 +469,7 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
   if (control.interrupted()) {
     // No summary: the counts of a cut-short run would read as a verdict on the whole plan.
     const std::vector<std::string_view> running = queue.interrupted_cases();
-    queue.report([&] {
-      reporter.run_interrupted(signal_display_name(control.interrupt_signal()), running);
-    });
+    queue.report([&] { reporter.run_interrupted(control.interrupt_cause().name(), running); });
     return kExitFailure;
   }
 
@@ -494,11 +504,11 @@ int list_plan(const CasePlan& plan, Reporter& reporter) {
   return kExitSuccess;
 }
 
-// Runs the plan as many rounds as asked, under one RunControl that the watched signals and a
-// report pipe without a reader (`report_fd`) interrupt; returns the exit status, and the
-// interrupting signal (or 0) in `interrupted_by`.
+// Runs the plan as many rounds as asked, under one RunControl that the system's requests to
+// stop and a report pipe without a reader (`report`) interrupt; returns the exit status, and
+// what interrupted the run (or no interrupt) in `interrupted_by`.
 int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
-               const RunTuning& tuning, int report_fd, int& interrupted_by) {
+               const RunTuning& tuning, std::FILE* report, Interrupt& interrupted_by) {
   RunControl control;
   if (options.hook_timeout) {
     control.hook_time_limit = *options.hook_timeout;
@@ -507,17 +517,17 @@ int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& rep
   std::optional<std::string> failure;
   bool finishing = false;
   try {
-    const InterruptWatcher watcher(control, report_fd);
+    const InterruptWatcher watcher(control, report);
     for (std::size_t round = 0; round < options.repeat && !control.interrupted(); ++round) {
       if (run_plan(plan, options, reporter, control, tuning) != kExitSuccess) {
         status = kExitFailure;
       }
     }
-    // While the watcher still keeps SIGXFSZ ignored: a report written at the end that outgrows
-    // the file size limit fails with EFBIG instead of ending the process.
+    // While the watcher still lives: a report written at the end that outgrows the file size
+    // limit fails with EFBIG instead of ending the process.
     finishing = true;
     reporter.run_finished();
-    // Leaving stops the watcher and gives the calling thread its signal mask back.
+    // Leaving stops the watcher and puts back what it changed.
   } catch (const RunnerFailed& error) {
     failure = error.what();
   } catch (const std::exception& error) {
@@ -533,19 +543,17 @@ int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& rep
     }
     status = kExitFailure;
   }
-  interrupted_by = control.interrupt_signal();
+  interrupted_by = control.interrupt_cause();
   // A report written at the end fails like one written during the run.
-  if (interrupted_by == 0 && reporter.write_error() == EPIPE) {
-    interrupted_by = SIGPIPE;
-  } else if (interrupted_by == 0 && reporter.write_error() == EFBIG) {
-    interrupted_by = SIGXFSZ;
+  if (!interrupted_by) {
+    interrupted_by = interrupt_for_write_error(reporter.write_error());
   }
-  return interrupted_by != 0 ? kExitFailure : status;
+  return interrupted_by ? kExitFailure : status;
 }
 
 int run_parsed(std::string_view program, const RunnerOptions& options,
                std::span<const CaseDescriptor> table, std::FILE* out, const RunTuning& tuning,
-               int& interrupted_by) {
+               Interrupt& interrupted_by) {
   if (options.help) {
     const std::string usage = runner_usage(program);
     std::fwrite(usage.data(), 1, usage.size(), out);
@@ -566,7 +574,7 @@ int run_parsed(std::string_view program, const RunnerOptions& options,
   if (options.list) {
     return list_plan(plan, *reporter);
   }
-  return run_rounds(plan, options, *reporter, tuning, ::fileno(out), interrupted_by);
+  return run_rounds(plan, options, *reporter, tuning, out, interrupted_by);
 }
 
 }  // namespace
@@ -580,7 +588,7 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
     return kExitFailure;
   }
   int status = kExitFailure;
-  int interrupted_by = 0;
+  Interrupt interrupted_by;
   try {
     status =
         run_parsed(program, std::get<RunnerOptions>(parsed), table, out, tuning, interrupted_by);
@@ -588,20 +596,21 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
     write_error("the case runner failed: " + describe(error));
     return kExitFailure;
   }
-  if (interrupted_by == SIGPIPE) {
+  if (interrupted_by == Interrupt::report_reader_gone()) {
     // The report's reader has gone; the cases were ended and their homes removed. Ends the
-    // process as the write would have without our handling, unless SIGPIPE was ignored from
-    // the start.
+    // process as the write would have without our handling (unless, on POSIX, SIGPIPE was
+    // ignored from the start).
     write_error(
         "writing the report failed: its reader has gone (broken pipe); the run was "
         "stopped");
-    if (tuning.reraise_interrupt && !signal_ignored(SIGPIPE)) {
-      raise_with_default_action(SIGPIPE);
+    if (tuning.reraise_interrupt) {
+      end_process_by(interrupted_by);
     }
     return kExitFailure;
   }
-  if (interrupted_by == SIGXFSZ) {
-    // Not raised again: its default action dumps core, and the run's end has been told here.
+  if (interrupted_by == Interrupt::report_too_large()) {
+    // The process is not ended by it (on POSIX, SIGXFSZ's default action dumps core): the
+    // run's end has been told here.
     write_error(std::string("writing the report failed: ") + std::strerror(EFBIG) +
                 " (the file size limit, ulimit -f, was reached); the run was stopped");
     return kExitFailure;
@@ -615,9 +624,9 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
     write_error("writing the report failed: the output stream reported an error");
     return kExitFailure;
   }
-  if (interrupted_by != 0 && tuning.reraise_interrupt) {
-    // Ends the process the way the signal would have, so that whoever started it sees that.
-    raise_with_default_action(interrupted_by);
+  if (interrupted_by && tuning.reraise_interrupt) {
+    // Ends the process the way the interrupt would have, so that whoever started it sees that.
+    end_process_by(interrupted_by);
   }
   return status;
 }

@@ -27,6 +27,7 @@
 #include "platform/core/child_process.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/posix/file_descriptor.hpp"
+#include "platform/posix/signals.hpp"
 #include "platform/runner/case_context.hpp"
 #include "platform/runner/case_failure.hpp"
 #include "platform/runner/exit_codes.hpp"
@@ -651,7 +652,7 @@ TEST_F(CaseRunnerTest, AReportWhoseReaderHasGoneEndsTheRun) {
       run_cases("suite_bin", args, table, out.get(), RunTuning{.reraise_interrupt = false});
   EXPECT_EQ(status, kExitFailure);
   EXPECT_EQ(g_calls[kAlphaBeta], 0) << "a case started after the report broke";
-  EXPECT_FALSE(signal_ignored(SIGPIPE)) << "SIGPIPE's default action was not given back";
+  EXPECT_FALSE(posix::signal_ignored(SIGPIPE)) << "SIGPIPE's default action was not given back";
 }
 
 std::optional<std::chrono::milliseconds> g_seen_limit;

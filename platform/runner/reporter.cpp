@@ -105,9 +105,9 @@ std::string interrupted_line(std::string_view name) {
 }
 
 // One line per case that was running, or one line without a case when none was.
-std::string run_interrupted_text(std::string_view signal_name,
+std::string run_interrupted_text(std::string_view interrupt_name,
                                  std::span<const std::string_view> running) {
-  const std::string prefix = "interrupted by " + std::string(signal_name);
+  const std::string prefix = "interrupted by " + std::string(interrupt_name);
   if (running.empty()) {
     return prefix + "\n";
   }
@@ -232,9 +232,9 @@ class PrettyReporter final : public Reporter {
     out_.emit(interrupted_line(name));
   }
 
-  void run_interrupted(std::string_view signal_name,
+  void run_interrupted(std::string_view interrupt_name,
                        std::span<const std::string_view> running) override {
-    out_.emit(run_interrupted_text(signal_name, running));
+    out_.emit(run_interrupted_text(interrupt_name, running));
   }
 
   // The runner's own error line on standard error says it; a report read by people needs no
@@ -291,9 +291,9 @@ class TerseReporter final : public Reporter {
     out_.emit(end_marks() + interrupted_line(name));
   }
 
-  void run_interrupted(std::string_view signal_name,
+  void run_interrupted(std::string_view interrupt_name,
                        std::span<const std::string_view> running) override {
-    out_.emit(end_marks() + run_interrupted_text(signal_name, running));
+    out_.emit(end_marks() + run_interrupted_text(interrupt_name, running));
   }
 
   void run_failed(std::string_view) override { out_.emit(end_marks()); }
@@ -391,7 +391,7 @@ class JsonReporter final : public Reporter {
     emit_case_event("interrupted", name);
   }
 
-  void run_interrupted(std::string_view signal_name,
+  void run_interrupted(std::string_view interrupt_name,
                        std::span<const std::string_view> running) override {
     JsonValue names = JsonValue::array();
     for (const std::string_view name : running) {
@@ -400,7 +400,7 @@ class JsonReporter final : public Reporter {
     JsonValue event = JsonValue::object();
     event.insert("type", "suite")
         .insert("event", "interrupted")
-        .insert("signal", signal_name)
+        .insert("signal", interrupt_name)
         .insert("running", std::move(names));
     emit_line(event);
   }
@@ -481,8 +481,9 @@ class JunitReporter final : public Reporter {
     rounds_.back().cases.push_back({std::string(name), std::move(result), true});
   }
 
-  void run_interrupted(std::string_view signal_name, std::span<const std::string_view>) override {
-    interrupted_by_ = "interrupted by " + std::string(signal_name);
+  void run_interrupted(std::string_view interrupt_name,
+                       std::span<const std::string_view>) override {
+    interrupted_by_ = "interrupted by " + std::string(interrupt_name);
   }
 
   void run_failed(std::string_view message) override { runner_error_ = std::string(message); }

@@ -83,9 +83,9 @@ class Reporter {
   virtual void case_slow(std::string_view name) = 0;
   // A case that was running when the run was interrupted has ended, after `elapsed_seconds`.
   virtual void case_interrupted(std::string_view name, double elapsed_seconds) = 0;
-  // The run was interrupted by `signal_name` ("SIGINT") while the `running` cases ran; it ends
-  // without a summary.
-  virtual void run_interrupted(std::string_view signal_name,
+  // The run was interrupted by `interrupt_name` ("SIGINT" on POSIX) while the `running` cases
+  // ran; it ends without a summary.
+  virtual void run_interrupted(std::string_view interrupt_name,
                                std::span<const std::string_view> running) = 0;
   // The runner failed as a whole for `message` (it could start no worker, say) and the run ends
   // without a verdict on its cases; a format read by machines records it so that the run does

@@ -17,7 +17,7 @@ std::unique_lock<std::mutex> take_scenario_lock() {
     // The run was interrupted while this case waited: it makes no home and starts no tool.
     const platform::RunControl* control = platform::RunControl::current();
     fail("interrupted by " +
-         platform::signal_display_name(control != nullptr ? control->interrupt_signal() : 0) +
+         (control != nullptr ? control->interrupt_cause() : platform::Interrupt()).name() +
          " before the scenario began");
   }
   return lock;

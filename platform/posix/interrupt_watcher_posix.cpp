@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -16,20 +17,12 @@
 #include <thread>
 
 #include "platform/core/error.hpp"
+#include "platform/core/interrupt_watcher.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/posix/file_descriptor.hpp"
+#include "platform/posix/signals.hpp"
 
 namespace platform {
-
-namespace detail {
-
-void signal_process_group(int process_group, int signal) noexcept {
-  if (process_group > 0) {
-    static_cast<void>(::kill(-process_group, signal));
-  }
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -45,7 +38,8 @@ sigset_t watched_signals() {
   for (const int signal : kWatchedSignals) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0) {
-      throw Error::from_errno(errno, "read the disposition of " + signal_display_name(signal));
+      throw Error::from_errno(errno,
+                              "read the disposition of " + posix::signal_display_name(signal));
     }
     if (current.sa_handler == SIG_IGN) {
       continue;
@@ -55,6 +49,44 @@ sigset_t watched_signals() {
     }
   }
   return set;
+}
+
+using SignalHandler = void (*)(int);
+
+// Sets `signal` to `to` if its disposition is the plain `from` (a handler someone else installed
+// is theirs to keep); returns the disposition to restore then. `doing` names the change in errors.
+std::optional<struct sigaction> replace_disposition(int signal, std::string_view name,
+                                                    SignalHandler from, SignalHandler to,
+                                                    std::string_view doing) {
+  struct sigaction former {};
+  if (::sigaction(signal, nullptr, &former) != 0) {
+    throw Error::from_errno(errno, "read the disposition of " + std::string(name));
+  }
+  if ((former.sa_flags & SA_SIGINFO) != 0 || former.sa_handler != from) {
+    return std::nullopt;
+  }
+  struct sigaction replacement {};
+  replacement.sa_handler = to;
+  if (::sigemptyset(&replacement.sa_mask) != 0 || ::sigaction(signal, &replacement, nullptr) != 0) {
+    throw Error::from_errno(errno, std::string(doing) + " " + std::string(name));
+  }
+  return former;
+}
+
+// Only the default action would end the process in the middle of a case.
+std::optional<struct sigaction> ignore_if_default(int signal, std::string_view name) {
+  return replace_disposition(signal, name, SIG_DFL, SIG_IGN, "ignore");
+}
+
+std::optional<struct sigaction> default_if_ignored(int signal, std::string_view name) {
+  return replace_disposition(signal, name, SIG_IGN, SIG_DFL, "restore the default action of");
+}
+
+void restore_disposition(int signal, std::optional<struct sigaction>& former) noexcept {
+  if (former) {
+    static_cast<void>(::sigaction(signal, &*former, nullptr));
+    former.reset();
+  }
 }
 
 }  // namespace
@@ -103,7 +135,7 @@ struct InterruptWatcher::State {
         if ((fds[2].revents & POLLERR) != 0 && !control.interrupted() && !cleaner.joinable()) {
           // Nobody reads the report any more, so nobody waits for the cases either: they end
           // as on an interrupt, without waiting for a write to fail first.
-          start_cleanup(SIGPIPE);
+          start_cleanup(Interrupt::report_reader_gone());
         }
         continue;
       }
@@ -114,7 +146,7 @@ struct InterruptWatcher::State {
       }
       const int signal = static_cast<int>(info.ssi_signo);
       if (!control.interrupted() && !cleaner.joinable()) {
-        start_cleanup(signal);
+        start_cleanup(Interrupt::request(signal));
       } else {
         // Asked again (GNU timeout signals the suite and then its whole group): the grace is
         // skipped, but the cases still end as usual, removing their homes, before the process
@@ -127,13 +159,30 @@ struct InterruptWatcher::State {
     }
   }
 
-  void start_cleanup(int signal) noexcept {
+  void take_signal_dispositions() {
+    former_pipe_action = ignore_if_default(SIGPIPE, "SIGPIPE");
+    // A write past the file size limit (ulimit -f) then fails with EFBIG, which the writer
+    // reports, instead of ending the process while a case holds a home.
+    former_file_size_action = ignore_if_default(SIGXFSZ, "SIGXFSZ");
+    // Ignored SIGCHLD, which a parent can hand down through exec, makes the kernel reap each tool
+    // as it exits: the suite could no longer wait for it, and its process group number could
+    // already be another's when the suite signals it.
+    former_child_action = default_if_ignored(SIGCHLD, "SIGCHLD");
+  }
+
+  void restore_signal_dispositions() noexcept {
+    restore_disposition(SIGPIPE, former_pipe_action);
+    restore_disposition(SIGXFSZ, former_file_size_action);
+    restore_disposition(SIGCHLD, former_child_action);
+  }
+
+  void start_cleanup(Interrupt cause) noexcept {
     try {
-      cleaner = std::jthread([this, signal] { control.interrupt(signal); });
+      cleaner = std::jthread([this, cause] { control.interrupt(cause); });
     } catch (const std::system_error&) {
       // Without a helper thread the cleanup runs here; a second signal waits until it is over.
       try {
-        control.interrupt(signal);
+        control.interrupt(cause);
       } catch (...) {
         control.kill_all();
       }
@@ -141,18 +190,21 @@ struct InterruptWatcher::State {
   }
 };
 
-InterruptWatcher::InterruptWatcher(RunControl& control, int report)
+InterruptWatcher::InterruptWatcher(RunControl& control, std::FILE* report)
     : state_(std::make_unique<State>(control)) {
+  // A memory stream has no descriptor (-1), and is no pipe to watch.
+  const int report_fd = report != nullptr ? ::fileno(report) : -1;
   struct stat report_status {};
-  if (report >= 0 && ::fstat(report, &report_status) == 0 && S_ISFIFO(report_status.st_mode)) {
-    state_->report = report;
+  if (report_fd >= 0 && ::fstat(report_fd, &report_status) == 0 &&
+      S_ISFIFO(report_status.st_mode)) {
+    state_->report = report_fd;
   }
   const sigset_t watched = watched_signals();
   if (const int error = ::pthread_sigmask(SIG_BLOCK, &watched, &state_->former_mask); error != 0) {
     throw Error::from_errno(error, "block the interrupt signals");
   }
   try {
-    take_signal_dispositions();
+    state_->take_signal_dispositions();
     state_->signals = FileDescriptor(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!state_->signals.valid()) {
       throw Error::from_errno(errno, "receive the interrupt signals");
@@ -167,69 +219,10 @@ InterruptWatcher::InterruptWatcher(RunControl& control, int report)
       throw Error::from_errno(error.code().value(), "start the interrupt watcher thread");
     }
   } catch (...) {
-    restore_signal_dispositions();
+    state_->restore_signal_dispositions();
     static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
     throw;
   }
-}
-
-namespace {
-
-using SignalHandler = void (*)(int);
-
-// Sets `signal` to `to` if its disposition is the plain `from` (a handler someone else installed
-// is theirs to keep); returns the disposition to restore then. `doing` names the change in errors.
-std::optional<struct sigaction> replace_disposition(int signal, std::string_view name,
-                                                    SignalHandler from, SignalHandler to,
-                                                    std::string_view doing) {
-  struct sigaction former {};
-  if (::sigaction(signal, nullptr, &former) != 0) {
-    throw Error::from_errno(errno, "read the disposition of " + std::string(name));
-  }
-  if ((former.sa_flags & SA_SIGINFO) != 0 || former.sa_handler != from) {
-    return std::nullopt;
-  }
-  struct sigaction replacement {};
-  replacement.sa_handler = to;
-  if (::sigemptyset(&replacement.sa_mask) != 0 || ::sigaction(signal, &replacement, nullptr) != 0) {
-    throw Error::from_errno(errno, std::string(doing) + " " + std::string(name));
-  }
-  return former;
-}
-
-// Only the default action would end the process in the middle of a case.
-std::optional<struct sigaction> ignore_if_default(int signal, std::string_view name) {
-  return replace_disposition(signal, name, SIG_DFL, SIG_IGN, "ignore");
-}
-
-std::optional<struct sigaction> default_if_ignored(int signal, std::string_view name) {
-  return replace_disposition(signal, name, SIG_IGN, SIG_DFL, "restore the default action of");
-}
-
-void restore_disposition(int signal, std::optional<struct sigaction>& former) noexcept {
-  if (former) {
-    static_cast<void>(::sigaction(signal, &*former, nullptr));
-    former.reset();
-  }
-}
-
-}  // namespace
-
-void InterruptWatcher::take_signal_dispositions() {
-  state_->former_pipe_action = ignore_if_default(SIGPIPE, "SIGPIPE");
-  // A write past the file size limit (ulimit -f) then fails with EFBIG, which the writer
-  // reports, instead of ending the process while a case holds a home.
-  state_->former_file_size_action = ignore_if_default(SIGXFSZ, "SIGXFSZ");
-  // Ignored SIGCHLD, which a parent can hand down through exec, makes the kernel reap each tool
-  // as it exits: the suite could no longer wait for it, and its process group number could
-  // already be another's when the suite signals it.
-  state_->former_child_action = default_if_ignored(SIGCHLD, "SIGCHLD");
-}
-
-void InterruptWatcher::restore_signal_dispositions() noexcept {
-  restore_disposition(SIGPIPE, state_->former_pipe_action);
-  restore_disposition(SIGXFSZ, state_->former_file_size_action);
-  restore_disposition(SIGCHLD, state_->former_child_action);
 }
 
 InterruptWatcher::~InterruptWatcher() {
@@ -240,23 +233,8 @@ InterruptWatcher::~InterruptWatcher() {
     std::terminate();
   }
   state_->watcher.join();
-  restore_signal_dispositions();
+  state_->restore_signal_dispositions();
   static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
-}
-
-bool signal_ignored(int signal) noexcept {
-  struct sigaction current {};
-  return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-         current.sa_handler == SIG_IGN;
-}
-
-void raise_with_default_action(int signal) noexcept {
-  static_cast<void>(::signal(signal, SIG_DFL));
-  sigset_t only;
-  if (::sigemptyset(&only) == 0 && ::sigaddset(&only, signal) == 0) {
-    static_cast<void>(::pthread_sigmask(SIG_UNBLOCK, &only, nullptr));
-  }
-  static_cast<void>(::raise(signal));
 }
 
 }  // namespace platform

@@ -2,7 +2,8 @@
 
 #include <cstddef>
 
-// Large ByteBuffer blocks, taken straight from the kernel. Internal to byte_buffer.cpp.
+// Large ByteBuffer blocks, taken straight from the kernel; each backend defines these. Internal
+// to byte_buffer.cpp.
 namespace platform::detail {
 
 // The granularity of mapped blocks; every mapped size below is a multiple of it.
