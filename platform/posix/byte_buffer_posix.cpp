@@ -16,13 +16,16 @@ char* map_block(std::size_t size) noexcept {
   if (block == MAP_FAILED) {
     return nullptr;
   }
-  // Huge pages where the system offers them on request; only a hint, so a refusal (no such
-  // support) leaves ordinary pages and no error.
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: huge pages where the system offers them on request; only a hint, so a refusal (no
+  // such support) leaves ordinary pages and no error.
   static_cast<void>(::madvise(block, size, MADV_HUGEPAGE));
+#endif
   return static_cast<char*>(block);
 }
 
 char* remap_block(char* data, std::size_t old_size, std::size_t new_size) noexcept {
+  // Linux: mremap moves the pages instead of copying them.
   void* block = ::mremap(data, old_size, new_size, MREMAP_MAYMOVE);
   if (block == MAP_FAILED) {
     return nullptr;

@@ -3,9 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
+#include <sys/eventfd.h>  // Linux: eventfd
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/syscall.h>  // Linux: pidfd_open
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +125,8 @@ class ChildProcess {
   // joined before the child is reaped, so that its wait can never meet a stranger that got the
   // child's number. Throws Error.
   void watch_exit(const std::string& program) {
+#if defined(APICK_LINUX_FAST_PATHS)
+    // Linux: a pidfd becomes readable when the process ends, with no thread of ours.
     const long pidfd = ::syscall(SYS_pidfd_open, pid_, 0);
     if (pidfd >= 0) {
       exit_event_ = FileDescriptor(static_cast<int>(pidfd));
@@ -133,6 +135,8 @@ class ChildProcess {
     if (errno != ENOSYS && errno != EPERM) {
       throw Error::from_errno(errno, "watch for the exit of", program);
     }
+#endif
+    // Linux: eventfd.
     exit_event_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!exit_event_.valid()) {
       throw Error::from_errno(errno, "watch for the exit of", program);
@@ -145,7 +149,9 @@ class ChildProcess {
   }
 
   // Readable once the child has ended; only after watch_exit().
-  int exit_event() const noexcept { return exit_event_.get(); }
+  int exit_event() const noexcept {
+    return exit_event_.get();
+  }
 
   // Sends `signal` to the child's process group and to the child itself (should it have left
   // the group). Only valid before the child is reaped, which keeps both numbers from reuse.
@@ -385,6 +391,7 @@ ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stde
   check_setup(::posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, STDOUT_FILENO), program);
   check_setup(::posix_spawn_file_actions_adddup2(actions.get(), stderr_fd, STDERR_FILENO), program);
   // Descriptors that other code opened without close-on-exec must not leak into the child.
+  // Linux: glibc 2.34 or later.
   check_setup(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
               program);
 
@@ -431,6 +438,7 @@ ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stde
 // they look. An eventfd that is never read is readable for good.
 class StopSignal {
  public:
+  // Linux: eventfd.
   explicit StopSignal(const std::string& program) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!fd_.valid()) {
       throw Error::from_errno(errno, "create a stop event for", program);
@@ -466,6 +474,7 @@ class RaiseOnExit {
 // Counts the reading threads that have ended; the case thread polls it.
 class EndCounter {
  public:
+  // Linux: eventfd.
   explicit EndCounter(const std::string& program) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!fd_.valid()) {
       throw Error::from_errno(errno, "create an end event for", program);
@@ -561,7 +570,12 @@ void feed(FileDescriptor fd, std::string_view payload, int stop) noexcept {
 // Asks for a larger pipe behind `fd`. Only a hint: the system may cap what one user's pipes hold
 // (then the default stays and only the speed differs), so a refusal is no error.
 void enlarge_pipe(int fd) noexcept {
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: F_SETPIPE_SZ.
   static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kLargePipe)));
+#else
+  static_cast<void>(fd);
+#endif
 }
 
 // What one reader brought back from a stream.

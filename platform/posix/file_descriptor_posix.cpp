@@ -20,6 +20,7 @@ void FileDescriptor::close() noexcept {
 
 Pipe make_pipe() {
   int fds[2];
+  // Linux: pipe2 (POSIX.1-2024, not in macOS).
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw Error::from_errno(errno, "create pipe");
   }

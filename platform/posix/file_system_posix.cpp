@@ -376,6 +376,7 @@ std::string temp_directory() {
 }
 
 std::string current_executable_path() {
+  // Linux: /proc/self/exe.
   constexpr const char* kSelf = "/proc/self/exe";
   std::optional<std::string> path = read_link(kSelf);
   if (!path) {

@@ -1,8 +1,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
+#include <sys/eventfd.h>   // Linux: eventfd
+#include <sys/signalfd.h>  // Linux: signalfd
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,10 +205,12 @@ InterruptWatcher::InterruptWatcher(RunControl& control, std::FILE* report)
   }
   try {
     state_->take_signal_dispositions();
+    // Linux: signalfd.
     state_->signals = FileDescriptor(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!state_->signals.valid()) {
       throw Error::from_errno(errno, "receive the interrupt signals");
     }
+    // Linux: eventfd.
     state_->stop = FileDescriptor(::eventfd(0, EFD_CLOEXEC));
     if (!state_->stop.valid()) {
       throw Error::from_errno(errno, "create the interrupt watcher's stop event");
