@@ -7,6 +7,7 @@
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/powershell_line.hpp"
 #include "platform/core/program_search.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/shell_line.hpp"
@@ -72,6 +73,28 @@ std::string home_of(const platform::Command& command) {
   return {};
 }
 
+// A line that reruns `command` from `directory` by hand, for the shell of the system: POSIX sh,
+// or PowerShell on Windows. `fresh_home`, when not empty, stands for a home made afresh.
+std::string rerun_line(const platform::Command& command, const std::string& directory,
+                       const std::string& fresh_home) {
+#ifdef _WIN32
+  if (fresh_home.empty()) {
+    return platform::powershell_line(command, directory);
+  }
+  // Not $home: PowerShell keeps the user's home folder in that read-only variable.
+  const platform::ShellSubstitution substitution[] = {{fresh_home, "$hookHome"}};
+  return "$hookHome = (New-Item -ItemType Directory -Path (Join-Path "
+         "([IO.Path]::GetTempPath()) ([IO.Path]::GetRandomFileName()))).FullName; " +
+         platform::powershell_line(command, directory, substitution);
+#else
+  if (fresh_home.empty()) {
+    return platform::posix_shell_line(command, directory);
+  }
+  const platform::ShellSubstitution substitution[] = {{fresh_home, "\"$home\""}};
+  return "home=\"$(mktemp -d)\" && " + platform::posix_shell_line(command, directory, substitution);
+#endif
+}
+
 // Leaves the running case a line that reruns `command` by hand. A home that the case removes
 // when it ends is replaced by a fresh one; a home kept for the rerun is named as it is.
 void note_rerun(const platform::Command& command) {
@@ -82,13 +105,8 @@ void note_rerun(const platform::Command& command) {
   try {
     const std::string directory = platform::current_directory();
     const std::string home = home_of(command);
-    if (context->keep_files() || home.empty()) {
-      context->set_rerun(platform::posix_shell_line(command, directory));
-      return;
-    }
-    const platform::ShellSubstitution fresh_home[] = {{home, "\"$home\""}};
-    context->set_rerun("home=\"$(mktemp -d)\" && " +
-                       platform::posix_shell_line(command, directory, fresh_home));
+    context->set_rerun(
+        rerun_line(command, directory, context->keep_files() ? std::string() : home));
   } catch (const std::exception&) {
     // A failure report without its rerun line is still the case's report; the run goes on.
   }

@@ -1,0 +1,156 @@
+#include "platform/core/powershell_line.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/core/utf8.hpp"
+#include "platform/core/windows_command_line.hpp"
+
+namespace platform {
+namespace {
+
+// The UTF-8 forms of U+2018 to U+201B: E2 80 98 to E2 80 9B.
+bool typographic_single_quote(std::string_view text, std::size_t at) {
+  return at + 2 < text.size() && text[at] == '\xE2' && text[at + 1] == '\x80' &&
+         static_cast<unsigned char>(text[at + 2]) >= 0x98 &&
+         static_cast<unsigned char>(text[at + 2]) <= 0x9B;
+}
+
+// A name that $env: takes as it stands: letters, digits and underscores, not starting with a
+// digit.
+bool plain_name(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) {
+    return false;
+  }
+  for (const char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string value_expression(std::string_view value,
+                             std::span<const ShellSubstitution> substitutions) {
+  for (const ShellSubstitution& substitution : substitutions) {
+    if (value == substitution.value) {
+      return substitution.expression;
+    }
+  }
+  return powershell_quote(value);
+}
+
+// Whether `bytes` can stand in a string literal on one line and come back as the same bytes
+// from .NET's UTF-8 encoder: well-formed UTF-8 without control characters.
+bool plain_text(std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      return false;
+    }
+  }
+  return is_valid_utf8(bytes);
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t at = 0;
+  for (; at + 3 <= bytes.size(); at += 3) {
+    const std::uint32_t group = (std::uint32_t{static_cast<unsigned char>(bytes[at])} << 16) |
+                                (std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 8) |
+                                std::uint32_t{static_cast<unsigned char>(bytes[at + 2])};
+    out += kDigits[(group >> 18) & 63];
+    out += kDigits[(group >> 12) & 63];
+    out += kDigits[(group >> 6) & 63];
+    out += kDigits[group & 63];
+  }
+  const std::size_t rest = bytes.size() - at;
+  if (rest > 0) {
+    std::uint32_t group = std::uint32_t{static_cast<unsigned char>(bytes[at])} << 16;
+    if (rest == 2) {
+      group |= std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 8;
+    }
+    out += kDigits[(group >> 18) & 63];
+    out += kDigits[(group >> 12) & 63];
+    out += rest == 2 ? kDigits[(group >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string powershell_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\'') {
+      quoted += "''";
+    } else if (typographic_single_quote(text, at)) {
+      quoted.append(text.substr(at, 3));
+      quoted.append(text.substr(at, 3));
+      at += 2;
+    } else {
+      quoted += text[at];
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string powershell_line(const Command& command, std::string_view directory,
+                            std::span<const ShellSubstitution> substitutions) {
+  // Windows PowerShell has no "&&"; a terminating error ends the rest of the line instead.
+  std::string line =
+      "Set-Location -LiteralPath " + powershell_quote(directory) + " -ErrorAction Stop; ";
+  for (const EnvChange& change : command.env) {
+    const bool removal = !change.value || change.value->empty();
+    if (plain_name(change.name)) {
+      if (removal) {
+        line += "Remove-Item Env:" + change.name + " -ErrorAction Ignore; ";
+      } else {
+        line +=
+            "$env:" + change.name + " = " + value_expression(*change.value, substitutions) + "; ";
+      }
+    } else {
+      // Any name at all, without the provider's wildcards or the parser's rules for ${...}.
+      line += "[Environment]::SetEnvironmentVariable(" + powershell_quote(change.name) + ", " +
+              (removal ? std::string("$null") : value_expression(*change.value, substitutions)) +
+              "); ";
+    }
+  }
+  // A new temporary file is empty, which is the input of a command without a payload: run_captured
+  // gives it end of input at once.
+  line += "$in = New-TemporaryFile; ";
+  if (command.stdin_payload && !command.stdin_payload->empty()) {
+    const std::string_view payload = *command.stdin_payload;
+    // WriteAllText writes UTF-8 without a byte order mark: the payload's own bytes.
+    if (plain_text(payload)) {
+      line += "[IO.File]::WriteAllText($in.FullName, " + powershell_quote(payload) + "); ";
+    } else {
+      line += "[IO.File]::WriteAllBytes($in.FullName, [Convert]::FromBase64String('" +
+              base64(payload) + "')); ";
+    }
+  }
+  line += "$p = Start-Process -FilePath " + powershell_quote(command.program);
+  if (!command.args.empty()) {
+    // One string is passed on as the arguments' part of the command line, as it stands.
+    std::string arguments;
+    for (const std::string& arg : command.args) {
+      if (!arguments.empty()) {
+        arguments += ' ';
+      }
+      arguments += quote_windows_argument(arg);
+    }
+    line += " -ArgumentList " + powershell_quote(arguments);
+  }
+  line +=
+      " -RedirectStandardInput $in.FullName -NoNewWindow -Wait -PassThru; Remove-Item $in; "
+      "\"exit status: $($p.ExitCode)\"";
+  return line;
+}
+
+}  // namespace platform
