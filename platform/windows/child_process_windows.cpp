@@ -693,10 +693,13 @@ ChildProcess spawn(const Command& command, HANDLE input, HANDLE output, HANDLE e
     const DWORD error = ::GetLastError();
     Error failure = win32_error(error, "start", program);
     if (error == ERROR_BAD_EXE_FORMAT) {
-      // The system's text for it names the file "%1", which it leaves to the caller.
+      // The system's text for it names the file "%1", which it leaves to the caller to fill.
+      std::string text = failure.reason();
+      if (const std::size_t at = text.find("%1"); at != std::string::npos) {
+        text.replace(at, 2, "the file");
+      }
       throw Error(failure.kind(), "start", program,
-                  "not a program that Windows can run (" + failure.reason() + ")",
-                  static_cast<int>(error));
+                  "not a program that Windows can run (" + text + ")", static_cast<int>(error));
     }
     throw failure;
   }

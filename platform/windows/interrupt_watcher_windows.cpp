@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/core/error.hpp"
 #include "platform/core/interrupt_watcher.hpp"
 #include "platform/core/run_control.hpp"
+#include "platform/windows/interrupt_watcher_windows.hpp"
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/win32_error.hpp"
 
@@ -22,8 +24,7 @@ namespace {
 using windows::UniqueHandle;
 using windows::win32_error;
 
-// How often a report that goes to a pipe is looked at for its reader having gone: Windows tells
-// that only to a write, and the report may have nothing to write for a long while.
+// How often a report that goes to a pipe is looked at for its reader having gone.
 constexpr DWORD kReportLookMs = 200;
 
 // What the console control handler hands to the watcher's thread.
@@ -53,7 +54,11 @@ bool ends_the_session(DWORD event) noexcept {
   return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
 }
 
-BOOL WINAPI on_console_event(DWORD event) {
+}  // namespace
+
+namespace windows {
+
+BOOL WINAPI on_console_control_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && !ends_the_session(event)) {
     return FALSE;
   }
@@ -84,15 +89,70 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
-// Whether `report` is a pipe whose reader has gone. A write of nothing tells it without writing
-// anything: it fails with ERROR_NO_DATA once no reader is left.
-bool reader_gone(HANDLE report) noexcept {
-  DWORD written = 0;
-  if (::WriteFile(report, "", 0, &written, nullptr)) {
-    return false;
+}  // namespace windows
+
+namespace {
+
+// Windows tells a writer that its pipe's reader has gone only when it writes, and the report
+// may have nothing to write for a long while. The pipe's state tells it without writing:
+// NtQueryInformationFile's FilePipeLocalInformation (documented with the driver kit, whose
+// FILE_PIPE_LOCAL_INFORMATION and IO_STATUS_BLOCK are spelt out here), which needs no more
+// access than an anonymous pipe's writing end has. Looked up at run time, as ntdll is no import
+// library of ours.
+struct PipeLocalInformation {
+  ULONG type;
+  ULONG configuration;
+  ULONG maximum_instances;
+  ULONG current_instances;
+  ULONG inbound_quota;
+  ULONG read_data_available;
+  ULONG outbound_quota;
+  ULONG write_quota_available;
+  ULONG state;
+  ULONG end;
+};
+
+struct IoStatusBlock {
+  union {
+    LONG status;
+    void* pointer;
+  };
+  ULONG_PTR information;
+};
+
+using QueryInformationFile = LONG(NTAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, int);
+
+constexpr int kFilePipeLocalInformation = 24;
+// The other end disconnected (a server's) or closed its handle.
+constexpr ULONG kPipeDisconnected = 1;
+constexpr ULONG kPipeClosing = 4;
+
+QueryInformationFile query_information_file() noexcept {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) {
+    return nullptr;
   }
-  const DWORD error = ::GetLastError();
-  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+  const FARPROC found = ::GetProcAddress(ntdll, "NtQueryInformationFile");
+  return found == nullptr
+             ? nullptr
+             : reinterpret_cast<QueryInformationFile>(reinterpret_cast<void (*)()>(found));
+}
+
+// The state of the pipe behind `handle`, or nullopt when it is no pipe or cannot be asked.
+std::optional<ULONG> pipe_state(QueryInformationFile query, HANDLE handle) noexcept {
+  IoStatusBlock io{};
+  PipeLocalInformation information{};
+  if (query == nullptr ||
+      query(handle, &io, &information, sizeof information, kFilePipeLocalInformation) < 0) {
+    return std::nullopt;
+  }
+  return information.state;
+}
+
+// Whether the pipe behind `handle` has lost its reader.
+bool reader_gone(QueryInformationFile query, HANDLE handle) noexcept {
+  const std::optional<ULONG> state = pipe_state(query, handle);
+  return state && (*state == kPipeDisconnected || *state == kPipeClosing);
 }
 
 }  // namespace
@@ -101,8 +161,10 @@ struct InterruptWatcher::State {
   RunControl& control;
   std::shared_ptr<Requests> requests;
   UniqueHandle stop;
-  // The report's handle when it is a pipe, looked at for its reader going away; else null.
+  // The report's handle when it is a pipe whose state can be asked, looked at for its reader
+  // going away; else null.
   HANDLE report = nullptr;
+  QueryInformationFile query = query_information_file();
   bool handler_installed = false;
   // Runs control.interrupt(), which may wait, while the watching thread stays free to take a
   // second event. Joined by the watching thread before it ends.
@@ -122,7 +184,7 @@ struct InterruptWatcher::State {
         break;
       }
       if (waited == WAIT_TIMEOUT) {
-        if (reader_gone(report)) {
+        if (reader_gone(query, report)) {
           // Looked at once: nobody reads the report any more, so nobody waits for the cases
           // either; they end as on an interrupt, without waiting for a write to fail first.
           report = nullptr;
@@ -175,7 +237,7 @@ struct InterruptWatcher::State {
       }
     }
     if (handler_installed) {
-      static_cast<void>(::SetConsoleCtrlHandler(on_console_event, FALSE));
+      static_cast<void>(::SetConsoleCtrlHandler(windows::on_console_control_event, FALSE));
       handler_installed = false;
     }
   }
@@ -188,7 +250,8 @@ InterruptWatcher::InterruptWatcher(RunControl& control, std::FILE* report)
   const int report_fd = report != nullptr ? ::_fileno(report) : -1;
   if (report_fd >= 0) {
     const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(report_fd));
-    if (handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_PIPE) {
+    if (handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_PIPE &&
+        pipe_state(state.query, handle)) {
       state.report = handle;
     }
   }
@@ -212,7 +275,7 @@ InterruptWatcher::InterruptWatcher(RunControl& control, std::FILE* report)
     // the process. A Ctrl-C that the process was set to ignore when it started (a parent that
     // started it in a new process group, or SetConsoleCtrlHandler(NULL, TRUE)) reaches no
     // handler and stays ignored.
-    if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
+    if (!::SetConsoleCtrlHandler(windows::on_console_control_event, TRUE)) {
       throw win32_error(::GetLastError(), "take over the console control events");
     }
     state.handler_installed = true;
@@ -237,6 +300,17 @@ InterruptWatcher::~InterruptWatcher() {
     std::terminate();
   }
   state_->watcher.join();
+  // The last look at the report, for a reader that went away since the watcher's last one: the
+  // run then ends as if it had been seen in time.
+  State& state = *state_;
+  if (state.report != nullptr && !state.control.interrupted() &&
+      reader_gone(state.query, state.report)) {
+    try {
+      state.control.interrupt(Interrupt::report_reader_gone());
+    } catch (...) {
+      state.control.kill_all();
+    }
+  }
 }
 
 }  // namespace platform

@@ -1,0 +1,320 @@
+#include "platform/windows/child_process_windows.hpp"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/core/child_process.hpp"
+#include "platform/core/error.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/run_control.hpp"
+#include "platform/core/temp_dir.hpp"
+#include "platform/windows/unique_handle.hpp"
+
+namespace platform {
+namespace {
+
+using namespace std::literals;
+
+// Starting a process under wine takes 100 to 300 ms: each test below starts few.
+
+// The test program beside this one (child_process_windows_test_child.cpp).
+std::string test_child() {
+  return join_path(parent_path(current_executable_path()), "child_process_windows_test_child.exe");
+}
+
+Command program_only(const std::string& program) {
+  Command command;
+  command.program = program;
+  return command;
+}
+
+Command child_command(std::vector<std::string> args) {
+  Command command;
+  command.program = test_child();
+  command.args = std::move(args);
+  return command;
+}
+
+// NUL-separated words, as the test program writes them.
+std::vector<std::string> words(std::string_view bytes) {
+  std::vector<std::string> out;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\0');
+    out.emplace_back(bytes.substr(0, end));
+    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+  }
+  return out;
+}
+
+// byte i is i % 251, as the test program's flood writes it.
+bool is_pattern(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) != i % 251) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(ExitStatusWindows, DescribesCodesInDecimalAndCrashesByName) {
+  const struct {
+    std::int64_t code;
+    ExitStatus::Kind kind;
+    std::string text;
+  } rows[] = {
+      {0, ExitStatus::Kind::kExited, "exit status: 0"},
+      {1, ExitStatus::Kind::kExited, "exit status: 1"},
+      // What the C runtime's abort() exits with.
+      {3, ExitStatus::Kind::kExited, "exit status: 3"},
+      {0x7FFFFFFF, ExitStatus::Kind::kExited, "exit status: 2147483647"},
+      {0xC0000005, ExitStatus::Kind::kTerminated,
+       "exit status: 3221225477 (0xC0000005, STATUS_ACCESS_VIOLATION)"},
+      {0xC00000FD, ExitStatus::Kind::kTerminated,
+       "exit status: 3221225725 (0xC00000FD, STATUS_STACK_OVERFLOW)"},
+      {0xC0000374, ExitStatus::Kind::kTerminated,
+       "exit status: 3221226356 (0xC0000374, STATUS_HEAP_CORRUPTION)"},
+      {0xC000001D, ExitStatus::Kind::kTerminated,
+       "exit status: 3221225501 (0xC000001D, STATUS_ILLEGAL_INSTRUCTION)"},
+      {0xC0000094, ExitStatus::Kind::kTerminated,
+       "exit status: 3221225620 (0xC0000094, STATUS_INTEGER_DIVIDE_BY_ZERO)"},
+      {0xC000008E, ExitStatus::Kind::kTerminated,
+       "exit status: 3221225614 (0xC000008E, STATUS_FLOAT_DIVIDE_BY_ZERO)"},
+      {0xC000013A, ExitStatus::Kind::kTerminated,
+       "exit status: 3221225786 (0xC000013A, STATUS_CONTROL_C_EXIT)"},
+      {0xC0000409, ExitStatus::Kind::kTerminated,
+       "exit status: 3221226505 (0xC0000409, STATUS_STACK_BUFFER_OVERRUN, fail-fast)"},
+      {0x80000003, ExitStatus::Kind::kTerminated,
+       "exit status: 2147483651 (0x80000003, STATUS_BREAKPOINT)"},
+      // A code of that range without a name of ours still shows in hexadecimal.
+      {0xE06D7363, ExitStatus::Kind::kTerminated, "exit status: 3765269347 (0xE06D7363)"},
+      {0xFFFFFFFF, ExitStatus::Kind::kTerminated, "exit status: 4294967295 (0xFFFFFFFF)"},
+  };
+  for (const auto& row : rows) {
+    ExitStatus status;
+    status.kind = row.kind;
+    status.code = row.code;
+    EXPECT_EQ(status.describe(), row.text);
+  }
+}
+
+TEST(EnvironmentBlock, AppliesChangesWhateverTheCaseAndSortsAsWindowsExpects) {
+  const std::vector<std::wstring> entries = {
+      L"Path=C:\\Windows", L"=C:=C:\\work", L"zeta=z",     L"Yurn_Handoff_Child=1",
+      L"alpha=a",          L"Vtl_Home=old", L"BAD=\xD800", L"YURN_HANDOFF_CHILD=2",
+  };
+  const std::vector<EnvChange> changes = {
+      {"YURN_HANDOFF_CHILD", std::nullopt},
+      {"VTL_HOME", "C:\\Temp\\.tmpAbc123"},
+      {"NEW_ONE", "caf\xC3\xA9"},
+      {"MISSING", std::nullopt},
+  };
+  // Hidden entries first ('=' sorts before letters), then by name without regard to case; the
+  // value that is not UTF-16 passes as it was.
+  const std::wstring expected =
+      L"=C:=C:\\work\0"
+      L"alpha=a\0"
+      L"BAD=\xD800\0"
+      L"NEW_ONE=caf\x00E9\0"
+      L"Path=C:\\Windows\0"
+      L"VTL_HOME=C:\\Temp\\.tmpAbc123\0"
+      L"zeta=z\0"
+      L"\0"s;
+  EXPECT_EQ(windows::environment_block(entries, changes), expected);
+  EXPECT_EQ(windows::environment_block({}, {}), L"\0\0"s);
+  EXPECT_EQ(windows::environment_block({L"A=1"}, {{"a", std::nullopt}}), L"\0\0"s);
+}
+
+TEST(RunCapturedWindows, TheChildGetsEachArgumentAsGiven) {
+  // A program path with a space, and no ".exe": it is started as given.
+  const TempDir dir = TempDir::create();
+  const std::string folder = join_path(dir.path(), "with space");
+  create_directory(folder);
+  const std::string program = join_path(folder, "child");
+  write_file(program, read_file(test_child()));
+  const std::vector<std::string> args = {
+      "args",       "",
+      "plain",      "two words",
+      "\ttab",      R"(say "hi")",
+      R"(C:\dir\)", R"(C:\my dir\)",
+      R"(a\"b)",    R"(a\\"b)",
+      "\\\\",       "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+  };
+  Command command;
+  command.program = program;
+  command.args = args;
+  const CapturedOutput captured = run_captured(command);
+  ASSERT_TRUE(captured.status.success()) << captured.status.describe();
+  EXPECT_EQ(words(captured.out.view()), std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+// Owns variables of this process for one test, set with Win32 in spellings of our choice.
+class ParentVariables {
+ public:
+  explicit ParentVariables(std::vector<std::wstring> names) : names_(std::move(names)) {}
+  ParentVariables(const ParentVariables&) = delete;
+  ParentVariables& operator=(const ParentVariables&) = delete;
+  ~ParentVariables() {
+    for (const std::wstring& name : names_) {
+      static_cast<void>(::SetEnvironmentVariableW(name.c_str(), nullptr));
+    }
+  }
+
+ private:
+  std::vector<std::wstring> names_;
+};
+
+TEST(RunCapturedWindows, ChangesReachTheChildWhateverTheCase) {
+  const ParentVariables variables(
+      {L"Apick_Child_Removed", L"apick_child_set", L"APICK_CHILD_KEPT"});
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"Apick_Child_Removed", L"parent's"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"apick_child_set", L"parent's"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"APICK_CHILD_KEPT", L"caf\x00E9"));
+  Command command =
+      child_command({"env", "APICK_CHILD_REMOVED", "APICK_CHILD_SET", "APICK_CHILD_KEPT"});
+  command.remove_env("APICK_CHILD_REMOVED").set_env("APICK_CHILD_SET", "ours");
+  const CapturedOutput captured = run_captured(command);
+  ASSERT_TRUE(captured.status.success()) << captured.status.describe();
+  EXPECT_EQ(words(captured.out.view()),
+            (std::vector<std::string>{"APICK_CHILD_KEPT=caf\xC3\xA9", "APICK_CHILD_SET=ours"}));
+}
+
+TEST(RunCapturedWindows, OnlyTheThreeStreamsAreInherited) {
+  // An inheritable pipe that the child would write to, had it inherited the end.
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof inheritable;
+  inheritable.bInheritHandle = TRUE;
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
+  const windows::UniqueHandle reader(read_end);
+  const windows::UniqueHandle writer(write_end);
+  const CapturedOutput captured = run_captured(
+      child_command({"write-to", std::to_string(reinterpret_cast<std::uintptr_t>(write_end))}));
+  DWORD available = 0;
+  ASSERT_TRUE(::PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr))
+      << ::GetLastError();
+  EXPECT_EQ(available, 0u) << "the child wrote to a handle it should not have had";
+  // It could not write: the value named nothing of its own, or not a pipe of ours.
+  EXPECT_FALSE(captured.status.success());
+}
+
+TEST(RunCapturedWindows, TheInputArrivesWholeAndTheOutputsWhole) {
+  // Larger than a pipe holds both ways, so that feeding and reading must go on together.
+  std::string payload(3 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<char>((i * 7) % 256);
+  }
+  Command echo = child_command({"echo"});
+  echo.stdin_payload = payload;
+  const CapturedOutput echoed = run_captured(echo);
+  ASSERT_TRUE(echoed.status.success()) << echoed.status.describe();
+  EXPECT_TRUE(echoed.out.view() == payload) << echoed.out.size() << " bytes came back";
+
+  constexpr std::size_t kOut = 50u << 20;
+  constexpr std::size_t kErr = 3u << 20;
+  const CapturedOutput flood =
+      run_captured(child_command({"flood", std::to_string(kOut), std::to_string(kErr)}));
+  ASSERT_TRUE(flood.status.success()) << flood.status.describe();
+  ASSERT_EQ(flood.out.size(), kOut);
+  ASSERT_EQ(flood.err.size(), kErr);
+  EXPECT_TRUE(is_pattern(flood.out.view()));
+  EXPECT_TRUE(is_pattern(flood.err.view()));
+  // The pattern holds bytes above 0x7F that are no UTF-8.
+  EXPECT_EQ(flood.out_valid_utf8, 128u);
+}
+
+TEST(RunCapturedWindows, ExitCodesComeBackWhole) {
+  const CapturedOutput three = run_captured(child_command({"exit", "3"}));
+  EXPECT_EQ(three.status.kind, ExitStatus::Kind::kExited);
+  EXPECT_EQ(three.status.describe(), "exit status: 3");
+  // An exception that nothing handles ends the child at once, without an error report that
+  // would wait for someone to close it.
+  const CapturedOutput crash = run_captured(child_command({"raise", "0xC0000005"}));
+  EXPECT_EQ(crash.status.kind, ExitStatus::Kind::kTerminated);
+  EXPECT_EQ(crash.status.describe(),
+            "exit status: 3221225477 (0xC0000005, STATUS_ACCESS_VIOLATION)");
+}
+
+// The child exits at once, but a process it started holds its output open: the time limit
+// ends that one too, through the job, and what was written comes back with the time-out.
+TEST(RunCapturedWindows, TheTimeLimitEndsAGrandchildThatHoldsTheOutput) {
+  Command command = child_command({"grandchild"});
+  command.time_limit = 1500ms;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    static_cast<void>(run_captured(command));
+    FAIL() << "no time-out";
+  } catch (const TimedOut& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kTimedOut);
+    EXPECT_EQ(error.reason(), "timed out after 1500ms");
+    const std::string out(error.out().view());
+    // The grandchild's id, then its own "sleeping" line.
+    const DWORD pid = static_cast<DWORD>(std::stoul(out));
+    EXPECT_NE(out.find("sleeping\n"), std::string::npos) << out;
+    const windows::UniqueHandle grandchild(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (grandchild.valid()) {
+      EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 30'000), WAIT_OBJECT_0)
+          << "the grandchild is still running";
+    }
+  }
+  // Well before the grandchild's own minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(RunCapturedWindows, AnInterruptedRunEndsItsChild) {
+  RunControl control;
+  const RunControl::Scope scope(&control);
+  // Time enough for the child to start, under wine on a loaded machine too. Should it not have
+  // started by then, it never starts, and the error is the same.
+  auto interrupter = std::async(std::launch::async, [&control] {
+    std::this_thread::sleep_for(2s);
+    control.interrupt(Interrupt::request(CTRL_BREAK_EVENT));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    static_cast<void>(run_captured(child_command({"sleep", "60000"})));
+    FAIL() << "not interrupted";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);
+    EXPECT_EQ(error.reason(), "interrupted by Ctrl-Break");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(RunCapturedWindows, AProgramThatCannotStartIsNamedWithTheSystemsReason) {
+  const TempDir dir = TempDir::create();
+  const std::string missing = join_path(dir.path(), "missing.exe");
+  try {
+    static_cast<void>(run_captured(program_only(missing)));
+    FAIL() << "started";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kNotFound) << error.what();
+    EXPECT_EQ(error.path(), missing);
+    EXPECT_EQ(error.os_code(), ERROR_FILE_NOT_FOUND) << error.what();
+    EXPECT_FALSE(error.reason().empty());
+  }
+  const std::string text = join_path(dir.path(), "script.cmd.txt");
+  write_file(text, "echo hi\r\n");
+  try {
+    static_cast<void>(run_captured(program_only(text)));
+    FAIL() << "started";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.path(), text);
+    EXPECT_EQ(error.os_code(), ERROR_BAD_EXE_FORMAT) << error.what();
+    EXPECT_NE(error.reason().find("not a program that Windows can run"), std::string::npos)
+        << error.what();
+    EXPECT_EQ(error.reason().find("%1"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,201 @@
+// A small program that the Windows child-process tests start, doing what its first argument
+// says and telling on standard output what it saw, in UTF-8:
+//   args ARG...             each argument as its C runtime split it, each followed by a NUL
+//   env NAME...             each entry of its environment whose name is NAME in any spelling,
+//                           each followed by a NUL
+//   echo                    copies its standard input to its standard output
+//   flood OUT ERR           writes OUT bytes to standard output and ERR to standard error
+//   exit CODE               exits with CODE (decimal, or hexadecimal after 0x)
+//   raise CODE              raises the exception CODE and leaves it unhandled
+//   write-to HANDLE         writes "leaked" to the handle with that (hexadecimal) value
+//   grandchild              starts "sleep 60000" that shares its standard output, writes that
+//                           one's process id and a line feed, and exits
+//   sleep MS                writes "sleeping\n" and sleeps
+//   end-by CAUSE            calls end_process_by with a request of that console control event,
+//                           or with a report reader gone for "reader-gone"; exits with 0 if
+//                           that returns
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/interrupt.hpp"
+
+namespace {
+
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+  return out;
+}
+
+bool write_all(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(bytes.size() < (1u << 20) ? bytes.size() : (1u << 20));
+    if (!::WriteFile(handle, bytes.data(), size, &written, nullptr)) {
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+bool write_out(std::string_view bytes) {
+  return write_all(::GetStdHandle(STD_OUTPUT_HANDLE), bytes);
+}
+
+unsigned long number(const wchar_t* text) {
+  return std::wcstoul(text, nullptr, 0);
+}
+
+int args(int argc, wchar_t** argv) {
+  std::string out;
+  for (int i = 2; i < argc; ++i) {
+    out += utf8(argv[i]);
+    out += '\0';
+  }
+  return write_out(out) ? 0 : 1;
+}
+
+int env(int argc, wchar_t** argv) {
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) {
+    return 1;
+  }
+  std::string out;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+    for (int i = 2; i < argc; ++i) {
+      if (::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), argv[i], -1, TRUE) ==
+          CSTR_EQUAL) {
+        out += utf8(text);
+        out += '\0';
+      }
+    }
+  }
+  ::FreeEnvironmentStringsW(block);
+  return write_out(out) ? 0 : 1;
+}
+
+int echo() {
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      // The end of a pipe's input comes as ERROR_BROKEN_PIPE.
+      return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : 1;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    if (!write_out(std::string_view(buffer.data(), got))) {
+      return 1;
+    }
+  }
+}
+
+// A pattern that shows a byte lost or repeated anywhere: byte i is i % 251.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(i % 251);
+  }
+  return bytes;
+}
+
+int flood(unsigned long out, unsigned long err) {
+  const std::string bytes = pattern(out > err ? out : err);
+  const bool written =
+      write_out(std::string_view(bytes).substr(0, out)) &&
+      write_all(::GetStdHandle(STD_ERROR_HANDLE), std::string_view(bytes).substr(0, err));
+  return written ? 0 : 1;
+}
+
+int grandchild() {
+  wchar_t self[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) {
+    return 1;
+  }
+  std::wstring command_line = L"\"" + std::wstring(self) + L"\" sleep 60000";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &started)) {
+    return 1;
+  }
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+  return write_out(std::to_string(started.dwProcessId) + "\n") ? 0 : 1;
+}
+
+}  // namespace
+
+// MinGW does not treat wmain like main: falling off its end is undefined, so every path
+// returns.
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) {
+    return 2;
+  }
+  const std::wstring_view mode = argv[1];
+  if (mode == L"args") {
+    return args(argc, argv);
+  }
+  if (mode == L"env") {
+    return env(argc, argv);
+  }
+  if (mode == L"echo") {
+    return echo();
+  }
+  if (mode == L"flood" && argc == 4) {
+    return flood(number(argv[2]), number(argv[3]));
+  }
+  if (mode == L"exit" && argc == 3) {
+    ::ExitProcess(static_cast<UINT>(number(argv[2])));
+  }
+  if (mode == L"raise" && argc == 3) {
+    ::RaiseException(static_cast<DWORD>(number(argv[2])), EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    return 2;
+  }
+  if (mode == L"write-to" && argc == 3) {
+    const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number(argv[2])));
+    DWORD written = 0;
+    return ::WriteFile(handle, "leaked", 6, &written, nullptr) ? 0 : 3;
+  }
+  if (mode == L"grandchild") {
+    return grandchild();
+  }
+  if (mode == L"sleep" && argc == 3) {
+    if (!write_out("sleeping\n")) {
+      return 1;
+    }
+    ::Sleep(static_cast<DWORD>(number(argv[2])));
+    return 0;
+  }
+  if (mode == L"end-by" && argc == 3) {
+    const std::wstring_view cause = argv[2];
+    platform::end_process_by(cause == L"reader-gone"
+                                 ? platform::Interrupt::report_reader_gone()
+                                 : platform::Interrupt::request(static_cast<int>(number(argv[2]))));
+    return 0;
+  }
+  return 2;
+}
