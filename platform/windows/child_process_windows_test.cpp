@@ -270,6 +270,43 @@ TEST(RunCapturedWindows, TheTimeLimitEndsAGrandchildThatHoldsTheOutput) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
+// The process id in `path`, once something has written it there; 0 when nothing has in time.
+DWORD wait_for_pid(const std::string& path) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      return static_cast<DWORD>(std::stoul(read_file(path)));
+    } catch (const Error&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return 0;
+}
+
+// A suite that is killed in the middle of a run leaves no tool behind: the job's last handle
+// closes with it, and the job ends what is in it. The middle process here stands for the suite:
+// it runs the sleeper through run_captured, inside a job of its own that sits in ours.
+TEST(RunCapturedWindows, AKilledRunnerLeavesNoChildBehind) {
+  const TempDir dir = TempDir::create();
+  auto middle = std::async(std::launch::async, [&dir] {
+    return run_captured(child_command({"nest", dir.path()}));
+  });
+  const DWORD middle_pid = wait_for_pid(join_path(dir.path(), "nest.pid"));
+  const DWORD sleeper_pid = wait_for_pid(join_path(dir.path(), "sleeper.pid"));
+  ASSERT_NE(middle_pid, 0u);
+  ASSERT_NE(sleeper_pid, 0u) << "the sleeper did not start";
+  const windows::UniqueHandle sleeper(::OpenProcess(SYNCHRONIZE, FALSE, sleeper_pid));
+  ASSERT_TRUE(sleeper.valid()) << ::GetLastError();
+  {
+    const windows::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, middle_pid));
+    ASSERT_TRUE(process.valid()) << ::GetLastError();
+    ASSERT_TRUE(::TerminateProcess(process.get(), 9));
+  }
+  EXPECT_EQ(middle.get().status.code, 9);
+  EXPECT_EQ(::WaitForSingleObject(sleeper.get(), 30'000), WAIT_OBJECT_0)
+      << "the sleeper outlived the process that started it";
+}
+
 TEST(RunCapturedWindows, AnInterruptedRunEndsItsChild) {
   RunControl control;
   const RunControl::Scope scope(&control);

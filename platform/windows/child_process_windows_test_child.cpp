@@ -11,6 +11,9 @@
 //   grandchild              starts "sleep 60000" that shares its standard output, writes that
 //                           one's process id and a line feed, and exits
 //   sleep MS                writes "sleeping\n" and sleeps
+//   nest DIR                writes its process id to DIR\nest.pid, then runs "sleep-pid
+//                           DIR\sleeper.pid" through run_captured
+//   sleep-pid FILE          writes its process id to FILE and sleeps a minute
 //   end-by CAUSE            calls end_process_by with a request of that console control event,
 //                           or with a report reader gone for "reader-gone"; exits with 0 if
 //                           that returns
@@ -23,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/child_process.hpp"
 #include "platform/core/interrupt.hpp"
 
 namespace {
@@ -147,6 +151,37 @@ int grandchild() {
   return write_out(std::to_string(started.dwProcessId) + "\n") ? 0 : 1;
 }
 
+// Writes the process id to `path` whole: written beside it, then renamed into place, so that a
+// reader never sees a part of it.
+bool write_pid(const std::wstring& path) {
+  const std::wstring partial = path + L".partial";
+  const HANDLE file =
+      ::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  const bool written = write_all(file, std::to_string(::GetCurrentProcessId()));
+  return ::CloseHandle(file) && written &&
+         ::MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+int nest(const std::wstring& dir) {
+  wchar_t self[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length == MAX_PATH || !write_pid(dir + L"\\nest.pid")) {
+    return 1;
+  }
+  platform::Command command;
+  command.program = utf8(self);
+  command.args = {"sleep-pid", utf8(dir + L"\\sleeper.pid")};
+  try {
+    return platform::run_captured(command).status.success() ? 0 : 1;
+  } catch (const std::exception& error) {
+    write_all(::GetStdHandle(STD_ERROR_HANDLE), error.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 // MinGW does not treat wmain like main: falling off its end is undefined, so every path
@@ -188,6 +223,16 @@ int wmain(int argc, wchar_t** argv) {
       return 1;
     }
     ::Sleep(static_cast<DWORD>(number(argv[2])));
+    return 0;
+  }
+  if (mode == L"nest" && argc == 3) {
+    return nest(argv[2]);
+  }
+  if (mode == L"sleep-pid" && argc == 3) {
+    if (!write_pid(argv[2])) {
+      return 1;
+    }
+    ::Sleep(60'000);
     return 0;
   }
   if (mode == L"end-by" && argc == 3) {
