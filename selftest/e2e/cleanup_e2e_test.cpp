@@ -98,7 +98,7 @@ struct ToolReport {
 class CleanupE2E : public testing::Test {
  protected:
   void SetUp() override {
-    fake_ = e2e::write_script(dir_.path() + "/yurn", kFakeTool);
+    fake_ = e2e::write_executable(dir_.path() + "/yurn", kFakeTool);
     platform::create_directory(tmp_);
   }
 

@@ -73,7 +73,7 @@ constexpr int kSafetyMillis = 60'000;
 class InterruptE2E : public testing::Test {
  protected:
   void SetUp() override {
-    fake_ = e2e::write_script(dir_.path() + "/yurn", kFakeTool);
+    fake_ = e2e::write_executable(dir_.path() + "/yurn", kFakeTool);
     platform::create_directory(tmp_);
   }
 

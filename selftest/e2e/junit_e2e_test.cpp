@@ -70,7 +70,7 @@ TEST(JunitReport, ParsesWithARealXmlParserAndCarriesEachFailure) {
   ASSERT_EQ(platform::file_kind(kPython), platform::FileKind::kRegular)
       << kPython << " is needed to read the report with a real XML parser (scripts/install-deps)";
   const platform::TempDir dir = platform::TempDir::create();
-  const std::string tool = e2e::write_script(dir.path() + "/yurn", kHostileTool);
+  const std::string tool = e2e::write_executable(dir.path() + "/yurn", kHostileTool);
   const std::string tmp = dir.path() + "/tmp";
   platform::create_directory(tmp);
   const e2e::SuiteRun run = e2e::run_suite(

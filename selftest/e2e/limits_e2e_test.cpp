@@ -69,7 +69,7 @@ class LimitsE2E : public ::testing::Test {
 // otherwise passed fails with the removal's error; one that failed already keeps its message
 // and notes beside it the home that was left behind.
 TEST_F(LimitsE2E, AHomeThatCannotBeRemovedIsReported) {
-  const std::string tool = e2e::write_script(dir_.path() + "/yurn", kDeepTreeTool);
+  const std::string tool = e2e::write_executable(dir_.path() + "/yurn", kDeepTreeTool);
   struct Row {
     const char* mode;
     std::string message_start;
@@ -119,7 +119,7 @@ TEST_F(LimitsE2E, AFileSizeLimitFailsTheWriteNotTheSuite) {
         << run.out;
     EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
   }
-  const std::string tool = e2e::write_script(dir_.path() + "/large", kLargeFailureTool);
+  const std::string tool = e2e::write_executable(dir_.path() + "/large", kLargeFailureTool);
   const std::string report = dir_.path() + "/report";
   const std::string tool_report = dir_.path() + "/tool-report";
   for (const char* format : {"pretty", "json", "junit"}) {

@@ -49,7 +49,7 @@ TEST(MemoryLimitE2E, OutputBeyondTheMemoryFailsTheCaseAndTheToolRunsToItsEnd) {
   const std::string tmp = dir.path() + "/tmp";
   platform::create_directory(tmp);
   const std::string report = dir.path() + "/report";
-  const std::string tool = e2e::write_script(dir.path() + "/yurn", kFakeTool);
+  const std::string tool = e2e::write_executable(dir.path() + "/yurn", kFakeTool);
   struct Row {
     std::string stream;
     std::string name;
@@ -107,7 +107,7 @@ echo '<vtl-live-auto-pick>'
   const platform::TempDir dir = platform::TempDir::create();
   const std::string tmp = dir.path() + "/tmp";
   platform::create_directory(tmp);
-  const std::string tool = e2e::write_script(dir.path() + "/yurn", kInvalidTool);
+  const std::string tool = e2e::write_executable(dir.path() + "/yurn", kInvalidTool);
   for (const char* limit : {"120000", "150000", "180000"}) {
     SCOPED_TRACE(limit);
     const e2e::SuiteRun run = e2e::run_program(

@@ -44,7 +44,7 @@ const std::string kLeak = "first\r\n<vtl-live-auto-pick>\0x\n"s;
 class SuiteReport : public testing::Test {
  protected:
   void SetUp() override {
-    tool_ = e2e::write_script(dir_.path() + "/yurn", kLeakyTool);
+    tool_ = e2e::write_executable(dir_.path() + "/yurn", kLeakyTool);
     platform::create_directory(tmp_);
   }
 

@@ -45,7 +45,7 @@ const yurn::JsonValue* find_member(const yurn::JsonValue& object, const std::str
 class RerunByHand : public testing::Test {
  protected:
   void SetUp() override {
-    tool_ = e2e::write_script(dir_.path() + "/yurn", kRecordingTool);
+    tool_ = e2e::write_executable(dir_.path() + "/yurn", kRecordingTool);
     platform::create_directory(tmp_);
   }
 
