@@ -1,6 +1,7 @@
 #include "fake_tool.hpp"
 
-#include <algorithm>
+#include "suite_run.hpp"
+
 #include <cstdio>
 #include <utility>
 
@@ -71,16 +72,7 @@ std::vector<platform::EnvChange> fake_env(const FakeTool& tool,
   std::vector<platform::EnvChange> changes = tool.env();
   changes.push_back({"BUILD_EXE_yurn", kFakeYurn});
   changes.push_back({"BUILD_TARGET_RUNNER", std::nullopt});
-  for (platform::EnvChange& change : more) {
-    const auto same = std::find_if(changes.begin(), changes.end(),
-                                   [&](const auto& old) { return old.name == change.name; });
-    if (same == changes.end()) {
-      changes.push_back(std::move(change));
-    } else {
-      *same = std::move(change);
-    }
-  }
-  return changes;
+  return with_changes(std::move(changes), std::move(more));
 }
 
 }  // namespace e2e

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -24,6 +25,20 @@ SuiteRun run_program(const std::string& program, std::vector<std::string> args,
   platform::CapturedOutput captured = platform::run_captured(std::move(command));
   return SuiteRun{captured.status, std::string(captured.out.view()),
                   std::string(captured.err.view())};
+}
+
+std::vector<platform::EnvChange> with_changes(std::vector<platform::EnvChange> base,
+                                              std::vector<platform::EnvChange> more) {
+  for (platform::EnvChange& change : more) {
+    const auto same = std::find_if(base.begin(), base.end(),
+                                   [&](const auto& old) { return old.name == change.name; });
+    if (same == base.end()) {
+      base.push_back(std::move(change));
+    } else {
+      *same = std::move(change);
+    }
+  }
+  return base;
 }
 
 SuiteRun run_suite(std::vector<std::string> args, std::vector<platform::EnvChange> env) {

@@ -42,6 +42,10 @@ SuiteRun run_program(const std::string& program, std::vector<std::string> args,
                      std::vector<platform::EnvChange> env = {},
                      std::optional<std::string> input = std::nullopt);
 
+// `base` with each change in `more` replacing the change of its name, or added after them.
+std::vector<platform::EnvChange> with_changes(std::vector<platform::EnvChange> base,
+                                              std::vector<platform::EnvChange> more);
+
 // Runs the suite executable the same way, with nothing on standard input.
 SuiteRun run_suite(std::vector<std::string> args, std::vector<platform::EnvChange> env = {});
 

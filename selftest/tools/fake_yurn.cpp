@@ -37,7 +37,8 @@
 //   note-xfsz PATH           appends "xfsz-ignored 1\n" when SIGXFSZ was ignored at the start,
 //                            else "xfsz-ignored 0\n"
 // Linux only:
-//   count-parent PATH        appends the parent's open descriptors and threads: "FDS THREADS\n"
+//   count-parent PATH        appends the parent's open descriptors and threads: "FDS THREADS\n",
+//                            once the parent has finished starting this process
 // A script it cannot follow ends it with 125, the tag on standard output and why on standard
 // error, so that no case passes on a test's mistake.
 
@@ -50,6 +51,7 @@
 #else
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -465,6 +467,41 @@ std::string xfsz_note() {
 }
 #endif
 
+#ifdef __linux__
+// The parent's open descriptors and threads, counted once it has finished starting us: it then
+// holds no end of our input pipe and one end (the read end) of each output pipe.
+std::string parent_counts() {
+  struct stat ours[3] = {};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fstat(fd, &ours[fd]) != 0) {
+      throw ScriptError("fstat descriptor " + std::to_string(fd) + " failed");
+    }
+  }
+  const fs::path proc = fs::path("/proc") / std::to_string(parent_process_id());
+  const auto started = [&] {
+    int held[3] = {0, 0, 0};
+    std::error_code error;
+    for (fs::directory_iterator it(proc / "fd", error), end; !error && it != end;
+         it.increment(error)) {
+      struct stat target = {};
+      for (int fd = 0; fd < 3 && ::stat(it->path().c_str(), &target) == 0; ++fd) {
+        held[fd] += target.st_dev == ours[fd].st_dev && target.st_ino == ours[fd].st_ino;
+      }
+    }
+    return !error && held[0] == 0 && held[1] == 1 && held[2] == 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!started()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw ScriptError("the parent never finished starting us");
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::to_string(count_entries(proc / "fd")) + " " +
+         std::to_string(count_entries(proc / "task")) + "\n";
+}
+#endif
+
 // Runs one line of a script.
 void act(const std::vector<std::string>& words, const Run& run) {
   const std::string& verb = words.front();
@@ -566,9 +603,7 @@ void act(const std::vector<std::string>& words, const Run& run) {
 #ifdef __linux__
   } else if (verb == "count-parent") {
     expect_words(1);
-    const fs::path proc = fs::path("/proc") / std::to_string(parent_process_id());
-    append_file(words[1], std::to_string(count_entries(proc / "fd")) + " " +
-                              std::to_string(count_entries(proc / "task")) + "\n");
+    append_file(words[1], parent_counts());
 #endif
   } else {
     throw ScriptError("no action '" + verb + "' here");
