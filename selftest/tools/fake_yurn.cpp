@@ -6,8 +6,9 @@
 // auto-pick tag and the input, which fails every case. Then it runs, in this order:
 //  1. the script in APICK_FAKE_EACH, for every event (to record, report or count);
 //  2. its checks of what every run must be handed: the one argument, HOME and USERPROFILE equal
-//     to VTL_HOME, an empty home, or for a clear the live instance recorded in it. A run handed
-//     something else is answered with the tag and what was wrong, so that its case fails;
+//     to VTL_HOME, an empty home, or for a clear the live instance that its parent (the suite)
+//     recorded in it. A run handed something else is answered with the tag and what was wrong,
+//     so that its case fails;
 //  3. the script in APICK_FAKE_<EVENT> (STARTUP, ORLUME, HANDOFF or CLEAR), or `answer` when
 //     that variable is unset.
 //
@@ -43,6 +44,8 @@
 // error, so that no case passes on a test's mistake.
 
 #ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -52,7 +55,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -268,7 +270,7 @@ long long number(const std::string& word) {
   return value;
 }
 
-// The folder names in `folder` that start with `prefix`, counted; throws when it cannot be read.
+// How many entries of `folder` have names that start with `prefix`; throws when it cannot be read.
 std::size_t count_entries(const fs::path& folder, std::string_view prefix = {}) {
   std::error_code error;
   std::size_t count = 0;
@@ -403,11 +405,12 @@ void wait_until_exists(const std::string& path, std::chrono::seconds limit) {
 }
 
 #ifndef _WIN32
-// SIGTERM held back for sigwait.
+// SIGTERM alone, to hold back for sigwait.
 sigset_t term_set() {
   sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
+  if (::sigemptyset(&set) != 0 || ::sigaddset(&set, SIGTERM) != 0) {
+    throw ScriptError("make a signal set failed");
+  }
   return set;
 }
 
@@ -420,9 +423,10 @@ sigset_t term_set() {
   ::alarm(600);
   for (;;) {
     int signal = 0;
-    if (::sigwait(&set, &signal) == 0) {
-      append_file(path, "TERM\n");
+    if (const int error = ::sigwait(&set, &signal); error != 0) {
+      throw ScriptError("sigwait failed: error " + std::to_string(error));
     }
+    append_file(path, "TERM\n");
   }
 }
 
@@ -446,7 +450,7 @@ void start_helper(const std::string& path) {
         std::this_thread::sleep_for(200ms);
         append_file(path, "cleaned\n");
       }
-    } catch (const ScriptError&) {
+    } catch (const std::exception&) {
       ::_exit(125);
     }
     ::_exit(0);
