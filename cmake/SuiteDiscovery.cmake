@@ -20,6 +20,9 @@
 #
 # With SOURCE_ROOT, each test's DEF_SOURCE_LINE points at where its case is defined there.
 #
+# A target with a CROSSCOMPILING_EMULATOR (set from CMAKE_CROSSCOMPILING_EMULATOR, as for a
+# Windows build run under wine) is listed and run through it.
+#
 # With a multi-configuration generator, each configuration keeps its own listing; run CTest
 # with -C <config>.
 #
@@ -64,6 +67,7 @@ function(apick_discover_cases)
           "REGISTRATION_FILE;${base}_include${config_suffix}.cmake"
           "SOURCE_ROOT;${arg_SOURCE_ROOT}"
           "TIMEOUT;${arg_DISCOVERY_TIMEOUT}"
+          "EMULATOR;$<TARGET_PROPERTY:${arg_TARGET},CROSSCOMPILING_EMULATOR>"
           "CMAKE_COMMAND;${CMAKE_COMMAND}"
           "MODULE;${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
     list(GET pair 0 key)
@@ -107,7 +111,7 @@ endfunction()
 function(_apick_register_listed_cases)
   cmake_parse_arguments(
     PARSE_ARGV 0 arg ""
-    "NAME;EXECUTABLE;CASES_FILE;LOG_FILE;REGISTRATION_FILE;SOURCE_ROOT;TIMEOUT;CMAKE_COMMAND;MODULE"
+    "NAME;EXECUTABLE;CASES_FILE;LOG_FILE;REGISTRATION_FILE;SOURCE_ROOT;TIMEOUT;EMULATOR;CMAKE_COMMAND;MODULE"
     "ENVIRONMENT;LABELS")
   if(NOT EXISTS "${arg_EXECUTABLE}")
     add_test("${arg_NAME}_NOT_BUILT" "${arg_NAME}_NOT_BUILT")
@@ -134,8 +138,10 @@ endfunction()
 # A macro, so that it sees the caller's parsed arguments.
 macro(_apick_write_cases_file)
   get_filename_component(listing_dir "${arg_CASES_FILE}" DIRECTORY)
+  list(JOIN arg_EMULATOR " " listing_command)
+  string(STRIP "${listing_command} ${arg_EXECUTABLE} --list --format json" listing_command)
   execute_process(
-    COMMAND "${arg_EXECUTABLE}" --list --format json
+    COMMAND ${arg_EMULATOR} "${arg_EXECUTABLE}" --list --format json
     WORKING_DIRECTORY "${listing_dir}"
     TIMEOUT ${arg_TIMEOUT}
     RESULT_VARIABLE listing_result
@@ -150,7 +156,7 @@ macro(_apick_write_cases_file)
   if(NOT listing_problem STREQUAL "")
     file(WRITE "${arg_LOG_FILE}"
          "cannot list the cases of ${arg_NAME}: ${listing_problem}\n"
-         "command: ${arg_EXECUTABLE} --list --format json\n"
+         "command: ${listing_command}\n"
          "standard output:\n${listing_out}\n"
          "standard error:\n${listing_err}\n")
   else()
@@ -165,7 +171,14 @@ endmacro()
 # Turns the JSON listing into add_test lines; sets `problem` instead when the listing is not
 # one discovered event per case followed by a count that matches them.
 function(_apick_cases_from_listing listing out_text out_problem)
-  _apick_bracket(q_executable "${arg_EXECUTABLE}")
+  # A cross-compiled suite runs through its emulator (wine for Windows), as CTest's add_test
+  # would start it.
+  set(q_executable "")
+  foreach(word IN LISTS arg_EMULATOR ITEMS "${arg_EXECUTABLE}")
+    _apick_bracket(q_word "${word}")
+    string(APPEND q_executable "${q_executable_separator}${q_word}")
+    set(q_executable_separator " ")
+  endforeach()
   list(JOIN arg_ENVIRONMENT ";" environment)
   _apick_bracket(q_environment "${environment}")
   _apick_bracket(q_labels "${arg_LABELS}")

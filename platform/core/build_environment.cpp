@@ -35,7 +35,7 @@ std::optional<std::string> locate_built_executable(std::string_view name, const 
   }
   // Anything at all counts, a directory too, so that the caller can say that the path is not an
   // executable rather than that none was found.
-  std::string candidate = join_path(folder, name);
+  std::string candidate = join_path(folder, std::string(name) + std::string(executable_suffix()));
   if (file_kind(candidate) != FileKind::kMissing) {
     return candidate;
   }

@@ -32,13 +32,33 @@ struct FakeEnv {
   }
 };
 
-// "{root}" in `text` stands for the test's temporary folder.
-std::string under(const std::string& root, std::string text) {
-  const std::string marker = "{root}";
+// "{exe}" in `text` stands for the system's executable suffix.
+std::string with_suffix(std::string text) {
+  const std::string marker = "{exe}";
   if (const std::size_t at = text.find(marker); at != std::string::npos) {
-    text.replace(at, marker.size(), root);
+    text.replace(at, marker.size(), executable_suffix());
   }
   return text;
+}
+
+// "{root}/a/b" stands for a/b in the test's temporary folder, joined as the system joins paths;
+// other text is taken as it is. "{exe}" as in with_suffix.
+std::string under(const std::string& root, std::string text) {
+  text = with_suffix(std::move(text));
+  const std::string marker = "{root}";
+  if (text.rfind(marker, 0) != 0) {
+    return text;
+  }
+  std::string path = root;
+  std::string_view rest = std::string_view(text).substr(marker.size());
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    if (slash != 0) {
+      path = join_path(path, rest.substr(0, slash));
+    }
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+  }
+  return path;
 }
 
 TEST(LocateBuiltExecutable, FollowsTheVariableElseLooksBesideTheSuite) {
@@ -51,41 +71,46 @@ TEST(LocateBuiltExecutable, FollowsTheVariableElseLooksBesideTheSuite) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"sibling of the suite", {}, {"bin/suite", "bin/yurn"}, "bin/suite", {}, "{root}/bin/yurn"},
+      {"sibling of the suite",
+       {},
+       {"bin/suite", "bin/yurn{exe}"},
+       "bin/suite",
+       {},
+       "{root}/bin/yurn{exe}"},
       {"suite among intermediates looks one folder up",
        {},
-       {"bin/deps/suite", "bin/yurn"},
+       {"bin/deps/suite", "bin/yurn{exe}"},
        "bin/deps/suite",
        {},
-       "{root}/bin/yurn"},
+       "{root}/bin/yurn{exe}"},
       {"a sibling among intermediates is not the product",
        {},
-       {"bin/deps/suite", "bin/deps/yurn"},
+       {"bin/deps/suite", "bin/deps/yurn{exe}"},
        "bin/deps/suite",
        {},
        std::nullopt},
       {"only a folder named exactly like the intermediates counts",
        {},
-       {"bin/mydeps/suite", "bin/yurn"},
+       {"bin/mydeps/suite", "bin/yurn{exe}"},
        "bin/mydeps/suite",
        {},
        std::nullopt},
       {"nothing there", {}, {"bin/suite"}, "bin/suite", {}, std::nullopt},
       {"a directory there is taken",
-       {"bin/yurn"},
+       {"bin/yurn{exe}"},
        {"bin/suite"},
        "bin/suite",
        {},
-       "{root}/bin/yurn"},
+       "{root}/bin/yurn{exe}"},
       {"the variable wins over an existing sibling",
        {},
-       {"bin/suite", "bin/yurn", "other/yurn"},
+       {"bin/suite", "bin/yurn{exe}", "other/yurn{exe}"},
        "bin/suite",
-       "{root}/other/yurn",
-       "{root}/other/yurn"},
+       "{root}/other/yurn{exe}",
+       "{root}/other/yurn{exe}"},
       {"the variable is returned as it is, even when nothing is there",
        {},
-       {"bin/suite", "bin/yurn"},
+       {"bin/suite", "bin/yurn{exe}"},
        "bin/suite",
        "relative/../not-there",
        "relative/../not-there"},
@@ -95,10 +120,10 @@ TEST(LocateBuiltExecutable, FollowsTheVariableElseLooksBesideTheSuite) {
     const TempDir temp = TempDir::create();
     const std::string& root = temp.path();
     for (const std::string& dir : c.dirs) {
-      create_directories(join_path(root, dir));
+      create_directories(join_path(root, with_suffix(dir)));
     }
     for (const std::string& file : c.files) {
-      const std::string path = join_path(root, file);
+      const std::string path = join_path(root, with_suffix(file));
       create_directories(parent_path(path));
       write_file(path, "");
     }

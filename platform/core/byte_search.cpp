@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <bit>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -38,7 +39,7 @@ const char* find_by_ends(const char* p, const char* end, const char* needle, std
           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
       while (candidates != 0) {
-        const char* at = p + __builtin_ctzll(candidates);
+        const char* at = p + std::countr_zero(candidates);
         if (::memcmp(at + 1, needle + 1, m - 2) == 0) {
           return at;
         }
@@ -81,11 +82,20 @@ std::size_t find_bytes(std::string_view haystack, std::string_view needle,
     start = blocks_end;
   }
 #endif
+#if defined(_WIN32)
+  // Windows' C library has no memmem; with SSE2 only the short tail after the blocks gets here.
+  const std::size_t found =
+      std::string_view(start, static_cast<std::size_t>(stop - start)).find(needle);
+  return found == std::string_view::npos
+             ? found
+             : static_cast<std::size_t>(start - haystack.data()) + found;
+#else
   const void* found =
       ::memmem(start, static_cast<std::size_t>(stop - start), needle.data(), needle.size());
   return found == nullptr
              ? std::string_view::npos
              : static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
+#endif
 }
 
 }  // namespace platform

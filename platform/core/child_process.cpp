@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/core/environment.hpp"
+
 namespace platform {
 namespace {
 
 Command& replace_change(Command& command, std::string name, std::optional<std::string> value) {
-  auto same_name = [&name](const EnvChange& change) { return change.name == name; };
+  auto same_name = [&name](const EnvChange& change) { return same_env_name(change.name, name); };
   auto found = std::find_if(command.env.begin(), command.env.end(), same_name);
   if (found != command.env.end()) {
     found->value = std::move(value);
@@ -50,7 +52,7 @@ std::vector<std::string> apply_env_changes(std::vector<std::string> base,
                                            const std::vector<EnvChange>& changes) {
   for (const EnvChange& change : changes) {
     auto same_name = [&change](const std::string& entry) {
-      return entry_name(entry) == change.name;
+      return same_env_name(entry_name(entry), change.name);
     };
     auto first = std::find_if(base.begin(), base.end(), same_name);
     if (change.value && first != base.end()) {

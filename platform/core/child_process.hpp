@@ -91,7 +91,8 @@ class TimedOut : public Error {
 };
 
 // `base` ("NAME=VALUE" entries) with `changes` applied in order: a set replaces or adds the entry,
-// a removal drops it. Other entries keep their order.
+// a removal drops it; names match as same_env_name says (on Windows, whatever their case).
+// Other entries keep their order.
 std::vector<std::string> apply_env_changes(std::vector<std::string> base,
                                            const std::vector<EnvChange>& changes);
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -24,5 +25,11 @@ void remove_env(const std::string& name);
 
 // The whole environment as "NAME=VALUE" entries, in the order the process holds them.
 std::vector<std::string> environment_snapshot();
+
+// Whether `a` and `b` name the same variable (reads no environment): the same bytes on POSIX; on
+// Windows the same once case is folded as the system's own look-up folds it, which covers ASCII
+// letters and every other letter with an upper-case form in the system's table ("e" with acute
+// accent matches its capital).
+bool same_env_name(std::string_view a, std::string_view b);
 
 }  // namespace platform

@@ -12,7 +12,9 @@ namespace platform {
 enum class Access {
   // As the system gives by default (on POSIX, 0777 less the umask).
   kDefault,
-  // Only this process's user (on POSIX, 0700 less the umask).
+  // Only this process's user (on POSIX, 0700 less the umask). On Windows, both give what the
+  // parent folder passes on to new entries, which in the user's temporary folder is that user
+  // alone (with SYSTEM and the administrators): never wider than the folder itself.
   kOwnerOnly,
 };
 
@@ -28,11 +30,13 @@ void write_file(const std::string& path, std::string_view bytes);
 // Reads a whole file.
 std::string read_file(const std::string& path);
 
-// Removes `path` and everything below it. Symbolic links are removed, never followed, and the
-// walk goes through directory descriptors, so a link or a directory swapped in meanwhile cannot
-// make it delete outside the tree. Returns false if anything could not be removed, and also
-// for a path that does not exist: nothing was removed, and a caller that expected a tree there
-// learns that it was already gone.
+// Removes `path` and everything below it. Symbolic links (and on Windows junctions, and any
+// other reparse point) are removed, never followed, and the walk goes through open directories
+// (descriptors; handles that others may not delete or rename meanwhile), so a link or a directory
+// swapped in meanwhile cannot make it delete outside the tree. On Windows a read-only entry has
+// that attribute cleared so that it can be deleted. Returns false if anything could not be
+// removed, and also for a path that does not exist: nothing was removed, and a caller that
+// expected a tree there learns that it was already gone.
 bool remove_tree(const std::string& path) noexcept;
 
 // remove_tree(path), throwing Error for the first thing that could not be removed (what, on
@@ -46,23 +50,30 @@ enum class FileKind { kMissing, kRegular, kDirectory, kSymlink, kOther };
 // than a missing file.
 FileKind file_kind(const std::string& path);
 
-// Whether `path` names the same file from any current directory (on POSIX: it starts with '/').
-bool is_absolute_path(std::string_view path) noexcept;
-
-// `a` joined with `b` by one '/'.
+// `a` joined with `b` by one separator: '/' on POSIX, '\' on Windows.
 std::string join_path(std::string_view a, std::string_view b);
 
-// The folder part of a path ("" when there is none).
+// The folder part of a path ("" when there is none). On Windows both '/' and '\' separate, and
+// a root ("C:\", "\\server\share\") is its own parent, as "/" is on POSIX.
 std::string parent_path(std::string_view path);
 
 // The last component of a path.
 std::string file_name(std::string_view path);
 
+// Whether `path` names the same file from any current directory: on POSIX, it starts with '/';
+// on Windows, with a drive letter and a separator ("C:\") or two separators (UNC,
+// "\\server\share").
+bool is_absolute_path(std::string_view path) noexcept;
+
+// What the system's executables end in: ".exe" on Windows, nothing on POSIX.
+std::string_view executable_suffix() noexcept;
+
 // The current working directory.
 std::string current_directory();
 
-// The operating system's temporary directory (on POSIX: TMPDIR, else /tmp), made absolute against
-// the current directory when relative.
+// The operating system's temporary directory (TMPDIR, else /tmp; on Windows what GetTempPath2W,
+// else GetTempPathW, gives, without its trailing separator), made absolute against the current
+// directory when relative.
 std::string temp_directory();
 
 // Absolute path of the running executable.

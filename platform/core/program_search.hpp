@@ -11,6 +11,11 @@ namespace platform {
 // meaning the current folder), or, when that is nullopt, the system's default search path. Throws
 // Error naming the program and the folders searched: kPermissionDenied when only files without
 // execute permission were found, kNotFound when not even those were.
+// On Windows: a name with '/', '\' or ':' is taken as given; PATH separates folders by ';' (an
+// empty one is skipped, quotes around one are dropped); the default path is the system folder,
+// then the Windows folder; and a program is a regular file called `name` followed by ".com" or
+// ".exe" (or `name` itself when it already ends in one of these, in any case), the files that
+// CreateProcessW starts on its own. The current folder is never searched unless PATH names it.
 std::string find_program(const std::string& name, const std::optional<std::string>& search_path);
 
 }  // namespace platform

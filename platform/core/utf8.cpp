@@ -1,5 +1,6 @@
 #include "platform/core/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -9,8 +10,33 @@
 #include <emmintrin.h>
 #endif
 
+// The hot decoding step must be inlined into each of its loops; each compiler says so its own way.
+#if defined(_MSC_VER)
+#define APICK_ALWAYS_INLINE __forceinline
+#else
+#define APICK_ALWAYS_INLINE inline __attribute__((always_inline))
+#endif
+
 namespace platform {
 namespace {
+
+// Asks the processor to fetch memory that is about to be read (or written); only a hint, so a
+// compiler without a way to say it goes without.
+inline void prefetch_for_read(const void* at) noexcept {
+#if defined(__GNUC__)
+  __builtin_prefetch(at);
+#else
+  static_cast<void>(at);
+#endif
+}
+
+inline void prefetch_for_write(const void* at) noexcept {
+#if defined(__GNUC__)
+  __builtin_prefetch(at, 1);
+#else
+  static_cast<void>(at);
+#endif
+}
 
 // One step through the input: either a whole well-formed character, or the maximal subpart of
 // an ill-formed one (the longest start of a well-formed sequence, at least one byte).
@@ -22,8 +48,7 @@ struct Sequence {
 // Reads the sequence at the start of `p` (n >= 1 bytes) by the table of well-formed byte
 // sequences. The second byte's range depends on the lead byte; that is what rules out
 // overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
-inline __attribute__((always_inline)) Sequence next_sequence(const unsigned char* p,
-                                                             std::size_t n) noexcept {
+APICK_ALWAYS_INLINE Sequence next_sequence(const unsigned char* p, std::size_t n) noexcept {
   const unsigned char lead = p[0];
   if (lead < 0x80) {
     return {1, true};
@@ -196,7 +221,7 @@ BlockStop skip_valid_blocks(const unsigned char* p, std::size_t i, std::size_t n
       wrong |= (e0 | ed | f0 | f4) & std::uint64_t{1} << 63;
     }
     if (wrong != 0) {
-      broken = static_cast<std::size_t>(__builtin_ctzll(wrong));
+      broken = static_cast<std::size_t>(std::countr_zero(wrong));
       break;
     }
     carried = needs_one >> 63 | needs_two >> 62 | lead4 >> 61;
@@ -392,7 +417,7 @@ std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t m
   for (std::size_t i = valid;; i += kBlock) {
     const unsigned char* block = p + i;
     if (n - i > kPrefetchDistance) {
-      __builtin_prefetch(block + kPrefetchDistance);
+      prefetch_for_read(block + kPrefetchDistance);
     }
     const bool final_block = n - i < kBlock;
     if (final_block) {
@@ -470,7 +495,7 @@ std::size_t find_errors(std::string_view bytes, std::size_t valid, std::size_t m
     char* room = errors.room(2 * kBlock);
     std::size_t listed = 0;
     for (std::uint64_t events = cut_short | alone; events != 0; events &= events - 1) {
-      const unsigned at = static_cast<unsigned>(__builtin_ctzll(events));
+      const unsigned at = static_cast<unsigned>(std::countr_zero(events));
       const std::size_t length = 1 + (short2 >> at & 1) + 2 * (short3 >> at & 1);
       const std::size_t is_cut = cut_short >> at & 1;
       const std::size_t is_alone = alone >> at & 1;
@@ -638,8 +663,8 @@ Utf8Text Utf8Text::decode_lossy(ByteBuffer&& bytes, std::size_t known_valid) {
     const std::size_t run_length = source_end - run_start;
     if (run_start >= kPrefetchDistance) {
       // The pass runs backwards, which the processor's own prefetching follows less well.
-      __builtin_prefetch(data + run_start - kPrefetchDistance);
-      __builtin_prefetch(data + target_end - kPrefetchDistance, 1);
+      prefetch_for_read(data + run_start - kPrefetchDistance);
+      prefetch_for_write(data + target_end - kPrefetchDistance);
     }
     if (run_length <= kWindow && source_end >= kWindow && target_end - kWindow >= run_start) {
       // Most runs are short. The window of the bytes before the run's end is moved whole,

@@ -80,4 +80,8 @@ std::vector<std::string> environment_snapshot() {
   return entries;
 }
 
+bool same_env_name(std::string_view a, std::string_view b) {
+  return a == b;
+}
+
 }  // namespace platform

@@ -350,6 +350,10 @@ std::string file_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string_view executable_suffix() noexcept {
+  return {};
+}
+
 std::string current_directory() {
   std::string buffer(256, '\0');
   for (;;) {

@@ -132,6 +132,13 @@ class SessionStartDecisionTest : public testing::TestWithParam<DecisionCase> {};
 
 TEST_P(SessionStartDecisionTest, AnswersTheEvent) {
   const DecisionCase& c = GetParam();
+#if defined(_WIN32)
+  for (const auto& instance : c.instances) {
+    if (instance.yurn_id.find_first_of("<>:\"|?*") != std::string::npos) {
+      GTEST_SKIP() << "Windows allows no folder named " << instance.yurn_id;
+    }
+  }
+#endif
   const TempDir home;
   SessionStartInput input;
   input.stdin_bytes = c.stdin_bytes;

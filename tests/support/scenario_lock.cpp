@@ -5,7 +5,9 @@
 
 namespace suite {
 
-constinit std::mutex scenario_lock;
+// Not constinit: MinGW's mutex (built on winpthreads) has no constant initialiser. Elsewhere it is
+// constant-initialised all the same, its constructor being constexpr.
+std::mutex scenario_lock;
 
 std::unique_lock<std::mutex> take_scenario_lock() {
   std::unique_lock<std::mutex> lock(scenario_lock, std::defer_lock);

@@ -5,8 +5,8 @@
 namespace suite {
 
 // Serialises the scenarios: each one points the process's shared VTL_HOME at its own home, and
-// the runner may start several cases at once. Constant-initialised, so it exists, free, before
-// any case starts.
+// the runner may start several cases at once. Made before main runs (constant-initialised where
+// the library allows), so it exists, free, before any case starts.
 extern std::mutex scenario_lock;
 
 // Waits, without limit, until no other scenario holds scenario_lock, and holds it until the
