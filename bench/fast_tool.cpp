@@ -6,13 +6,16 @@
 // chatty tool whose whole output the suite must capture, decode and search. The flood never
 // holds the auto-pick tag or the words "auto-pick", so every case still passes.
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace {
 
@@ -24,18 +27,9 @@ constexpr std::string_view kEnvelope =
     R"(`yurn attach`.\n</vtl-live-auto-pick>"}})"
     "\n";
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+bool write_all(std::FILE* stream, std::string_view bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() &&
+         std::fflush(stream) == 0;
 }
 
 // One MiB of log lines: mostly ASCII, with the odd non-ASCII character that real output has.
@@ -62,7 +56,7 @@ bool flood(std::size_t mib) {
   }
   const std::string slice = flood_slice();
   for (std::size_t i = 0; i < mib; ++i) {
-    if (!write_all(STDOUT_FILENO, slice) || !write_all(STDERR_FILENO, slice)) {
+    if (!write_all(stdout, slice) || !write_all(stderr, slice)) {
       return false;
     }
   }
@@ -72,14 +66,11 @@ bool flood(std::size_t mib) {
 std::string read_input() {
   std::string input;
   char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got > 0) {
-      input.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      return input;
-    }
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+    input.append(buffer, got);
   }
+  return input;
 }
 
 bool has_value(const char* name, std::string_view value) {
@@ -90,8 +81,15 @@ bool has_value(const char* name, std::string_view value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Text mode would turn each line feed into CR LF.
+  if (_setmode(_fileno(stdin), _O_BINARY) == -1 || _setmode(_fileno(stdout), _O_BINARY) == -1 ||
+      _setmode(_fileno(stderr), _O_BINARY) == -1) {
+    return 1;
+  }
+#endif
   if (argc != 2 || std::string_view(argv[1]) != "plugin-session-start") {
-    write_all(STDERR_FILENO, "usage: fast_tool plugin-session-start\n");
+    write_all(stderr, "usage: fast_tool plugin-session-start\n");
     return 2;
   }
   if (const char* mib = std::getenv("APICK_BENCH_FLOOD_MIB")) {
@@ -107,5 +105,5 @@ int main(int argc, char** argv) {
       event.find(R"("source":"clear")") != std::string::npos) {
     return 0;
   }
-  return write_all(STDOUT_FILENO, kEnvelope) ? 0 : 1;
+  return write_all(stdout, kEnvelope) ? 0 : 1;
 }

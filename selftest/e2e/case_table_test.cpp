@@ -51,7 +51,7 @@ TEST(CaseTable, EveryListedSpanIsWhereTheNameStands) {
     const std::string path = member(line, "source_path");
     EXPECT_EQ(path, "tests/auto_pick_integration.cpp");
     const std::vector<std::string> source =
-        lines_of(platform::read_file(std::string(APICK_SOURCE_DIR) + "/" + path));
+        lines_of(platform::read_file(platform::join_path(APICK_SOURCE_DIR, path)));
     const std::size_t start_line = std::stoul(member(line, "start_line"));
     const std::size_t start_col = std::stoul(member(line, "start_col"));
     ASSERT_GE(start_line, 1u);

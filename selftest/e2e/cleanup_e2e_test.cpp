@@ -1,7 +1,7 @@
 // Runs the real suite executable against slow fake tools and ends or disturbs the run the ways
-// CI does: the report's reader goes away, a signal comes twice, signals were ignored from the
-// start, many worker threads at once. Whatever happens, no home may stay behind in TMPDIR and
-// no tool may outlive the run.
+// CI does on a POSIX system: the report's reader goes away, a signal comes twice, signals were
+// ignored from the start, the memory is capped. Whatever happens, no home may stay behind in
+// TMPDIR and no tool may outlive the run.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_tool.hpp"
 #include "json_reader.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
@@ -25,55 +26,12 @@
 
 namespace {
 
+using e2e::FakeScript;
+using e2e::FakeTool;
 using e2e::kClear;
 using e2e::kHandoff;
 using e2e::kOrlume;
 using e2e::kStartup;
-
-// Answers a clean start-up with the envelope and everything else with silence, after doing
-// what APICK_FAKE_MODE asks:
-//   report:   appends "pid suite-pid home" to APICK_REPORT, then sleeps until killed;
-//   stubborn: the same, but notes each SIGTERM in APICK_REPORT and goes on sleeping;
-//   go:       reports the same way, then waits for the file APICK_GO before answering;
-//   large:    answers the wrapper agent with 20 MB and then the tag, which fails its case with
-//             a message that large;
-//   homes:    fails the case (tag on stdout, exit 3) when TMPDIR holds more than one home
-//             while it runs, which it makes long enough for cases that overlap to meet.
-constexpr const char* kFakeTool = R"SH(#!/bin/sh
-input=$(cat)
-homes() { ls -A "$TMPDIR" | grep -c '^\.tmp'; }
-case "${APICK_FAKE_MODE-}" in
-  homes)
-    first=$(homes); sleep 0.2; second=$(homes)
-    if [ "$first" -ne 1 ] || [ "$second" -ne 1 ]; then
-      echo "<vtl-live-auto-pick> homes in TMPDIR: $first then $second"
-      echo "homes in TMPDIR: $first then $second" >&2
-      exit 3
-    fi ;;
-esac
-case "$input" in
-  *'"agent_type"'*)
-    if [ "${APICK_FAKE_MODE-}" = large ]; then
-      head -c 20000000 /dev/zero | tr '\0' x; echo '<vtl-live-auto-pick>'
-    fi
-    exit 0 ;;
-  *'"clear"'*) exit 0 ;;
-esac
-[ "${YURN_HANDOFF_CHILD-}" = 1 ] && exit 0
-case "${APICK_FAKE_MODE-}" in
-  report|stubborn|go) echo "$$ $PPID $VTL_HOME" >> "$APICK_REPORT" ;;
-esac
-case "${APICK_FAKE_MODE-}" in
-  report) exec sleep 600 ;;
-  stubborn)
-    trap 'echo TERM >> "$APICK_REPORT"' TERM
-    while :; do sleep 1; done ;;
-  go)
-    i=0
-    while [ ! -e "$APICK_GO" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done ;;
-esac
-echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>x</vtl-live-auto-pick>"}}'
-)SH";
 
 // How long a test waits for what should come within moments; only a safety net.
 constexpr auto kSafety = std::chrono::seconds(60);
@@ -97,31 +55,37 @@ struct ToolReport {
 
 class CleanupE2E : public testing::Test {
  protected:
-  void SetUp() override {
-    fake_ = e2e::write_script(dir_.path() + "/yurn", kFakeTool);
-    platform::create_directory(tmp_);
+  void SetUp() override { platform::create_directory(tmp_); }
+
+  // On a clean start-up, appends "pid suite-pid home" to the report and sleeps until killed.
+  FakeTool reporting() const { return {.startup = FakeScript().report(report_).hang()}; }
+
+  // The same, but notes each SIGTERM in the report and goes on sleeping.
+  FakeTool stubborn() const {
+    return {.startup = FakeScript().report(report_).shrug_term(report_)};
   }
 
-  std::vector<platform::EnvChange> env(const std::string& mode) const {
-    return {{"BUILD_EXE_yurn", fake_},
-            {"APICK_FAKE_MODE", mode},
-            {"APICK_REPORT", report_},
-            {"APICK_GO", go_},
-            {"TMPDIR", tmp_},
-            {"APICK_SUITE", APICK_SUITE_EXE},
-            {"BUILD_TARGET_RUNNER", std::nullopt}};
+  // Reports the same way, then waits for the file go_ before answering.
+  FakeTool waiting() const {
+    return {.startup = FakeScript().report(report_).wait_for(go_).answer()};
   }
 
-  // Runs `script` with sh, the suite's path in $APICK_SUITE, on a thread of its own.
-  std::future<e2e::SuiteRun> start_shell(const std::string& mode, const std::string& script) {
-    return std::async(std::launch::async, [this, mode, script] {
-      return e2e::run_program("/bin/sh", {"-c", script}, env(mode));
+  std::vector<platform::EnvChange> env(const FakeTool& tool) const {
+    return e2e::fake_env(
+        tool, {{"TMPDIR", tmp_}, {"APICK_SUITE", APICK_SUITE_EXE}, {"APICK_REPORT", report_}});
+  }
+
+  // Runs `script` with sh, the suite's path in $APICK_SUITE and the report's in $APICK_REPORT,
+  // on a thread of its own.
+  std::future<e2e::SuiteRun> start_shell(const FakeTool& tool, const std::string& script) {
+    return std::async(std::launch::async, [env = env(tool), script] {
+      return e2e::run_program("/bin/sh", {"-c", script}, env);
     });
   }
 
-  std::future<e2e::SuiteRun> start_suite(const std::string& mode, std::vector<std::string> args) {
+  std::future<e2e::SuiteRun> start_suite(const FakeTool& tool, std::vector<std::string> args) {
     return std::async(std::launch::async,
-                      [this, mode, args] { return e2e::run_suite(args, env(mode)); });
+                      [env = env(tool), args] { return e2e::run_suite(args, env); });
   }
 
   // The report's first line once the fake tool has written it; a default report on timeout.
@@ -172,7 +136,6 @@ class CleanupE2E : public testing::Test {
   std::string tmp_ = dir_.path() + "/tmp";
   std::string report_ = dir_.path() + "/report";
   std::string go_ = dir_.path() + "/go";
-  std::string fake_;
 };
 
 TEST_F(CleanupE2E, AReaderThatGoesAwayEndsTheRunLikeAnInterrupt) {
@@ -180,10 +143,10 @@ TEST_F(CleanupE2E, AReaderThatGoesAwayEndsTheRunLikeAnInterrupt) {
   // status goes to a file, as a shell pipeline keeps only the last one's.
   const std::string status_file = dir_.path() + "/status";
   auto shell =
-      start_shell("report", "{ \"$APICK_SUITE\" --test-threads 4; echo $? > '" + status_file +
-                                "'; } | { IFS= read -r first; echo \"read: $first\" >&2;"
-                                " i=0; while [ ! -s \"$APICK_REPORT\" ] && [ $i -lt 1200 ]; do"
-                                " sleep 0.05; i=$((i + 1)); done; }");
+      start_shell(reporting(), "{ \"$APICK_SUITE\" --test-threads 4; echo $? > '" + status_file +
+                                   "'; } | { IFS= read -r first; echo \"read: $first\" >&2;"
+                                   " i=0; while [ ! -s \"$APICK_REPORT\" ] && [ $i -lt 1200 ]; do"
+                                   " sleep 0.05; i=$((i + 1)); done; }");
   const ToolReport report = wait_for_tool();
   ASSERT_EQ(shell.wait_for(kSafety), std::future_status::ready);
   const e2e::SuiteRun run = shell.get();
@@ -198,7 +161,7 @@ TEST_F(CleanupE2E, AReaderThatGoesAwayEndsTheRunLikeAnInterrupt) {
 }
 
 TEST_F(CleanupE2E, ASecondSignalSkipsTheGraceButNotTheCleanup) {
-  auto suite = start_suite("stubborn", {"--exact", kStartup});
+  auto suite = start_suite(stubborn(), {"--exact", kStartup});
   const ToolReport report = wait_for_tool();
   ASSERT_GT(report.suite, 0);
   send_signal(report.suite, SIGTERM);
@@ -218,7 +181,7 @@ TEST_F(CleanupE2E, ASecondSignalSkipsTheGraceButNotTheCleanup) {
 TEST_F(CleanupE2E, SignalsIgnoredAtTheStartStayIgnored) {
   // As `nohup` leaves SIGHUP, and a shell without job control SIGINT for a job in the
   // background.
-  auto shell = start_shell("go", "trap '' INT HUP; exec \"$APICK_SUITE\" --exact " + kStartup);
+  auto shell = start_shell(waiting(), "trap '' INT HUP; exec \"$APICK_SUITE\" --exact " + kStartup);
   const ToolReport report = wait_for_tool();
   ASSERT_GT(report.suite, 0);
   send_signal(report.suite, SIGHUP);
@@ -236,24 +199,19 @@ TEST_F(CleanupE2E, SignalsIgnoredAtTheStartStayIgnored) {
   EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
 }
 
-TEST_F(CleanupE2E, ManyThreadsStillRunOneScenarioAtATime) {
-  // Every case's tool looks at TMPDIR while it runs; without the scenario lock the homes of
-  // cases started together would meet there.
-  const e2e::SuiteRun run = start_suite("homes", {"--test-threads", "8", "--repeat", "2"}).get();
-  EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
-  EXPECT_EQ(run.out.find("homes in TMPDIR"), std::string::npos) << run.out;
-  EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
-}
-
 TEST_F(CleanupE2E, TheSummaryComesOutWhateverTheMemoryLimit) {
   if (e2e::kSanitized) {
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a memory limit";
   }
   // From where the large message can no longer be built up to where it is copied freely, in
   // steps small enough to meet the band where a run that copies it would fail.
+  // The wrapper agent's answer is 20 MB and then the tag, which fails its case with a message
+  // that large.
+  const FakeTool large = {.orlume =
+                              FakeScript().fill_out(20'000'000, "x").out("<vtl-live-auto-pick>\n")};
   for (int kib = 100'000; kib <= 250'000; kib += 12'500) {
-    const e2e::SuiteRun run = start_shell("large", "ulimit -v " + std::to_string(kib) +
-                                                       "; exec \"$APICK_SUITE\" --test-threads 1")
+    const e2e::SuiteRun run = start_shell(large, "ulimit -v " + std::to_string(kib) +
+                                                     "; exec \"$APICK_SUITE\" --test-threads 1")
                                   .get();
     SCOPED_TRACE(std::to_string(kib) + " KiB");
     EXPECT_EQ(run.err.find("the case runner failed"), std::string::npos) << run.err;
@@ -277,8 +235,8 @@ TEST_F(CleanupE2E, TheSummaryComesOutWhateverTheMemoryLimit) {
 TEST_F(CleanupE2E, TheJsonReportIsValidUtf8WhatEverBytesAPathHolds) {
   // A tool path with byte 0xFF in it shows up in every case's failure message.
   const std::string missing = dir_.path() + "/odd\xFF/yurn";
-  std::vector<platform::EnvChange> changes = env("report");
-  changes.front() = {"BUILD_EXE_yurn", missing};
+  const std::vector<platform::EnvChange> changes =
+      e2e::fake_env(reporting(), {{"TMPDIR", tmp_}, {"BUILD_EXE_yurn", missing}});
   const e2e::SuiteRun json = e2e::run_suite({"--format", "json"}, changes);
   EXPECT_EQ(json.status.describe(), "exit status: 101") << json.out << json.err;
 

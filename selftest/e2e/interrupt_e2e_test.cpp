@@ -1,7 +1,8 @@
 // Runs the real suite executable against fake tools that hang, crash or run many times over, and
-// checks that it ends cleanly: interrupted by a signal, past --hook-timeout, and over many
-// rounds or side by side without leaking homes, descriptors or threads. Some of it runs again
-// where pidfd_open fails (an old kernel, a sandbox), which the suite must do without.
+// checks that it ends cleanly on a POSIX system: interrupted by a signal, past --hook-timeout
+// with a helper of the tool's holding its output, and over many rounds without leaking homes,
+// descriptors or threads. Some of it runs again where pidfd_open fails (an old kernel, a
+// sandbox), which the suite must do without on Linux.
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,11 @@
 #include <future>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fake_tool.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "platform/posix/file_descriptor.hpp"
@@ -27,81 +30,43 @@
 
 namespace {
 
+using e2e::FakeScript;
+using e2e::FakeTool;
 using e2e::kClear;
 using e2e::kHandoff;
 using e2e::kOrlume;
 using e2e::kStartup;
-
-// A fake tool that answers a clean start-up with the envelope and everything else with silence,
-// unless APICK_FAKE_MODE makes it misbehave on the clean start-up:
-//   block:  reports "pid suite-pid home" on the FIFO APICK_REPORT, then sleeps;
-//   sleep:  prints "started", then sleeps;
-//   segv:   ends itself with SIGSEGV;
-//   count:  appends the suite's open descriptors and threads to APICK_REPORT each run;
-//   helper: leaves a helper holding standard output, which on SIGTERM writes "term" to
-//           APICK_REPORT, takes a moment to clean up, writes "cleaned" and ends; the tool
-//           itself exits once the helper is ready.
-constexpr const char* kFakeTool = R"SH(#!/bin/sh
-input=$(cat)
-mode=${APICK_FAKE_MODE:-good}
-if [ "$mode" = count ]; then
-  echo "$(ls /proc/$PPID/fd | wc -l) $(ls /proc/$PPID/task | wc -l)" >> "$APICK_REPORT"
-fi
-case "$input" in
-  *'"agent_type"'*|*'"clear"'*) exit 0 ;;
-esac
-[ "${YURN_HANDOFF_CHILD-}" = 1 ] && exit 0
-case "$mode" in
-  block) echo "$$ $PPID $VTL_HOME" > "$APICK_REPORT"; exec sleep 600 ;;
-  sleep) echo started; exec sleep 600 ;;
-  segv) ulimit -c 0; kill -SEGV $$ ;;
-  helper)
-    (
-      trap 'echo term >> "$APICK_REPORT"; sleep 0.2; echo cleaned >> "$APICK_REPORT"; exit 0' TERM
-      echo ready > "$APICK_REPORT.ready"
-      while :; do sleep 1; done
-    ) &
-    until [ -s "$APICK_REPORT.ready" ]; do sleep 0.05; done
-    exit 0 ;;
-esac
-echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>x</vtl-live-auto-pick>"}}'
-)SH";
 
 // How long a test waits for an event that should come within moments; only a safety net.
 constexpr int kSafetyMillis = 60'000;
 
 class InterruptE2E : public testing::Test {
  protected:
-  void SetUp() override {
-    fake_ = e2e::write_script(dir_.path() + "/yurn", kFakeTool);
-    platform::create_directory(tmp_);
-  }
+  void SetUp() override { platform::create_directory(tmp_); }
 
-  std::vector<platform::EnvChange> env(const std::string& mode) const {
-    return {{"BUILD_EXE_yurn", fake_},
-            {"APICK_FAKE_MODE", mode},
-            {"APICK_REPORT", report_},
-            {"TMPDIR", tmp_},
-            {"BUILD_TARGET_RUNNER", std::nullopt}};
-  }
-
-  // Runs the suite against the fake in `mode`; with `without_pidfd` ("ENOSYS" or "EPERM"),
-  // where pidfd_open fails with that error.
-  e2e::SuiteRun run(const std::string& mode, std::vector<std::string> args,
+  // Runs the suite against `tool`; with `without_pidfd` ("ENOSYS" or "EPERM"), where
+  // pidfd_open fails with that error.
+  e2e::SuiteRun run(const FakeTool& tool, std::vector<std::string> args,
                     const std::string& without_pidfd = {}) const {
+    std::vector<platform::EnvChange> env = e2e::fake_env(tool, {{"TMPDIR", tmp_}});
     if (without_pidfd.empty()) {
-      return e2e::run_suite(std::move(args), env(mode));
+      return e2e::run_suite(std::move(args), std::move(env));
     }
+#ifdef APICK_WITHOUT_PIDFD
     args.insert(args.begin(), {without_pidfd, APICK_SUITE_EXE});
-    return e2e::run_program(APICK_WITHOUT_PIDFD, std::move(args), env(mode));
+    return e2e::run_program(APICK_WITHOUT_PIDFD, std::move(args), std::move(env));
+#else
+    throw std::logic_error("pidfd_open cannot be made to fail here");
+#endif
   }
 
-  std::vector<std::string> leftovers() const { return e2e::directory_entries(tmp_); }
+  std::vector<std::string> leftovers() const {
+    return e2e::directory_entries(tmp_);
+  }
 
   platform::TempDir dir_ = platform::TempDir::create();
   std::string tmp_ = dir_.path() + "/tmp";
   std::string report_ = dir_.path() + "/report";
-  std::string fake_;
 };
 
 // The line the blocking fake writes to the FIFO, read with a safety bound; empty on timeout.
@@ -147,7 +112,9 @@ TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
   ASSERT_TRUE(fifo.valid()) << std::strerror(errno);
 
   auto suite = std::async(std::launch::async, [this, &row] {
-    return run("block", {"--exact", kStartup}, row.without_pidfd);
+    // Reports "pid suite-pid home" on the FIFO, then sleeps.
+    return run({.startup = FakeScript().report(report_).hang()}, {"--exact", kStartup},
+               row.without_pidfd);
   });
   const std::string line = read_report_line(fifo);
   pid_t tool = 0;
@@ -177,69 +144,81 @@ TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
   EXPECT_EQ(run.out.find("test result:"), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, InterruptBySignal,
-    testing::Values(SignalRow{SIGINT, "SIGINT", ""}, SignalRow{SIGTERM, "SIGTERM", ""},
-                    SignalRow{SIGHUP, "SIGHUP", ""}, SignalRow{SIGINT, "SIGINT", "ENOSYS"},
-                    SignalRow{SIGTERM, "SIGTERM", "EPERM"}),
-    [](const testing::TestParamInfo<SignalRow>& info) {
-      return info.param.name +
-             (info.param.without_pidfd.empty() ? "" : "WithoutPidfd" + info.param.without_pidfd);
-    });
-
-struct HangRow {
-  std::string mode;
-  std::vector<std::string> args;
-  // The start-up case's exact failure message; the other three cases must pass.
-  std::string message;
-  // Empty, or the error that pidfd_open fails with.
-  std::string without_pidfd;
+const std::vector<SignalRow> kSignalRows = {
+    {SIGINT, "SIGINT", ""},       {SIGTERM, "SIGTERM", ""},      {SIGHUP, "SIGHUP", ""},
+#ifdef APICK_WITHOUT_PIDFD
+    {SIGINT, "SIGINT", "ENOSYS"}, {SIGTERM, "SIGTERM", "EPERM"},
+#endif
 };
 
-TEST_F(InterruptE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
-  const std::string timed_out =
-      "yurn plugin-session-start did not finish within 1s (--hook-timeout); got stdout:\n"
-      "started\n\nstderr:\n";
-  const std::string crashed =
-      "yurn plugin-session-start exited non-zero: status=signal: 11 (SIGSEGV) stderr=";
-  const std::vector<HangRow> rows = {
-      {"sleep", {"--hook-timeout", "1"}, timed_out, ""},
-      {"segv", {}, crashed, ""},
-      {"good", {}, "", "ENOSYS"},
-      {"sleep", {"--hook-timeout", "1"}, timed_out, "ENOSYS"},
-      {"segv", {}, crashed, "EPERM"},
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptBySignal, testing::ValuesIn(kSignalRows),
+                         [](const testing::TestParamInfo<SignalRow>& info) {
+                           return info.param.name +
+                                  (info.param.without_pidfd.empty()
+                                       ? ""
+                                       : "WithoutPidfd" + info.param.without_pidfd);
+                         });
+
+#ifdef APICK_WITHOUT_PIDFD
+TEST_F(InterruptE2E, WithoutPidfdAToolThatHangsOrCrashesStillFailsOnlyItsOwnCase) {
+  struct Row {
+    const char* label;
+    FakeTool tool;
+    std::vector<std::string> args;
+    // The start-up case's exact failure message; the other three cases must pass.
+    std::string message;
+    // The error that pidfd_open fails with.
+    std::string without_pidfd;
   };
-  for (const HangRow& row : rows) {
-    SCOPED_TRACE(row.mode + " " + row.without_pidfd);
-    const e2e::SuiteRun run = this->run(row.mode, row.args, row.without_pidfd);
+  const Row rows[] = {
+      {"answers", {}, {}, "", "ENOSYS"},
+      {"hangs",
+       {.startup = FakeScript().out("started\n").hang()},
+       {"--hook-timeout", "1"},
+       "yurn plugin-session-start did not finish within 1s (--hook-timeout); got stdout:\n"
+       "started\n\nstderr:\n",
+       "ENOSYS"},
+      {"crashes",
+       {.startup = FakeScript().crash()},
+       {},
+       "yurn plugin-session-start exited non-zero: status=signal: 11 (SIGSEGV) stderr=",
+       "EPERM"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.label) + " " + row.without_pidfd);
+    const e2e::SuiteRun run = this->run(row.tool, row.args, row.without_pidfd);
     if (row.message.empty()) {
       EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
       EXPECT_NE(run.out.find("test result: ok. 4 passed; 0 failed; "), std::string::npos)
           << run.out;
       continue;
     }
-    EXPECT_EQ(run.status.describe(), "exit status: 101") << row.mode << "\n" << run.out;
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out;
     EXPECT_NE(run.out.find("---- " + kStartup + " ----\n" + row.message + "\n\n"),
               std::string::npos)
-        << row.mode << "\n"
         << run.out;
     for (const std::string& name : {kClear, kOrlume, kHandoff}) {
-      EXPECT_NE(run.out.find("test " + name + " ... ok\n"), std::string::npos) << row.mode;
+      EXPECT_NE(run.out.find("test " + name + " ... ok\n"), std::string::npos);
     }
     EXPECT_NE(run.out.find("test result: FAILED. 3 passed; 1 failed; "), std::string::npos)
-        << row.mode << "\n"
         << run.out;
-    EXPECT_TRUE(leftovers().empty()) << row.mode;
+    EXPECT_TRUE(leftovers().empty());
   }
 }
+#endif
 
 TEST_F(InterruptE2E, PastTheTimeLimitAHelperHoldingTheOutputGetsTheGraceToEnd) {
-  for (const std::string without_pidfd : {"", "ENOSYS"}) {
+  std::vector<std::string> without_pidfd_errors = {""};
+#ifdef APICK_WITHOUT_PIDFD
+  without_pidfd_errors.push_back("ENOSYS");
+#endif
+  for (const std::string& without_pidfd : without_pidfd_errors) {
     SCOPED_TRACE(without_pidfd);
     static_cast<void>(::unlink(report_.c_str()));
     static_cast<void>(::unlink((report_ + ".ready").c_str()));
     const e2e::SuiteRun run =
-        this->run("helper", {"--exact", kStartup, "--hook-timeout", "2"}, without_pidfd);
+        this->run({.startup = FakeScript().helper(report_)},
+                  {"--exact", kStartup, "--hook-timeout", "2"}, without_pidfd);
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
     // Its standard error may tell that the helper's sleep was terminated.
     EXPECT_NE(run.out.find("---- " + kStartup +
@@ -254,10 +233,12 @@ TEST_F(InterruptE2E, PastTheTimeLimitAHelperHoldingTheOutputGetsTheGraceToEnd) {
   }
 }
 
+#ifdef __linux__
 TEST_F(InterruptE2E, ManyRoundsInOneProcessLeakNoDescriptorsOrThreads) {
   constexpr int kRounds = 100;
-  const e2e::SuiteRun run =
-      this->run("count", {"--repeat", std::to_string(kRounds), "--test-threads", "1"});
+  // Each run notes the suite's open descriptors and threads in the report.
+  const e2e::SuiteRun run = this->run({.each = FakeScript().count_parent(report_)},
+                                      {"--repeat", std::to_string(kRounds), "--test-threads", "1"});
   ASSERT_TRUE(run.status.success()) << run.status.describe() << "\n" << run.err;
   std::size_t summaries = 0;
   for (std::size_t at = run.out.find("test result: ok. 4 passed;"); at != std::string::npos;
@@ -284,17 +265,6 @@ TEST_F(InterruptE2E, ManyRoundsInOneProcessLeakNoDescriptorsOrThreads) {
   EXPECT_LE(most(threads.end() - 40, threads.end()), most(threads.begin(), threads.begin() + 40));
   EXPECT_TRUE(leftovers().empty());
 }
-
-TEST_F(InterruptE2E, SuitesRunningSideBySideShareATemporaryFolder) {
-  std::vector<std::future<e2e::SuiteRun>> runs;
-  for (int i = 0; i < 4; ++i) {
-    runs.push_back(std::async(std::launch::async, [this] { return run("good", {}); }));
-  }
-  for (std::future<e2e::SuiteRun>& future : runs) {
-    const e2e::SuiteRun run = future.get();
-    EXPECT_TRUE(run.status.success()) << run.status.describe() << "\n" << run.out;
-  }
-  EXPECT_TRUE(leftovers().empty());
-}
+#endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_tool.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
@@ -24,17 +25,9 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 // Emits the tag for the wrapper agent among bytes XML cannot carry as they are: NUL, CR, ESC,
 // a lone continuation byte and a truncated sequence, and markup characters.
-constexpr const char* kHostileTool = R"SH(#!/bin/sh
-input=$(cat)
-case "$input" in
-  *'"agent_type":"orlume"'*)
-    printf 'nul\000 cr\r esc\033[31m bad\377 cut\303( <vtl-live-auto-pick> & "q" ]]>\n' ;;
-  *'"source":"clear"'*) ;;
-  *) if [ "${YURN_HANDOFF_CHILD-}" != 1 ]; then
-       echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>"}}'
-     fi ;;
-esac
-)SH";
+const e2e::FakeTool kHostileTool = {
+    .orlume = e2e::FakeScript().out(
+        "nul\0 cr\r esc\033[31m bad\377 cut\303( <vtl-live-auto-pick> & \"q\" ]]>\n"s)};
 
 // Parses the report with Python's expat-based ElementTree and writes, per test case, what a
 // CI system would read: the failure's message attribute, its text and the system-out, each
@@ -70,12 +63,10 @@ TEST(JunitReport, ParsesWithARealXmlParserAndCarriesEachFailure) {
   ASSERT_EQ(platform::file_kind(kPython), platform::FileKind::kRegular)
       << kPython << " is needed to read the report with a real XML parser (scripts/install-deps)";
   const platform::TempDir dir = platform::TempDir::create();
-  const std::string tool = e2e::write_script(dir.path() + "/yurn", kHostileTool);
   const std::string tmp = dir.path() + "/tmp";
   platform::create_directory(tmp);
-  const e2e::SuiteRun run = e2e::run_suite(
-      {"--format", "junit"},
-      {{"BUILD_EXE_yurn", tool}, {"TMPDIR", tmp}, {"BUILD_TARGET_RUNNER", std::nullopt}});
+  const e2e::SuiteRun run =
+      e2e::run_suite({"--format", "junit"}, e2e::fake_env(kHostileTool, {{"TMPDIR", tmp}}));
   EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
   platform::write_file(dir.path() + "/report.xml", run.out);
   const std::string parsed = dir.path() + "/parsed";

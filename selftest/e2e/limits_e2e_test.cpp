@@ -4,43 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "fake_tool.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
+
+using e2e::FakeScript;
+using e2e::FakeTool;
 using e2e::kClear;
 using e2e::kSanitized;
 using e2e::kStartup;
-
-// Runs the reference tool (or, with APICK_WRAP_MODE=fail, answers nothing, which fails a clean
-// start-up), then leaves in the home a tree deeper than the suite has descriptors for.
-constexpr const char* kDeepTreeTool = R"SH(#!/bin/sh
-if [ "${APICK_WRAP_MODE-}" = fail ]; then
-  cat > /dev/null; status=0
-else
-  "$APICK_REAL_YURN" "$@"; status=$?
-fi
-d="$VTL_HOME"; i=0
-while [ $i -lt 64 ]; do d="$d/d"; i=$((i + 1)); done
-mkdir -p "$d"
-exit $status
-)SH";
-
-// Answers nothing, with a failure message large enough to outgrow a small file size limit,
-// while the case holds its home a moment longer; notes in APICK_REPORT whether it started with
-// SIGXFSZ ignored, which the suite's own handling must not hand down.
-constexpr const char* kLargeFailureTool = R"SH(#!/bin/sh
-cat > /dev/null
-mask=0x$(grep '^SigIgn' /proc/self/status | cut -f2)
-echo "xfsz-ignored $(( (mask >> 24) & 1 ))" >> "$APICK_REPORT"
-head -c 200000 /dev/zero | tr '\0' x >&2
-sleep 0.3
-)SH";
 
 class LimitsE2E : public ::testing::Test {
  protected:
@@ -56,9 +37,10 @@ class LimitsE2E : public ::testing::Test {
     std::string script = limit + " && exec \"$0\" \"$@\"" + redirect;
     std::vector<std::string> words = {"-c", script, APICK_SUITE_EXE};
     words.insert(words.end(), args.begin(), args.end());
-    env.push_back({"TMPDIR", tmp_});
-    env.push_back({"BUILD_TARGET_RUNNER", std::nullopt});
-    return e2e::run_program("/bin/sh", std::move(words), std::move(env));
+    return e2e::run_program(
+        "/bin/sh", std::move(words),
+        e2e::with_changes(std::move(env),
+                          {{"TMPDIR", tmp_}, {"BUILD_TARGET_RUNNER", std::nullopt}}));
   }
 
   const platform::TempDir dir_ = platform::TempDir::create();
@@ -69,23 +51,24 @@ class LimitsE2E : public ::testing::Test {
 // otherwise passed fails with the removal's error; one that failed already keeps its message
 // and notes beside it the home that was left behind.
 TEST_F(LimitsE2E, AHomeThatCannotBeRemovedIsReported) {
-  const std::string tool = e2e::write_script(dir_.path() + "/yurn", kDeepTreeTool);
   struct Row {
-    const char* mode;
+    const char* label;
+    // Leaves in the home a tree deeper than the suite has descriptors for, and answers or not.
+    FakeScript startup;
     std::string message_start;
     bool note;
   };
   const Row rows[] = {
-      {"pass", "unexpected error: open directory " + tmp_ + "/.tmp", false},
-      {"fail", "expected stdout to contain a hookSpecificOutput line", true},
+      {"pass", FakeScript().tree(64).answer(), "unexpected error: open directory " + tmp_ + "/.tmp",
+       false},
+      {"fail", FakeScript().tree(64).exit(0),
+       "expected stdout to contain a hookSpecificOutput line", true},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.mode);
+    SCOPED_TRACE(row.label);
     const e2e::SuiteRun run =
         run_limited("ulimit -n 32", {"--test-threads", "1", "--exact", kStartup},
-                    {{"BUILD_EXE_yurn", tool},
-                     {"APICK_REAL_YURN", std::string(APICK_YURN_EXE)},
-                     {"APICK_WRAP_MODE", std::string(row.mode)}});
+                    e2e::fake_env({.startup = row.startup}));
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
     const std::string head = "---- " + kStartup + " ----\n" + row.message_start;
     EXPECT_NE(run.out.find(head), std::string::npos) << run.out;
@@ -119,16 +102,20 @@ TEST_F(LimitsE2E, AFileSizeLimitFailsTheWriteNotTheSuite) {
         << run.out;
     EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
   }
-  const std::string tool = e2e::write_script(dir_.path() + "/large", kLargeFailureTool);
   const std::string report = dir_.path() + "/report";
   const std::string tool_report = dir_.path() + "/tool-report";
+  // Answers nothing, with a failure message large enough to outgrow a small file size limit,
+  // while the case holds its home a moment longer; notes whether it started with SIGXFSZ
+  // ignored, which the suite's own handling must not hand down.
+  const FakeTool large_failure = {
+      .each = FakeScript().note_xfsz(tool_report).fill_err(200'000, "x").sleep(300ms),
+      .startup = FakeScript().exit(0)};
   for (const char* format : {"pretty", "json", "junit"}) {
     SCOPED_TRACE(format);
     static_cast<void>(platform::remove_tree(tool_report));
-    const e2e::SuiteRun run = run_limited(
-        "ulimit -f 4", {"--test-threads", "2", "--format", format},
-        {{"BUILD_EXE_yurn", tool}, {"APICK_REPORT", tool_report}, {"APICK_OUT", report}},
-        " > \"$APICK_OUT\"");
+    const e2e::SuiteRun run =
+        run_limited("ulimit -f 4", {"--test-threads", "2", "--format", format},
+                    e2e::fake_env(large_failure, {{"APICK_OUT", report}}), " > \"$APICK_OUT\"");
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.err;
     EXPECT_NE(run.err.find("error: writing the report failed: File too large"), std::string::npos)
         << run.err;

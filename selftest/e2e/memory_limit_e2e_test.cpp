@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "fake_tool.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
 
 namespace {
 
+using e2e::FakeScript;
+using e2e::FakeTool;
 using e2e::kOrlume;
 using e2e::kSanitized;
 
@@ -21,16 +24,7 @@ using e2e::kSanitized;
 // a wide margin (it starts in less than 40 MiB), and far less than the tool writes, so that the
 // capture runs out whatever the allocator does.
 constexpr const char* kLimitKiB = "150000";
-constexpr const char* kBytesWritten = "209715200";
-
-// Writes APICK_BYTES bytes to the stream APICK_STREAM (1 or 2), then the auto-pick tag on
-// standard output, and records that it got to its end.
-constexpr const char* kFakeTool = R"SH(#!/bin/sh
-cat > /dev/null
-head -c "$APICK_BYTES" /dev/zero | tr '\0' x >&"$APICK_STREAM"
-echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>"}}'
-echo finished > "$APICK_REPORT"
-)SH";
+constexpr std::size_t kBytesWritten = 209'715'200;
 
 // The number at the start of `text`; empty when there is none.
 std::string leading_digits(const std::string& text) {
@@ -49,12 +43,21 @@ TEST(MemoryLimitE2E, OutputBeyondTheMemoryFailsTheCaseAndTheToolRunsToItsEnd) {
   const std::string tmp = dir.path() + "/tmp";
   platform::create_directory(tmp);
   const std::string report = dir.path() + "/report";
-  const std::string tool = e2e::write_script(dir.path() + "/yurn", kFakeTool);
+  const std::string envelope =
+      R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>"}})"
+      "\n";
   struct Row {
-    std::string stream;
+    // Writes that many bytes to the stream, then the auto-pick tag on standard output, and
+    // records that it got to its end.
+    FakeScript orlume;
     std::string name;
   };
-  const Row rows[] = {{"1", "standard output"}, {"2", "standard error"}};
+  const Row rows[] = {
+      {FakeScript().fill_out(kBytesWritten, "x").out(envelope).append(report, "finished\n"),
+       "standard output"},
+      {FakeScript().fill_err(kBytesWritten, "x").out(envelope).append(report, "finished\n"),
+       "standard error"},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     static_cast<void>(platform::remove_tree(report));
@@ -63,16 +66,11 @@ TEST(MemoryLimitE2E, OutputBeyondTheMemoryFailsTheCaseAndTheToolRunsToItsEnd) {
         {"-c",
          std::string("ulimit -v ") + kLimitKiB + " && exec \"$0\" --test-threads 1 --exact \"$1\"",
          APICK_SUITE_EXE, kOrlume},
-        {{"BUILD_EXE_yurn", tool},
-         {"BUILD_TARGET_RUNNER", std::nullopt},
-         {"TMPDIR", tmp},
-         {"APICK_BYTES", kBytesWritten},
-         {"APICK_STREAM", row.stream},
-         {"APICK_REPORT", report}});
+        e2e::fake_env({.orlume = row.orlume}, {{"TMPDIR", tmp}}));
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
-    const std::string head = "---- " + kOrlume +
-                             " ----\nfailed to run yurn plugin-session-start: capture " + row.name +
-                             " of " + tool + ": out of memory: no memory left after holding ";
+    const std::string head =
+        "---- " + kOrlume + " ----\nfailed to run yurn plugin-session-start: capture " + row.name +
+        " of " + e2e::kFakeYurn + ": out of memory: no memory left after holding ";
     const std::size_t at = run.out.find(head);
     ASSERT_NE(at, std::string::npos) << run.out.substr(0, 2000) << run.err;
     const std::string rest = run.out.substr(at + head.size());
@@ -99,15 +97,12 @@ TEST(MemoryLimitE2E, OutputThatFitsButCannotBeDecodedFailsTheRunNotTheSuite) {
   // the capture or its decoding runs short, depending on how the allocator lays memory out.
   // Either way the case fails as a run whose output outgrew the suite, never with a bare
   // allocation error and never as a pass.
-  constexpr const char* kInvalidTool = R"SH(#!/bin/sh
-cat > /dev/null
-head -c 30000000 /dev/zero | tr '\0' '\377'
-echo '<vtl-live-auto-pick>'
-)SH";
+  const FakeTool invalid = {
+      .orlume = FakeScript().fill_out(30'000'000, "\xff").out("<vtl-live-auto-pick>\n")};
   const platform::TempDir dir = platform::TempDir::create();
   const std::string tmp = dir.path() + "/tmp";
   platform::create_directory(tmp);
-  const std::string tool = e2e::write_script(dir.path() + "/yurn", kInvalidTool);
+  const std::string& tool = e2e::kFakeYurn;
   for (const char* limit : {"120000", "150000", "180000"}) {
     SCOPED_TRACE(limit);
     const e2e::SuiteRun run = e2e::run_program(
@@ -115,7 +110,7 @@ echo '<vtl-live-auto-pick>'
         {"-c",
          std::string("ulimit -v ") + limit + " && exec \"$0\" --test-threads 1 --exact \"$1\"",
          APICK_SUITE_EXE, kOrlume},
-        {{"BUILD_EXE_yurn", tool}, {"BUILD_TARGET_RUNNER", std::nullopt}, {"TMPDIR", tmp}});
+        e2e::fake_env(invalid, {{"TMPDIR", tmp}}));
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out.substr(0, 2000) << run.err;
     const std::string head = "---- " + kOrlume + " ----\nfailed to run yurn plugin-session-start: ";
     const std::size_t at = run.out.find(head);

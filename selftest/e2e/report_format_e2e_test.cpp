@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_tool.hpp"
 #include "json_reader.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
@@ -23,40 +24,27 @@ using e2e::kHandoff;
 using e2e::kOrlume;
 using e2e::kStartup;
 
-// A tool that answers a clean start-up and a clear correctly, but emits the tag, after a CR LF
-// and before a NUL byte, where it must stay silent: the wrapper agent and the hand-off child.
-constexpr const char* kLeakyTool = R"SH(#!/bin/sh
-input=$(cat)
-case "$input" in
-  *'"agent_type":"orlume"'*) answer=leak ;;
-  *'"source":"clear"'*) answer=reorientation ;;
-  *) if [ "${YURN_HANDOFF_CHILD-}" = 1 ]; then answer=leak; else answer=auto-pick; fi ;;
-esac
-case "$answer" in
-  leak) printf 'first\r\n<vtl-live-auto-pick>\000x\n' ;;
-  reorientation) echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-reorientation>"}}' ;;
-  auto-pick) echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>pick</vtl-live-auto-pick>"}}' ;;
-esac
-)SH";
-
 const std::string kLeak = "first\r\n<vtl-live-auto-pick>\0x\n"s;
+
+// Answers a clean start-up and a clear correctly, but emits the tag, after a CR LF and before a
+// NUL byte, where it must stay silent: the wrapper agent and the hand-off child.
+const e2e::FakeTool kLeakyTool = {.orlume = e2e::FakeScript().out(kLeak),
+                                  .handoff = e2e::FakeScript().out(kLeak)};
 
 class SuiteReport : public testing::Test {
  protected:
-  void SetUp() override {
-    tool_ = e2e::write_script(dir_.path() + "/yurn", kLeakyTool);
-    platform::create_directory(tmp_);
+  void SetUp() override { platform::create_directory(tmp_); }
+
+  std::vector<platform::EnvChange> env() const {
+    return e2e::fake_env(kLeakyTool, {{e2e::kTempFolderVar, tmp_}});
   }
 
   e2e::SuiteRun run(std::vector<std::string> args) {
-    return e2e::run_suite(
-        std::move(args),
-        {{"BUILD_EXE_yurn", tool_}, {"TMPDIR", tmp_}, {"BUILD_TARGET_RUNNER", std::nullopt}});
+    return e2e::run_suite(std::move(args), env());
   }
 
   platform::TempDir dir_ = platform::TempDir::create();
-  std::string tmp_ = dir_.path() + "/tmp";
-  std::string tool_;
+  std::string tmp_ = platform::join_path(dir_.path(), "tmp");
 };
 
 // A member that must be there; throws otherwise, so that the test fails rather than crashes.
@@ -137,7 +125,8 @@ TEST_F(SuiteReport, EveryJsonLineParsesAndCarriesTheExactMessages) {
 }
 
 // The script utility runs a command on a pseudo-terminal of its own, which is the only way to
-// show the suite a terminal from here.
+// show the suite a terminal from here. Windows has none to give, so there only the rows that
+// pipe the report run.
 constexpr const char* kScript = "/usr/bin/script";
 
 struct ColorRow {
@@ -161,16 +150,19 @@ TEST_F(SuiteReport, ColoursVerdictsOnlyWhenAskedOrOnATerminalWithoutNoColor) {
   const bool have_script = platform::file_kind(kScript) == platform::FileKind::kRegular;
   for (const ColorRow& row : rows) {
     SCOPED_TRACE(row.label);
+#ifdef _WIN32
+    if (row.on_terminal) {
+      continue;
+    }
+#endif
     if (row.on_terminal && !have_script) {
       ADD_FAILURE() << kScript << " is needed to run the suite on a terminal";
       continue;
     }
     std::vector<std::string> args = row.args;
     args.insert(args.end(), {"--exact", kOrlume});
-    const std::vector<platform::EnvChange> env = {{"BUILD_EXE_yurn", tool_},
-                                                  {"TMPDIR", tmp_},
-                                                  {"BUILD_TARGET_RUNNER", std::nullopt},
-                                                  {"NO_COLOR", row.no_color}};
+    std::vector<platform::EnvChange> env = this->env();
+    env.push_back({"NO_COLOR", row.no_color});
     e2e::SuiteRun run;
     if (row.on_terminal) {
       std::string command = "exec '" APICK_SUITE_EXE "'";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_tool.hpp"
 #include "json_reader.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
@@ -19,24 +20,20 @@ namespace {
 using e2e::kClear;
 using e2e::kHandoff;
 
-// Records each run into $RECORD_FILE, then answers every event with the auto-pick envelope, so
-// that the refusal cases fail.
-constexpr const char* kRecordingTool = R"SH(#!/bin/sh
-{
-  printf 'cwd=%s\n' "$(pwd -P)"
-  for arg in "$@"; do printf 'arg=%s\n' "$arg"; done
-  for name in YURN_HANDOFF_CHILD VTL_TRAMPOLINE_GUARD YURN_SESSION_ID CLAUDE_CODE_TEAM_NAME \
-              LEFT_ALONE; do
-    eval "value=\${$name-unset}"
-    printf '%s=%s\n' "$name" "$value"
-  done
-  [ "$HOME" = "$VTL_HOME" ] && [ "$USERPROFILE" = "$VTL_HOME" ] && echo 'homes agree'
-  [ -d "$VTL_HOME" ] && echo 'home exists'
-  [ -f "$VTL_HOME/yurnery/phase33-test-clear/ready" ] && echo 'live session recorded'
-  printf 'stdin='; cat; echo
-} >"$RECORD_FILE"
-echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>"}}'
-)SH";
+// Records each run into `record`, then answers every event with the auto-pick envelope, so that
+// the refusal cases fail.
+e2e::FakeTool recording_tool(const std::string& record) {
+  const e2e::FakeScript envelope = e2e::FakeScript().out(
+      R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>"}})"
+      "\n");
+  return {.each = e2e::FakeScript().record(
+              record, {"YURN_HANDOFF_CHILD", "VTL_TRAMPOLINE_GUARD", "YURN_SESSION_ID",
+                       "CLAUDE_CODE_TEAM_NAME", "LEFT_ALONE"}),
+          .startup = envelope,
+          .orlume = envelope,
+          .handoff = envelope,
+          .clear = envelope};
+}
 
 const yurn::JsonValue* find_member(const yurn::JsonValue& object, const std::string& name) {
   return object.find(name);
@@ -44,24 +41,22 @@ const yurn::JsonValue* find_member(const yurn::JsonValue& object, const std::str
 
 class RerunByHand : public testing::Test {
  protected:
-  void SetUp() override {
-    tool_ = e2e::write_script(dir_.path() + "/yurn", kRecordingTool);
-    platform::create_directory(tmp_);
+  void SetUp() override { platform::create_directory(tmp_); }
+
+  // The suite's environment: the recording tool, a temporary folder of its own, and what the
+  // suite must remove for the tool.
+  std::vector<platform::EnvChange> env() const {
+    return e2e::fake_env(recording_tool(under_suite_), {{e2e::kTempFolderVar, tmp_},
+                                                        {"YURN_HANDOFF_CHILD", "inherited"},
+                                                        {"CLAUDE_CODE_TEAM_NAME", "inherited"},
+                                                        {"LEFT_ALONE", "inherited"}});
   }
 
   // The suite's failed event for the one case it runs, with --format json and `extra` options.
   yurn::JsonValue failed_event(const std::string& name, std::vector<std::string> extra) {
     std::vector<std::string> args = {"--format", "json", "--exact", name};
     args.insert(args.end(), extra.begin(), extra.end());
-    const e2e::SuiteRun run =
-        e2e::run_suite(args, {{"BUILD_EXE_yurn", tool_},
-                              {"TMPDIR", tmp_},
-                              {"BUILD_TARGET_RUNNER", std::nullopt},
-                              {"RECORD_FILE", dir_.path() + "/under_suite"},
-                              // The suite removes these for the tool; so must the line.
-                              {"YURN_HANDOFF_CHILD", "inherited"},
-                              {"CLAUDE_CODE_TEAM_NAME", "inherited"},
-                              {"LEFT_ALONE", "inherited"}});
+    const e2e::SuiteRun run = e2e::run_suite(args, env());
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
@@ -74,22 +69,35 @@ class RerunByHand : public testing::Test {
     throw std::runtime_error("no failed event in:\n" + run.out);
   }
 
+#ifndef _WIN32
   // Runs `line` with sh from another folder, in an environment that again holds what the line
   // must remove; returns what the tool recorded.
   std::string rerun(const std::string& line) {
-    const e2e::SuiteRun run = e2e::run_program("/bin/sh", {"-c", "cd / && " + line},
-                                               {{"RECORD_FILE", dir_.path() + "/by_hand"},
-                                                {"YURN_HANDOFF_CHILD", "inherited"},
+    const std::string by_hand = dir_.path() + "/by_hand";
+    const e2e::SuiteRun run = e2e::run_program(
+        "/bin/sh", {"-c", "cd / && " + line},
+        e2e::fake_env(recording_tool(by_hand), {{"YURN_HANDOFF_CHILD", "inherited"},
                                                 {"CLAUDE_CODE_TEAM_NAME", "inherited"},
-                                                {"LEFT_ALONE", "inherited"}});
+                                                {"LEFT_ALONE", "inherited"}}));
     EXPECT_TRUE(run.status.success()) << run.status.describe() << run.err << "\nline: " << line;
-    return platform::read_file(dir_.path() + "/by_hand");
+    return platform::read_file(by_hand);
   }
+#endif
 
   platform::TempDir dir_ = platform::TempDir::create();
-  std::string tmp_ = dir_.path() + "/tmp";
-  std::string tool_;
+  std::string tmp_ = platform::join_path(dir_.path(), "tmp");
+  std::string under_suite_ = platform::join_path(dir_.path(), "under_suite");
 };
+
+TEST_F(RerunByHand, KeepHomeRemovesThePassingCasesHomes) {
+  const e2e::SuiteRun run =
+      e2e::run_suite({"--keep-home", "--exact", "emits_auto_pick_on_clean_startup"}, env());
+  EXPECT_TRUE(run.status.success()) << run.out << run.err;
+  EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+}
+
+#ifndef _WIN32
+// The line is a POSIX shell's.
 
 TEST_F(RerunByHand, LineRunsTheToolAsTheCaseDidInAFreshHome) {
   const yurn::JsonValue event = failed_event(kHandoff, {});
@@ -104,7 +112,7 @@ TEST_F(RerunByHand, LineRunsTheToolAsTheCaseDidInAFreshHome) {
             "\"additionalContext\":\"<vtl-live-auto-pick>\"}}\n");
   EXPECT_TRUE(e2e::directory_entries(tmp_).empty()) << "the case's home must be gone";
 
-  const std::string under_suite = platform::read_file(dir_.path() + "/under_suite");
+  const std::string under_suite = platform::read_file(under_suite_);
   EXPECT_NE(under_suite.find("YURN_HANDOFF_CHILD=1\n"), std::string::npos) << under_suite;
   EXPECT_NE(under_suite.find("CLAUDE_CODE_TEAM_NAME=unset\n"), std::string::npos);
   EXPECT_NE(under_suite.find("homes agree\nhome exists\n"), std::string::npos) << under_suite;
@@ -122,28 +130,13 @@ TEST_F(RerunByHand, KeepHomeLeavesTheClearCasesRecordForTheLine) {
             std::vector<std::string>{platform::file_name(kept->text)});
   EXPECT_NE(line->text.find("VTL_HOME='" + kept->text + "'"), std::string::npos) << line->text;
 
-  const std::string under_suite = platform::read_file(dir_.path() + "/under_suite");
+  const std::string under_suite = platform::read_file(under_suite_);
   EXPECT_NE(under_suite.find("live session recorded\n"), std::string::npos) << under_suite;
   EXPECT_EQ(rerun(line->text), under_suite) << line->text;
 }
 
-TEST_F(RerunByHand, KeepHomeRemovesThePassingCasesHomes) {
-  const e2e::SuiteRun run =
-      e2e::run_suite({"--keep-home", "--exact", "emits_auto_pick_on_clean_startup"},
-                     {{"BUILD_EXE_yurn", tool_},
-                      {"TMPDIR", tmp_},
-                      {"BUILD_TARGET_RUNNER", std::nullopt},
-                      {"RECORD_FILE", dir_.path() + "/under_suite"}});
-  EXPECT_TRUE(run.status.success()) << run.out << run.err;
-  EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
-}
-
 TEST_F(RerunByHand, PrettyReportPutsTheLineBelowTheUnchangedMessage) {
-  const e2e::SuiteRun run =
-      e2e::run_suite({"--exact", kHandoff}, {{"BUILD_EXE_yurn", tool_},
-                                             {"TMPDIR", tmp_},
-                                             {"BUILD_TARGET_RUNNER", std::nullopt},
-                                             {"RECORD_FILE", dir_.path() + "/under_suite"}});
+  const e2e::SuiteRun run = e2e::run_suite({"--exact", kHandoff}, env());
   const std::string block =
       "---- " + kHandoff +
       " ----\nYURN_HANDOFF_CHILD=1 must reject <vtl-live-auto-pick> emission; got stdout:\n"
@@ -152,5 +145,7 @@ TEST_F(RerunByHand, PrettyReportPutsTheLineBelowTheUnchangedMessage) {
       "&& cd '";
   EXPECT_NE(run.out.find(block), std::string::npos) << run.out;
 }
+
+#endif
 
 }  // namespace

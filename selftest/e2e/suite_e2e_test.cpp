@@ -1,17 +1,22 @@
 // Runs the real suite executable against our reference yurn and against small fake tools that
 // each break one rule, and checks verdicts, exit status and exact messages.
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fake_tool.hpp"
 #include "platform/core/environment.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
@@ -19,79 +24,36 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using namespace std::string_literals;
 
+using e2e::FakeScript;
+using e2e::FakeTool;
 using e2e::kClear;
 using e2e::kHandoff;
 using e2e::kOrlume;
 using e2e::kStartup;
 const std::vector<std::string> kAllCases = {kClear, kStartup, kOrlume, kHandoff};
 
-// A fake tool that behaves as the contract asks unless APICK_FAKE_MODE tells it to break one
-// rule. On the way it checks what the suite hands it, and prints the tag where that is wrong,
-// so that a wiring fault fails a case visibly.
-constexpr const char* kFakeTool = R"SH(#!/bin/sh
-input=$(cat)
-mode=${APICK_FAKE_MODE:-good}
-session=00000000-0000-4000-8000-000000000000
-envelope='{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>pick</vtl-live-auto-pick>"}}'
-case "$input" in
-  '{"source":"clear","session_id":"'$session'"}') kind=clear ;;
-  '{"source":"startup","agent_type":"orlume","session_id":"'$session'"}') kind=orlume ;;
-  '{"source":"startup","session_id":"'$session'"}')
-    if [ "${YURN_HANDOFF_CHILD-}" = 1 ]; then kind=handoff; else kind=startup; fi ;;
-  *) echo "unexpected event <vtl-live-auto-pick>: $input"; exit 0 ;;
-esac
-if [ "$1" != plugin-session-start ] || [ $# -ne 1 ] || [ "$HOME" != "$VTL_HOME" ] ||
-   [ "$USERPROFILE" != "$VTL_HOME" ] || [ -n "${VTL_TRAMPOLINE_GUARD+x}" -a "$kind" != clear ]; then
-  echo "unexpected command <vtl-live-auto-pick>: $* HOME=$HOME"; exit 0
-fi
-if [ "$kind" = clear ]; then
-  d="$VTL_HOME/yurnery/phase33-test-clear"
-  record='{"yurn_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT","mode":"listen","pid":'$PPID',"session_id":"'$session'","state":"live","parent_pid":'$PPID'}'
-  if [ ! -f "$d/ready" ] || [ -s "$d/ready" ] || [ "$(cat "$d/info.json")" != "$record" ] ||
-     [ "$(wc -c < "$d/info.json")" -ne ${#record} ] || [ "$YURN_SESSION_ID" != $session ] ||
-     [ "$VTL_TRAMPOLINE_GUARD" != 1 ]; then
-    echo "live instance not as expected <vtl-live-auto-pick>"; exit 0
-  fi
-elif [ -n "$(ls -A "$VTL_HOME")" ]; then
-  echo "home not empty <vtl-live-auto-pick>"; exit 0
-fi
-case "$mode:$kind" in
-  fail-exit:startup) echo "$envelope"; echo boom >&2; exit 1 ;;
-  no-envelope:startup) echo plain; printf 'diag\r\n' >&2 ;;
-  spaced-name:startup) echo '{"hookSpecificOutput":{"hookEventName": "SessionStart","x":"<vtl-live-auto-pick>"}}' ;;
-  bare-tag:startup) printf '%s\r\n' '{"hookSpecificOutput":{"hookEventName":"SessionStart","x":"vtl-live-auto-pick"}}' ;;
-  tag:startup|stderr:startup) echo "$envelope" ;;
-  tag:*) printf 'first\r\n<vtl-live-auto-pick>\000x\n'; echo auto-pick >&2 ;;
-  stderr:*) echo '{"hookSpecificOutput":{"hookEventName":"SessionStart"}}'; echo 'vtl-live-auto-pick skipped' >&2; exit 3 ;;
-  *:startup) echo "$envelope" ;;
-  *:clear) echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-reorientation>"}}' ;;
-esac
-exit 0
-)SH";
+// Its start-up answer passes; its other answers carry the tag after a CR LF and before a NUL,
+// and mention auto-pick on standard error, which fails the three refusal cases.
+const FakeScript kLeak = FakeScript().out("first\r\n<vtl-live-auto-pick>\0x\n"s).err("auto-pick\n");
+const FakeTool kLeakyTool = {.orlume = kLeak, .handoff = kLeak, .clear = kLeak};
 
 class SuiteE2E : public testing::Test {
  protected:
-  void SetUp() override {
-    fake_ = e2e::write_script(dir_.path() + "/yurn", kFakeTool);
-    platform::create_directory(tmp_);
-  }
+  void SetUp() override { platform::create_directory(tmp_); }
 
-  // Runs the suite against the fake tool in `mode`, with a temporary folder of its own.
-  e2e::SuiteRun run(const std::string& mode, std::vector<std::string> args = {}) {
-    return e2e::run_suite(std::move(args), {{"BUILD_EXE_yurn", fake_},
-                                            {"APICK_FAKE_MODE", mode},
-                                            {"TMPDIR", tmp_},
-                                            {"BUILD_TARGET_RUNNER", std::nullopt}});
+  // Runs the suite against the fake tool, with a temporary folder of its own.
+  e2e::SuiteRun run(const FakeTool& tool, std::vector<std::string> args = {}) const {
+    return e2e::run_suite(std::move(args), e2e::fake_env(tool, {{e2e::kTempFolderVar, tmp_}}));
   }
 
   // What the suite left in its temporary folder.
   std::vector<std::string> leftovers() const { return e2e::directory_entries(tmp_); }
 
   platform::TempDir dir_ = platform::TempDir::create();
-  std::string tmp_ = dir_.path() + "/tmp";
-  std::string fake_;
+  std::string tmp_ = platform::join_path(dir_.path(), "tmp");
 };
 
 std::string verdict_line(const std::string& name, bool ok) {
@@ -111,30 +73,44 @@ TEST(SuiteAgainstReferenceTool, AllFourCasesPass) {
 }
 
 struct BrokenRule {
-  std::string mode;
+  std::string label;
+  FakeTool tool;
   // Case name -> its exact failure message; the cases not named must pass.
   std::map<std::string, std::string> failures;
 };
 
 TEST_F(SuiteE2E, EachBrokenRuleFailsItsCaseWithTheExactMessage) {
+  const std::string envelope =
+      R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>pick</vtl-live-auto-pick>"}})";
   const std::string spaced =
       R"({"hookSpecificOutput":{"hookEventName": "SessionStart","x":"<vtl-live-auto-pick>"}})";
   const std::string bare =
       R"({"hookSpecificOutput":{"hookEventName":"SessionStart","x":"vtl-live-auto-pick"}})";
   const std::string tagged = "first\r\n<vtl-live-auto-pick>\0x\n"s;
+  const FakeScript loud = FakeScript()
+                              .out(R"({"hookSpecificOutput":{"hookEventName":"SessionStart"}})"
+                                   "\n")
+                              .err("vtl-live-auto-pick skipped\n")
+                              .exit(3);
   const std::vector<BrokenRule> rules = {
-      {"good", {}},
+      {"good", {}, {}},
       {"fail-exit",
+       {.startup = FakeScript().out(envelope + "\n").err("boom\n").exit(1)},
        {{kStartup,
          "yurn plugin-session-start exited non-zero: status=exit status: 1 stderr=boom\n"}}},
       {"no-envelope",
+       {.startup = FakeScript().out("plain\n").err("diag\r\n")},
        {{kStartup,
          "expected stdout to contain a hookSpecificOutput line with <vtl-live-auto-pick>; got "
          "stdout:\nplain\n\nstderr:\ndiag\r\n"}}},
       {"spaced-name",
+       {.startup = FakeScript().out(spaced + "\n")},
        {{kStartup, "envelope must carry SessionStart hookEventName; got: " + spaced}}},
-      {"bare-tag", {{kStartup, "envelope must contain <vtl-live-auto-pick> tag; got: " + bare}}},
+      {"bare-tag",
+       {.startup = FakeScript().out(bare + "\r\n")},
+       {{kStartup, "envelope must contain <vtl-live-auto-pick> tag; got: " + bare}}},
       {"tag",
+       kLeakyTool,
        {{kOrlume,
          "orlume-wrapper session must NOT emit <vtl-live-auto-pick>; got stdout:\n" + tagged},
         {kHandoff,
@@ -144,6 +120,7 @@ TEST_F(SuiteE2E, EachBrokenRuleFailsItsCaseWithTheExactMessage) {
          "got stdout:\n" +
              tagged}}},
       {"stderr",
+       {.orlume = loud, .handoff = loud, .clear = loud},
        {{kOrlume,
          "orlume-wrapper rejection must be SILENT on stderr; got stderr:\nvtl-live-auto-pick "
          "skipped\n"},
@@ -155,20 +132,19 @@ TEST_F(SuiteE2E, EachBrokenRuleFailsItsCaseWithTheExactMessage) {
          "skipped\n"}}},
   };
   for (const BrokenRule& rule : rules) {
-    const e2e::SuiteRun run = this->run(rule.mode);
+    SCOPED_TRACE(rule.label);
+    const e2e::SuiteRun run = this->run(rule.tool);
     const bool all_pass = rule.failures.empty();
     EXPECT_EQ(run.status.describe(), all_pass ? "exit status: 0" : "exit status: 101")
-        << rule.mode << "\n"
-        << run.out;
+        << run.out << run.err;
     for (const std::string& name : kAllCases) {
       const auto failure = rule.failures.find(name);
       const bool ok = failure == rule.failures.end();
-      EXPECT_NE(run.out.find(verdict_line(name, ok)), std::string::npos) << rule.mode << "\n"
-                                                                         << run.out;
+      EXPECT_NE(run.out.find(verdict_line(name, ok)), std::string::npos) << run.out;
       if (!ok) {
         EXPECT_NE(run.out.find("---- " + name + " ----\n" + failure->second + "\n"),
                   std::string::npos)
-            << rule.mode << " " << name << "\n"
+            << name << "\n"
             << run.out;
       }
     }
@@ -177,15 +153,14 @@ TEST_F(SuiteE2E, EachBrokenRuleFailsItsCaseWithTheExactMessage) {
                            std::to_string(4 - failed) + " passed; " + std::to_string(failed) +
                            " failed; 0 ignored; 0 filtered out; "),
               std::string::npos)
-        << rule.mode << "\n"
         << run.out;
-    EXPECT_TRUE(leftovers().empty()) << rule.mode << ": a home was left behind";
+    EXPECT_TRUE(leftovers().empty()) << "a home was left behind";
   }
 }
 
 TEST_F(SuiteE2E, OneThreadOrManyGiveTheSameVerdicts) {
   for (const char* threads : {"--test-threads=1", "--test-threads=8"}) {
-    const e2e::SuiteRun run = this->run("tag", {threads});
+    const e2e::SuiteRun run = this->run(kLeakyTool, {threads});
     EXPECT_EQ(run.status.describe(), "exit status: 101") << threads;
     EXPECT_NE(run.out.find(verdict_line(kStartup, true)), std::string::npos) << threads;
     for (const std::string& name : {kClear, kOrlume, kHandoff}) {
@@ -194,14 +169,177 @@ TEST_F(SuiteE2E, OneThreadOrManyGiveTheSameVerdicts) {
   }
 }
 
+TEST_F(SuiteE2E, ManyThreadsStillRunOneScenarioAtATime) {
+  // Every case's tool looks at the temporary folder while it runs; without the scenario lock
+  // the homes of cases started together would meet there.
+  const e2e::SuiteRun run =
+      this->run({.each = FakeScript().lone_home(200ms)}, {"--test-threads", "8", "--repeat", "2"});
+  EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+  EXPECT_EQ(run.out.find("homes in the temporary folder"), std::string::npos) << run.out;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SuiteE2E, SuitesRunningSideBySideShareATemporaryFolder) {
+  std::vector<std::future<e2e::SuiteRun>> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back(std::async(std::launch::async, [this] { return run({}); }));
+  }
+  for (std::future<e2e::SuiteRun>& future : runs) {
+    const e2e::SuiteRun run = future.get();
+    EXPECT_TRUE(run.status.success()) << run.status.describe() << "\n" << run.out;
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SuiteE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
+  struct Row {
+    const char* label;
+    FakeTool tool;
+    std::vector<std::string> args;
+    // The start-up case's exact failure message; the other three cases must pass.
+    std::string message;
+  };
+  const Row rows[] = {
+      {"hangs",
+       {.startup = FakeScript().out("started\n").hang()},
+       {"--hook-timeout", "1"},
+       "yurn plugin-session-start did not finish within 1s (--hook-timeout); got stdout:\n"
+       "started\n\nstderr:\n"},
+#ifndef _WIN32
+      {"crashes",
+       {.startup = FakeScript().crash()},
+       {},
+       "yurn plugin-session-start exited non-zero: status=signal: 11 (SIGSEGV) stderr="},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const e2e::SuiteRun run = this->run(row.tool, row.args);
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_NE(run.out.find("---- " + kStartup + " ----\n" + row.message + "\n\n"),
+              std::string::npos)
+        << run.out;
+    for (const std::string& name : {kClear, kOrlume, kHandoff}) {
+      EXPECT_NE(run.out.find(verdict_line(name, true)), std::string::npos) << run.out;
+    }
+    EXPECT_NE(run.out.find("test result: FAILED. 3 passed; 1 failed; "), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 TEST_F(SuiteE2E, SelectingOneCaseByItsFullNameRunsItAlone) {
-  const e2e::SuiteRun run = this->run("tag", {"--exact", kStartup});
+  const e2e::SuiteRun run = this->run(kLeakyTool, {"--exact", kStartup});
   EXPECT_TRUE(run.status.success()) << run.out;
   EXPECT_EQ(run.out.rfind("running 1 test\n", 0), 0u) << run.out;
   EXPECT_NE(run.out.find("test result: ok. 1 passed; 0 failed; 0 ignored; 3 filtered out; "),
             std::string::npos)
       << run.out;
 }
+
+TEST_F(SuiteE2E, ListsTheFourNamesInTableOrderWithoutRunningThem) {
+  const e2e::SuiteRun run = this->run(kLeakyTool, {"--list"});
+  EXPECT_TRUE(run.status.success());
+  EXPECT_EQ(run.out, kClear + ": test\n" + kStartup + ": test\n" + kOrlume + ": test\n" + kHandoff +
+                         ": test\n\n4 tests, 0 benchmarks\n");
+}
+
+TEST(SuiteVersion, PrintsTheProjectsNameAndVersion) {
+  const e2e::SuiteRun run = e2e::run_suite({"--version"});
+  EXPECT_TRUE(run.status.success()) << run.status.describe();
+  EXPECT_EQ(run.out, APICK_VERSION_TEXT "\n");
+}
+
+TEST_F(SuiteE2E, AnInvalidCommandLineExits101BeforeAnyCaseRuns) {
+  const e2e::SuiteRun run = this->run({}, {"--test-threads", "zero"});
+  EXPECT_EQ(run.status.describe(), "exit status: 101");
+  EXPECT_EQ(run.out.find("running"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("--test-threads"), std::string::npos) << run.err;
+}
+
+TEST_F(SuiteE2E, FindsTheToolBesideItselfOrSaysHowToNameIt) {
+  // A copy of the suite in a folder of its own, first without a yurn beside it, then with one.
+  const std::string folder = platform::join_path(dir_.path(), "bin");
+  platform::create_directory(folder);
+  const std::string suite =
+      e2e::write_executable(platform::join_path(folder, "auto_pick_integration" + e2e::kExeSuffix),
+                            platform::read_file(APICK_SUITE_EXE));
+  std::vector<platform::EnvChange> env = FakeTool{}.env();
+  env.insert(env.end(), {{"BUILD_EXE_yurn", std::nullopt},
+                         {"BUILD_TARGET_RUNNER", std::nullopt},
+                         {e2e::kTempFolderVar, tmp_}});
+  e2e::SuiteRun run = e2e::run_program(suite, {}, env);
+  EXPECT_EQ(run.status.describe(), "exit status: 101");
+  for (const std::string& name : kAllCases) {
+    EXPECT_NE(run.out.find("---- " + name +
+                           " ----\nno executable named yurn: set BUILD_EXE_yurn "
+                           "or build yurn next to the suite\n"),
+              std::string::npos)
+        << run.out;
+  }
+  e2e::write_executable(platform::join_path(folder, "yurn" + e2e::kExeSuffix),
+                        platform::read_file(e2e::kFakeYurn));
+  run = e2e::run_program(suite, {}, env);
+  EXPECT_TRUE(run.status.success()) << run.out;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SuiteE2E, AToolPathThatIsNoFileSaysTheToolMustBeBuilt) {
+  const e2e::SuiteRun run = e2e::run_suite(
+      {"--exact", kStartup}, {{"BUILD_EXE_yurn", dir_.path()}, {e2e::kTempFolderVar, tmp_}});
+  EXPECT_EQ(run.status.describe(), "exit status: 101");
+  EXPECT_NE(run.out.find("---- " + kStartup +
+                         " ----\nyurn binary must be built: look up built "
+                         "executable " +
+                         dir_.path() + ": invalid input: is a directory, not a regular file\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SuiteE2E, AToolThatCannotBeLookedUpSaysTheToolMustBeBuilt) {
+  struct Case {
+    const char* description;
+    std::string program;
+    std::vector<platform::EnvChange> env;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"an empty BUILD_EXE_yurn names nothing and does not fall back",
+       APICK_SUITE_EXE,
+       {{"BUILD_EXE_yurn", ""}},
+       "yurn binary must be built: read build variable BUILD_EXE_yurn: invalid input: is set but "
+       "empty; give the executable's path, or unset it to use the one beside the suite\n"},
+  };
+#ifndef _WIN32
+  // A copy of the suite whose sibling `yurn` is a link to itself: inspecting it fails with
+  // ELOOP, which must read as a tool that is not built, not as a bare platform error.
+  const std::string folder = dir_.path() + "/loop";
+  platform::create_directory(folder);
+  const std::string suite = e2e::write_executable(folder + "/auto_pick_integration",
+                                                  platform::read_file(APICK_SUITE_EXE));
+  ASSERT_EQ(::symlink("yurn", (folder + "/yurn").c_str()), 0) << std::strerror(errno);
+  cases.push_back({"a link loop beside the suite",
+                   suite,
+                   {{"BUILD_EXE_yurn", std::nullopt}},
+                   "yurn binary must be built: inspect file " + folder + "/yurn: other error: "});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<platform::EnvChange> env = c.env;
+    env.push_back({"BUILD_TARGET_RUNNER", std::nullopt});
+    env.push_back({e2e::kTempFolderVar, tmp_});
+    const e2e::SuiteRun run = e2e::run_program(c.program, {"--exact", kStartup}, env);
+    EXPECT_EQ(run.status.describe(), "exit status: 101");
+    EXPECT_NE(run.out.find("---- " + kStartup + " ----\n" + c.message), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+#ifndef _WIN32
+// What only a POSIX system has: signal dispositions handed down through exec, launchers found
+// on PATH as a shell finds them, and scripts started through their "#!" line.
 
 TEST_F(SuiteE2E, AnIgnoredChildSignalHandedDownByTheParentChangesNothing) {
   // A parent that ignores SIGCHLD hands that down through exec; the kernel would then reap each
@@ -220,106 +358,12 @@ TEST_F(SuiteE2E, AnIgnoredChildSignalHandedDownByTheParentChangesNothing) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(SuiteE2E, ListsTheFourNamesInTableOrderWithoutRunningThem) {
-  const e2e::SuiteRun run = this->run("tag", {"--list"});
-  EXPECT_TRUE(run.status.success());
-  EXPECT_EQ(run.out, kClear + ": test\n" + kStartup + ": test\n" + kOrlume + ": test\n" + kHandoff +
-                         ": test\n\n4 tests, 0 benchmarks\n");
-}
-
-TEST(SuiteVersion, PrintsTheProjectsNameAndVersion) {
-  const e2e::SuiteRun run = e2e::run_suite({"--version"});
-  EXPECT_TRUE(run.status.success()) << run.status.describe();
-  EXPECT_EQ(run.out, APICK_VERSION_TEXT "\n");
-}
-
-TEST_F(SuiteE2E, AnInvalidCommandLineExits101BeforeAnyCaseRuns) {
-  const e2e::SuiteRun run = this->run("good", {"--test-threads", "zero"});
-  EXPECT_EQ(run.status.describe(), "exit status: 101");
-  EXPECT_EQ(run.out.find("running"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("--test-threads"), std::string::npos) << run.err;
-}
-
-TEST_F(SuiteE2E, FindsTheToolBesideItselfOrSaysHowToNameIt) {
-  // A copy of the suite in a folder of its own, first without a yurn beside it, then with one.
-  const std::string folder = dir_.path() + "/bin";
-  platform::create_directory(folder);
-  const std::string suite =
-      e2e::write_script(folder + "/auto_pick_integration", platform::read_file(APICK_SUITE_EXE));
-  const std::vector<platform::EnvChange> env = {
-      {"BUILD_EXE_yurn", std::nullopt}, {"BUILD_TARGET_RUNNER", std::nullopt}, {"TMPDIR", tmp_}};
-  e2e::SuiteRun run = e2e::run_program(suite, {}, env);
-  EXPECT_EQ(run.status.describe(), "exit status: 101");
-  for (const std::string& name : kAllCases) {
-    EXPECT_NE(run.out.find("---- " + name +
-                           " ----\nno executable named yurn: set BUILD_EXE_yurn "
-                           "or build yurn next to the suite\n"),
-              std::string::npos)
-        << run.out;
-  }
-  e2e::write_script(folder + "/yurn", kFakeTool);
-  run = e2e::run_program(suite, {}, env);
-  EXPECT_TRUE(run.status.success()) << run.out;
-  EXPECT_TRUE(leftovers().empty());
-}
-
-TEST_F(SuiteE2E, AToolPathThatIsNoFileSaysTheToolMustBeBuilt) {
-  const e2e::SuiteRun run =
-      e2e::run_suite({"--exact", kStartup}, {{"BUILD_EXE_yurn", dir_.path()}, {"TMPDIR", tmp_}});
-  EXPECT_EQ(run.status.describe(), "exit status: 101");
-  EXPECT_NE(run.out.find("---- " + kStartup +
-                         " ----\nyurn binary must be built: look up built "
-                         "executable " +
-                         dir_.path() + ": invalid input: is a directory, not a regular file\n"),
-            std::string::npos)
-      << run.out;
-  EXPECT_TRUE(leftovers().empty());
-}
-
-TEST_F(SuiteE2E, AToolThatCannotBeLookedUpSaysTheToolMustBeBuilt) {
-  // A copy of the suite whose sibling `yurn` is a link to itself: inspecting it fails with
-  // ELOOP, which must read as a tool that is not built, not as a bare platform error.
-  const std::string folder = dir_.path() + "/loop";
-  platform::create_directory(folder);
-  const std::string suite =
-      e2e::write_script(folder + "/auto_pick_integration", platform::read_file(APICK_SUITE_EXE));
-  ASSERT_EQ(::symlink("yurn", (folder + "/yurn").c_str()), 0) << std::strerror(errno);
-  struct Case {
-    const char* description;
-    std::string program;
-    std::vector<platform::EnvChange> env;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"a link loop beside the suite",
-       suite,
-       {{"BUILD_EXE_yurn", std::nullopt}},
-       "yurn binary must be built: inspect file " + folder + "/yurn: other error: "},
-      {"an empty BUILD_EXE_yurn names nothing and does not fall back",
-       APICK_SUITE_EXE,
-       {{"BUILD_EXE_yurn", ""}},
-       "yurn binary must be built: read build variable BUILD_EXE_yurn: invalid input: is set but "
-       "empty; give the executable's path, or unset it to use the one beside the suite\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    std::vector<platform::EnvChange> env = c.env;
-    env.push_back({"BUILD_TARGET_RUNNER", std::nullopt});
-    env.push_back({"TMPDIR", tmp_});
-    const e2e::SuiteRun run = e2e::run_program(c.program, {"--exact", kStartup}, env);
-    EXPECT_EQ(run.status.describe(), "exit status: 101");
-    EXPECT_NE(run.out.find("---- " + kStartup + " ----\n" + c.message), std::string::npos)
-        << run.out;
-    EXPECT_TRUE(leftovers().empty());
-  }
-}
-
 TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
   // Logs its arguments and starts the rest of its command line.
   const std::string bin = dir_.path() + "/bin";
   platform::create_directory(bin);
   const std::string log = dir_.path() + "/launched";
-  const std::string launcher = e2e::write_script(
+  const std::string launcher = e2e::write_executable(
       bin + "/apick-launch", "#!/bin/sh\necho \"$*\" >> " + log + "\nshift\nexec \"$@\"\n");
   const std::string path = bin + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin");
   struct Row {
@@ -342,11 +386,9 @@ TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.runner);
-    const e2e::SuiteRun run = e2e::run_suite({}, {{"BUILD_EXE_yurn", fake_},
-                                                  {"APICK_FAKE_MODE", "good"},
-                                                  {"TMPDIR", tmp_},
-                                                  {"PATH", path},
-                                                  {"BUILD_TARGET_RUNNER", row.runner}});
+    const e2e::SuiteRun run = e2e::run_suite(
+        {},
+        e2e::fake_env({}, {{"TMPDIR", tmp_}, {"PATH", path}, {"BUILD_TARGET_RUNNER", row.runner}}));
     if (row.failure.empty()) {
       EXPECT_TRUE(run.status.success()) << run.out << run.err;
     } else {
@@ -358,7 +400,7 @@ TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
     EXPECT_TRUE(leftovers().empty());
   }
   // The launcher named by its bare name or by its path ran the tool, as given, for each case.
-  const std::string line = "--flag " + fake_ + " plugin-session-start\n";
+  const std::string line = "--flag " + e2e::kFakeYurn + " plugin-session-start\n";
   std::string expected;
   for (int i = 0; i < 8; ++i) {
     expected += line;
@@ -369,7 +411,7 @@ TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
 TEST_F(SuiteE2E, AToolWhoseInterpreterIsMissingSaysSo) {
   // As saved with Windows line ends: the interpreter's name ends in a carriage return.
   const std::string tool =
-      e2e::write_script(dir_.path() + "/crlf-yurn", "#!/bin/sh\r\necho hi\r\n");
+      e2e::write_executable(dir_.path() + "/crlf-yurn", "#!/bin/sh\r\necho hi\r\n");
   const e2e::SuiteRun run = e2e::run_suite(
       {"--exact", kStartup},
       {{"BUILD_EXE_yurn", tool}, {"TMPDIR", tmp_}, {"BUILD_TARGET_RUNNER", std::nullopt}});
@@ -382,5 +424,6 @@ TEST_F(SuiteE2E, AToolWhoseInterpreterIsMissingSaysSo) {
       << run.out;
   EXPECT_TRUE(leftovers().empty());
 }
+#endif
 
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,17 +36,39 @@ struct SuiteRun {
   std::string err;
 };
 
-// Runs `program` (the suite by default) with `args` and the test process's environment plus
-// `env`, with nothing on standard input.
+// Runs `program` with `args` and the test process's environment plus `env`, with `input` on
+// standard input (end of input at once without it).
 SuiteRun run_program(const std::string& program, std::vector<std::string> args,
-                     std::vector<platform::EnvChange> env = {});
+                     std::vector<platform::EnvChange> env = {},
+                     std::optional<std::string> input = std::nullopt);
 
+// `base` with each change in `more` replacing the change of its name, or added after them.
+std::vector<platform::EnvChange> with_changes(std::vector<platform::EnvChange> base,
+                                              std::vector<platform::EnvChange> more);
+
+// Runs the suite executable the same way, with nothing on standard input.
 SuiteRun run_suite(std::vector<std::string> args, std::vector<platform::EnvChange> env = {});
 
+// The suffix of an executable's file name on this system.
+#ifdef _WIN32
+inline const std::string kExeSuffix = ".exe";
+#else
+inline const std::string kExeSuffix;
+#endif
+
+// The variable that names the temporary folder, where the suite makes its homes.
+#ifdef _WIN32
+inline const std::string kTempFolderVar = "TMP";
+#else
+inline const std::string kTempFolderVar = "TMPDIR";
+#endif
+
+#ifndef _WIN32
 // Sends `signal` to the process `pid`; true when it was sent. Refuses a pid that is not
 // positive, which would name a whole process group (0: our own, with ctest and the shell
 // around it), as a fake tool that never reported its pid would leave.
 bool signal_process(pid_t pid, int signal);
+#endif
 
 // The suite's case names.
 inline const std::string kClear = "coexists_with_vantrel_reorientation_on_clear";
@@ -54,7 +79,7 @@ inline const std::string kHandoff = "rejects_silently_when_handoff_child";
 // The names in a directory, "." and ".." left out; empty when it cannot be read.
 std::vector<std::string> directory_entries(const std::string& path);
 
-// Writes an executable file with `text` and returns its path.
-std::string write_script(const std::string& path, const std::string& text);
+// Writes an executable file with `bytes` (a script, or a copy of a program) and returns its path.
+std::string write_executable(const std::string& path, const std::string& bytes);
 
 }  // namespace e2e

@@ -1,0 +1,685 @@
+// fake_yurn: plays `yurn plugin-session-start` in the end-to-end tests, as the test's environment
+// tells it, so that one program serves every system the suite runs on.
+//
+// It reads the event on standard input and names it: startup, orlume (the wrapper agent),
+// handoff (a start-up with YURN_HANDOFF_CHILD=1) or clear; any other input is answered with the
+// auto-pick tag and the input, which fails every case. Then it runs, in this order:
+//  1. the script in APICK_FAKE_EACH, for every event (to record, report or count);
+//  2. its checks of what every run must be handed: the one argument, HOME and USERPROFILE equal
+//     to VTL_HOME, an empty home, or for a clear the live instance that its parent (the suite)
+//     recorded in it. A run handed something else is answered with the tag and what was wrong,
+//     so that its case fails;
+//  3. the script in APICK_FAKE_<EVENT> (STARTUP, ORLUME, HANDOFF or CLEAR), or `answer` when
+//     that variable is unset.
+//
+// A script holds one action a line. Its words are separated by one space; in a word, every byte
+// outside '!'..'~' and every backslash is written \xHH, so that any bytes cross the environment.
+//   answer                   the contract-keeping answer to the event
+//   out WORD, err WORD       writes WORD to standard output, standard error
+//   fill out|err COUNT WORD  writes WORD COUNT times
+//   exit CODE                ends now with CODE
+//   sleep MILLISECONDS
+//   hang                     sleeps until ended (600 s at most)
+//   wait-for PATH            waits until PATH exists (60 s at most)
+//   append PATH WORD         appends WORD to the file
+//   report PATH              appends "PID PARENT-PID VTL_HOME\n"
+//   record PATH NAME...      writes what the run was handed: its folder, arguments, the named
+//                            variables, facts about its home, and standard input
+//   lone-home MILLISECONDS   unless the home is alone in its folder now and that long after,
+//                            says so (with the tag) and ends with 3
+//   tree DEPTH               makes a chain of DEPTH folders named "d" in the home
+//   crash                    ends by an access violation (SIGSEGV, without a core file)
+// POSIX only:
+//   shrug-term PATH          sleeps until killed (600 s at most), appending "TERM\n" to PATH for
+//                            each SIGTERM
+//   helper PATH              leaves a process behind that holds the outputs and, on SIGTERM,
+//                            appends "term\n" to PATH, takes 200 ms, appends "cleaned\n" and
+//                            ends; goes on once that process is ready (it writes PATH.ready)
+//   note-xfsz PATH           appends "xfsz-ignored 1\n" when SIGXFSZ was ignored at the start,
+//                            else "xfsz-ignored 0\n"
+// Linux only:
+//   count-parent PATH        appends the parent's open descriptors and threads: "FDS THREADS\n",
+//                            once the parent has finished starting this process
+// A script it cannot follow ends it with 125, the tag on standard output and why on standard
+// error, so that no case passes on a test's mistake.
+
+#ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#else
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTag = "<vtl-live-auto-pick>";
+constexpr std::string_view kSession = "00000000-0000-4000-8000-000000000000";
+constexpr std::string_view kYurnId = "phase33-test-clear";
+
+// A script the fake cannot follow, or a step of it that failed.
+struct ScriptError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class Event { kStartup, kOrlume, kHandoff, kClear };
+
+#ifdef _WIN32
+std::string to_utf8(std::wstring_view wide) {
+  if (wide.empty()) {
+    return {};
+  }
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size <= 0 || ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         text.data(), size, nullptr, nullptr) != size) {
+    throw ScriptError("cannot convert text to UTF-8: error " + std::to_string(::GetLastError()));
+  }
+  return text;
+}
+#endif
+
+// The variable's value (UTF-8), or nullopt when it is unset.
+std::optional<std::string> env(const std::string& name) {
+#ifdef _WIN32
+  const std::wstring wide_name(name.begin(), name.end());  // Our names are ASCII.
+  const wchar_t* value = ::_wgetenv(wide_name.c_str());
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return to_utf8(value);
+#else
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+#endif
+}
+
+// A path from UTF-8 text, which std::filesystem would otherwise read in the local code page on
+// Windows.
+fs::path to_path(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string from_path(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::uint64_t process_id() {
+#ifdef _WIN32
+  return ::GetCurrentProcessId();
+#else
+  return static_cast<std::uint64_t>(::getpid());
+#endif
+}
+
+#ifdef _WIN32
+// Closes a snapshot handle.
+class Snapshot {
+ public:
+  explicit Snapshot(HANDLE handle) : handle_(handle) {}
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(handle_);
+    }
+  }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+#endif
+
+// The process that started this one: the suite, unless a launcher stood between.
+std::uint64_t parent_process_id() {
+#ifdef _WIN32
+  const Snapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) {
+    throw ScriptError("list processes: error " + std::to_string(::GetLastError()));
+  }
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = ::GetCurrentProcessId();
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) {
+      return entry.th32ParentProcessID;
+    }
+  }
+  throw ScriptError("this process is not among the listed processes");
+#else
+  return static_cast<std::uint64_t>(::getppid());
+#endif
+}
+
+void write_stream(std::FILE* stream, std::string_view bytes) {
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
+    throw ScriptError("write to " + std::string(stream == stdout ? "stdout" : "stderr") +
+                      " failed");
+  }
+  // A test may wait on what was written while this process sleeps or hangs.
+  if (std::fflush(stream) != 0) {
+    throw ScriptError("flush failed");
+  }
+}
+
+std::string read_stdin() {
+  std::string input;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+    input.append(buffer, got);
+  }
+  if (std::ferror(stdin)) {
+    throw ScriptError("read standard input failed");
+  }
+  return input;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw ScriptError("open " + from_path(path) + " failed");
+  }
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, std::string_view bytes, std::ios::openmode mode) {
+  std::ofstream file(to_path(path), std::ios::binary | mode);
+  if (!file || !file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+      !file.flush()) {
+    throw ScriptError("write " + path + " failed");
+  }
+}
+
+void append_file(const std::string& path, std::string_view bytes) {
+  write_file(path, bytes, std::ios::app);
+}
+
+// A word with its \xHH escapes decoded.
+std::string decode(std::string_view word) {
+  std::string bytes;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] != '\\') {
+      bytes += word[i];
+      continue;
+    }
+    unsigned value = 0;
+    const char* first = word.data() + i + 2;
+    const char* last = word.data() + std::min(word.size(), i + 4);
+    if (i + 4 > word.size() || word[i + 1] != 'x' ||
+        std::from_chars(first, last, value, 16).ptr != last) {
+      throw ScriptError("bad escape in word '" + std::string(word) + "'");
+    }
+    bytes += static_cast<char>(value);
+    i += 3;
+  }
+  return bytes;
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.emplace_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) {
+      return parts;
+    }
+    start = end + 1;
+  }
+}
+
+long long number(const std::string& word) {
+  long long value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc() || end != word.data() + word.size() || value < 0) {
+    throw ScriptError("not a number: '" + word + "'");
+  }
+  return value;
+}
+
+// How many entries of `folder` have names that start with `prefix`; throws when it cannot be read.
+std::size_t count_entries(const fs::path& folder, std::string_view prefix = {}) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (from_path(it->path().filename()).starts_with(prefix)) {
+      ++count;
+    }
+  }
+  if (error) {
+    throw ScriptError("list " + from_path(folder) + ": " + error.message());
+  }
+  return count;
+}
+
+// What the run was handed, apart from the script.
+struct Run {
+  std::vector<std::string> args;
+  std::string input;
+  Event event = Event::kStartup;
+  std::string home;
+};
+
+std::string answer(Event event) {
+  switch (event) {
+    case Event::kStartup:
+      return R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")" +
+             std::string(kTag) + "pick</vtl-live-auto-pick>\"}}\n";
+    case Event::kClear:
+      return R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-reorientation>"}})"
+             "\n";
+    case Event::kOrlume:
+    case Event::kHandoff:
+      break;
+  }
+  return {};
+}
+
+// The event `input` is, or nullopt for an input no case sends.
+std::optional<Event> classify(const std::string& input) {
+  const std::string session = std::string(kSession);
+  if (input == R"({"source":"clear","session_id":")" + session + "\"}") {
+    return Event::kClear;
+  }
+  if (input == R"({"source":"startup","agent_type":"orlume","session_id":")" + session + "\"}") {
+    return Event::kOrlume;
+  }
+  if (input == R"({"source":"startup","session_id":")" + session + "\"}") {
+    return env("YURN_HANDOFF_CHILD") == "1" ? Event::kHandoff : Event::kStartup;
+  }
+  return std::nullopt;
+}
+
+// What is wrong with what the suite handed this run; empty when nothing is.
+std::string contract_fault(const Run& run) {
+  const std::optional<std::string> guard = env("VTL_TRAMPOLINE_GUARD");
+  if (run.args != std::vector<std::string>{"plugin-session-start"} || env("HOME") != run.home ||
+      env("USERPROFILE") != run.home || (guard && run.event != Event::kClear)) {
+    std::string words;
+    for (const std::string& arg : run.args) {
+      words += " " + arg;
+    }
+    return "unexpected command " + std::string(kTag) + ":" + words +
+           " HOME=" + env("HOME").value_or("(unset)");
+  }
+  const fs::path home = to_path(run.home);
+  std::error_code error;
+  if (run.event != Event::kClear) {
+    return fs::is_directory(home, error) && fs::is_empty(home, error) && !error
+               ? std::string()
+               : "home missing or not empty " + std::string(kTag);
+  }
+  const fs::path folder = home / "yurnery" / std::string(kYurnId);
+  const std::string pid = std::to_string(parent_process_id());
+  const std::string record = R"({"yurn_id":")" + std::string(kYurnId) +
+                             R"(","started":"2026-05-16 00:00:00 PDT","mode":"listen","pid":)" +
+                             pid + R"(,"session_id":")" + std::string(kSession) +
+                             R"(","state":"live","parent_pid":)" + pid + "}";
+  const bool ready = fs::is_regular_file(folder / "ready", error) &&
+                     fs::file_size(folder / "ready", error) == 0 && !error;
+  if (!ready || !fs::is_regular_file(folder / "info.json", error) ||
+      read_file(folder / "info.json") != record || env("YURN_SESSION_ID") != kSession ||
+      guard != "1") {
+    return "live instance not as expected " + std::string(kTag);
+  }
+  return {};
+}
+
+std::string record_of(const Run& run, const std::vector<std::string>& names) {
+  std::string text = "cwd=" + from_path(fs::current_path()) + "\n";
+  for (const std::string& arg : run.args) {
+    text += "arg=" + arg + "\n";
+  }
+  for (const std::string& name : names) {
+    text += name + "=" + env(name).value_or("unset") + "\n";
+  }
+  std::error_code error;
+  const fs::path home = to_path(run.home);
+  text += env("HOME") == run.home && env("USERPROFILE") == run.home ? "homes agree\n"
+                                                                    : "homes differ\n";
+  text += fs::is_directory(home, error) ? "home exists\n" : "no home\n";
+  text += fs::exists(home / "yurnery" / std::string(kYurnId) / "ready", error)
+              ? "live session recorded\n"
+              : "no live session\n";
+  return text + "stdin=" + run.input + "\n";
+}
+
+[[noreturn]] void crash() {
+#ifdef _WIN32
+  // Without the error box, which would wait for a click.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  ::RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+#else
+  const rlimit no_core = {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+    throw ScriptError("setrlimit RLIMIT_CORE failed");
+  }
+  std::signal(SIGSEGV, SIG_DFL);
+  std::raise(SIGSEGV);
+#endif
+  throw ScriptError("still running after the crash");
+}
+
+void wait_until_exists(const std::string& path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::error_code error;
+  while (!fs::exists(to_path(path), error)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw ScriptError("waited in vain for " + path);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+#ifndef _WIN32
+// SIGTERM alone, to hold back for sigwait.
+sigset_t term_set() {
+  sigset_t set;
+  if (::sigemptyset(&set) != 0 || ::sigaddset(&set, SIGTERM) != 0) {
+    throw ScriptError("make a signal set failed");
+  }
+  return set;
+}
+
+[[noreturn]] void shrug_term(const std::string& path) {
+  const sigset_t set = term_set();
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+    throw ScriptError("block SIGTERM failed");
+  }
+  // Ends it (SIGALRM's default action) should nothing else.
+  ::alarm(600);
+  for (;;) {
+    int signal = 0;
+    if (const int error = ::sigwait(&set, &signal); error != 0) {
+      throw ScriptError("sigwait failed: error " + std::to_string(error));
+    }
+    append_file(path, "TERM\n");
+  }
+}
+
+void start_helper(const std::string& path) {
+  const sigset_t set = term_set();
+  // Held back from before the fork, so that a SIGTERM that comes early is not lost.
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+    throw ScriptError("block SIGTERM failed");
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw ScriptError("fork failed");
+  }
+  if (pid == 0) {
+    ::alarm(600);
+    int signal = 0;
+    try {
+      write_file(path + ".ready", "ready\n", std::ios::trunc);
+      if (::sigwait(&set, &signal) == 0) {
+        append_file(path, "term\n");
+        std::this_thread::sleep_for(200ms);
+        append_file(path, "cleaned\n");
+      }
+    } catch (const std::exception&) {
+      ::_exit(125);
+    }
+    ::_exit(0);
+  }
+  if (::sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0) {
+    throw ScriptError("unblock SIGTERM failed");
+  }
+  wait_until_exists(path + ".ready", 60s);
+}
+
+std::string xfsz_note() {
+  struct sigaction action = {};
+  if (::sigaction(SIGXFSZ, nullptr, &action) != 0) {
+    throw ScriptError("sigaction SIGXFSZ failed");
+  }
+  const bool ignored = (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+  return std::string("xfsz-ignored ") + (ignored ? "1" : "0") + "\n";
+}
+#endif
+
+#ifdef __linux__
+// The parent's open descriptors and threads, counted once it has finished starting us: it then
+// holds no end of our input pipe and one end (the read end) of each output pipe.
+std::string parent_counts() {
+  struct stat ours[3] = {};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fstat(fd, &ours[fd]) != 0) {
+      throw ScriptError("fstat descriptor " + std::to_string(fd) + " failed");
+    }
+  }
+  const fs::path proc = fs::path("/proc") / std::to_string(parent_process_id());
+  const auto started = [&] {
+    int held[3] = {0, 0, 0};
+    std::error_code error;
+    for (fs::directory_iterator it(proc / "fd", error), end; !error && it != end;
+         it.increment(error)) {
+      struct stat target = {};
+      for (int fd = 0; fd < 3 && ::stat(it->path().c_str(), &target) == 0; ++fd) {
+        held[fd] += target.st_dev == ours[fd].st_dev && target.st_ino == ours[fd].st_ino;
+      }
+    }
+    return !error && held[0] == 0 && held[1] == 1 && held[2] == 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!started()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw ScriptError("the parent never finished starting us");
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::to_string(count_entries(proc / "fd")) + " " +
+         std::to_string(count_entries(proc / "task")) + "\n";
+}
+#endif
+
+// Runs one line of a script.
+void act(const std::vector<std::string>& words, const Run& run) {
+  const std::string& verb = words.front();
+  const std::size_t given = words.size() - 1;
+  const auto expect_words = [&](std::size_t count) {
+    if (given != count) {
+      throw ScriptError(verb + " takes " + std::to_string(count) + " words, not " +
+                        std::to_string(given));
+    }
+  };
+  if (verb == "answer") {
+    expect_words(0);
+    write_stream(stdout, answer(run.event));
+  } else if (verb == "out" || verb == "err") {
+    expect_words(1);
+    write_stream(verb == "out" ? stdout : stderr, words[1]);
+  } else if (verb == "fill") {
+    expect_words(3);
+    if (words[1] != "out" && words[1] != "err") {
+      throw ScriptError("fill writes to out or err, not " + words[1]);
+    }
+    if (words[3].empty()) {
+      throw ScriptError("fill needs bytes to write");
+    }
+    std::string block;
+    while (block.size() < 65536) {
+      block += words[3];
+    }
+    const std::size_t per_block = block.size() / words[3].size();
+    std::FILE* stream = words[1] == "out" ? stdout : stderr;
+    for (long long left = number(words[2]); left > 0;) {
+      const std::size_t copies =
+          static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(per_block)));
+      write_stream(stream, std::string_view(block).substr(0, copies * words[3].size()));
+      left -= static_cast<long long>(copies);
+    }
+  } else if (verb == "exit") {
+    expect_words(1);
+    std::exit(static_cast<int>(number(words[1])));
+  } else if (verb == "sleep") {
+    expect_words(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(number(words[1])));
+  } else if (verb == "hang") {
+    expect_words(0);
+    std::this_thread::sleep_for(600s);
+  } else if (verb == "wait-for") {
+    expect_words(1);
+    wait_until_exists(words[1], 60s);
+  } else if (verb == "append") {
+    expect_words(2);
+    append_file(words[1], words[2]);
+  } else if (verb == "report") {
+    expect_words(1);
+    append_file(words[1], std::to_string(process_id()) + " " + std::to_string(parent_process_id()) +
+                              " " + run.home + "\n");
+  } else if (verb == "record") {
+    if (given < 1) {
+      throw ScriptError("record takes a path");
+    }
+    write_file(words[1], record_of(run, {words.begin() + 2, words.end()}), std::ios::trunc);
+  } else if (verb == "lone-home") {
+    expect_words(1);
+    const fs::path folder = to_path(run.home).parent_path();
+    const std::size_t first = count_entries(folder, ".tmp");
+    std::this_thread::sleep_for(std::chrono::milliseconds(number(words[1])));
+    const std::size_t second = count_entries(folder, ".tmp");
+    if (first != 1 || second != 1) {
+      const std::string seen = "homes in the temporary folder: " + std::to_string(first) +
+                               " then " + std::to_string(second) + "\n";
+      write_stream(stdout, std::string(kTag) + " " + seen);
+      write_stream(stderr, seen);
+      std::exit(3);
+    }
+  } else if (verb == "tree") {
+    expect_words(1);
+    fs::path path = to_path(run.home);
+    for (long long depth = number(words[1]); depth > 0; --depth) {
+      path /= "d";
+    }
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) {
+      throw ScriptError("create " + from_path(path) + ": " + error.message());
+    }
+  } else if (verb == "crash") {
+    expect_words(0);
+    crash();
+#ifndef _WIN32
+  } else if (verb == "shrug-term") {
+    expect_words(1);
+    shrug_term(words[1]);
+  } else if (verb == "helper") {
+    expect_words(1);
+    start_helper(words[1]);
+  } else if (verb == "note-xfsz") {
+    expect_words(1);
+    append_file(words[1], xfsz_note());
+#endif
+#ifdef __linux__
+  } else if (verb == "count-parent") {
+    expect_words(1);
+    append_file(words[1], parent_counts());
+#endif
+  } else {
+    throw ScriptError("no action '" + verb + "' here");
+  }
+}
+
+void run_script(const std::string& variable, const Run& run) {
+  const std::optional<std::string> script = env(variable);
+  if (!script) {
+    if (variable != "APICK_FAKE_EACH") {
+      act({"answer"}, run);
+    }
+    return;
+  }
+  for (const std::string& line : split(*script, '\n')) {
+    if (line.empty()) {
+      continue;
+    }
+    std::vector<std::string> words;
+    for (const std::string& word : split(line, ' ')) {
+      words.push_back(decode(word));
+    }
+    act(words, run);
+  }
+}
+
+std::string event_variable(Event event) {
+  switch (event) {
+    case Event::kStartup:
+      return "APICK_FAKE_STARTUP";
+    case Event::kOrlume:
+      return "APICK_FAKE_ORLUME";
+    case Event::kHandoff:
+      return "APICK_FAKE_HANDOFF";
+    case Event::kClear:
+      return "APICK_FAKE_CLEAR";
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Bytes cross as they are: text mode would turn each LF into CR LF and stop reading at ^Z.
+  for (std::FILE* stream : {stdin, stdout, stderr}) {
+    if (::_setmode(::_fileno(stream), _O_BINARY) == -1) {
+      return 125;
+    }
+  }
+#endif
+  try {
+    Run run;
+    run.args.assign(argv + 1, argv + argc);
+    run.input = read_stdin();
+    const std::optional<Event> event = classify(run.input);
+    if (!event) {
+      write_stream(stdout, "unexpected event " + std::string(kTag) + ": " + run.input + "\n");
+      return 0;
+    }
+    run.event = *event;
+    run.home = env("VTL_HOME").value_or("");
+    run_script("APICK_FAKE_EACH", run);
+    if (const std::string fault = contract_fault(run); !fault.empty()) {
+      write_stream(stdout, fault + "\n");
+      return 0;
+    }
+    run_script(event_variable(run.event), run);
+    return 0;
+  } catch (const std::exception& error) {
+    std::fwrite(kTag.data(), 1, kTag.size(), stdout);
+    std::fprintf(stderr, "fake_yurn: %s\n", error.what());
+    return 125;
+  }
+}
