@@ -24,6 +24,7 @@
 #include "platform/core/interrupt.hpp"
 #include "platform/core/interrupt_watcher.hpp"
 #include "platform/core/run_control.hpp"
+#include "platform/core/standard_streams.hpp"
 #include "platform/core/terminal.hpp"
 #include "platform/core/version.hpp"
 #include "platform/runner/case_context.hpp"
@@ -637,6 +638,7 @@ int run_cases(int argc, const char* const* argv, std::span<const CaseDescriptor>
   for (int i = 1; i < argc; ++i) {
     args.emplace_back(argv[i]);
   }
+  write_standard_streams_as_bytes();
   return run_cases(program, args, table, stdout);
 }
 
