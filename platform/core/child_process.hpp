@@ -41,11 +41,12 @@ struct Command {
 // How a child ended, as the operating system reports it.
 struct ExitStatus {
   // kExited: the child ended itself with an exit code. kTerminated: the system ended it (on
-  // POSIX, by a signal).
+  // POSIX, by a signal; on Windows, with an exit code from 0x80000000 up, an NTSTATUS warning or
+  // error such as an exception that nothing handled, which no program exits with on purpose).
   enum class Kind { kExited, kTerminated };
   Kind kind = Kind::kExited;
-  // The exit code (wide enough for any system's), or what ended it (on POSIX, the signal's
-  // number).
+  // The exit code (wide enough for any system's: on Windows the 32-bit code as an unsigned
+  // number), or what ended it (on POSIX, the signal's number).
   std::int64_t code = 0;
   // The system kept a core dump of the child.
   bool core_dumped = false;
@@ -54,7 +55,9 @@ struct ExitStatus {
   bool success() const noexcept { return kind == Kind::kExited && code == 0; }
 
   // Diagnostic form, in the system's own terms; defined by the backend. On POSIX: "exit
-  // status: 1", or "signal: 9 (SIGKILL)" with " (core dumped)" where so.
+  // status: 1", or "signal: 9 (SIGKILL)" with " (core dumped)" where so. On Windows: "exit
+  // status: 1", and from 0x80000000 up also in hexadecimal with the name of a known crash code:
+  // "exit status: 3221225477 (0xC0000005, STATUS_ACCESS_VIOLATION)".
   std::string describe() const;
 };
 
@@ -108,10 +111,15 @@ std::vector<std::string> apply_env_changes(std::vector<std::string> base,
 // started may hold them open). With a time limit that is not over in time, the child and
 // everything it started are asked to end, then, after RunControl::kTerminateGrace unless they
 // and everything holding the output have ended, killed, and TimedOut is thrown (on POSIX: SIGTERM
-// and then SIGKILL to the child's process group). Inside a case of the
-// runner (RunControl::current()), the child is registered with the run while it lives, and an
-// interrupted run ends it: Error of kind kInterrupted ("interrupted by SIGINT") is thrown once
-// the child is gone. Every thread is joined and every descriptor closed before returning.
+// and then SIGKILL to the child's process group; on Windows, where no request to end binds a
+// program, the child's job object is ended at once, and the grace is left to whatever outside
+// the job holds the output). Inside a case of the runner (RunControl::current()), the child is
+// registered with the run while it lives, and an interrupted run ends it: Error of kind
+// kInterrupted ("interrupted by SIGINT", "interrupted by Ctrl-C") is thrown once the child is
+// gone. Every thread is joined and every descriptor closed before returning. On Windows the
+// child starts suspended, in a job object of its own that ends everything in it when its last
+// handle closes (also when the suite is killed), with only its three pipe ends inherited and
+// the program started as given (no search, no ".exe" added).
 CapturedOutput run_captured(Command command);
 
 }  // namespace platform

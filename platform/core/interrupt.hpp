@@ -14,7 +14,8 @@ class Interrupt {
 
   constexpr Interrupt() noexcept = default;
 
-  // A request to stop; `code` is the backend's name for it (the signal's number on POSIX).
+  // A request to stop; `code` is the backend's name for it (the signal's number on POSIX, the
+  // console control event's on Windows).
   static constexpr Interrupt request(int code) noexcept { return {Cause::kRequest, code}; }
   // Nobody reads the report any more (its pipe's reader has gone).
   static constexpr Interrupt report_reader_gone() noexcept { return {Cause::kReportReaderGone, 0}; }
@@ -30,7 +31,8 @@ class Interrupt {
   friend constexpr bool operator==(const Interrupt&, const Interrupt&) noexcept = default;
 
   // How reports name it, in the system's own terms ("SIGINT", and "SIGPIPE" for a reader gone,
-  // on POSIX). Defined by the backend.
+  // on POSIX; "Ctrl-C", "Ctrl-Break", "console closed", and "broken pipe" for a reader gone, on
+  // Windows). Defined by the backend.
   std::string name() const;
 
  private:

@@ -22,6 +22,14 @@ namespace platform {
 // started later inherit the mask) and received by the watcher's thread; SIGPIPE and SIGXFSZ,
 // each only if at its default action, are ignored meanwhile, and an ignored SIGCHLD is set back
 // to its default.
+//
+// On Windows the requests are the console control events (Ctrl-C, Ctrl-Break, the console
+// closing, logoff, shutdown), taken by a console control handler; one process may have one
+// watcher at a time. For the last three the system ends the process once the handler returns,
+// so the handler does not return, and the run ends the process itself once its cases have
+// ended. A write to a pipe without a reader only fails there; the pipe's state is looked at
+// every 200 ms and once more at the end, since the system tells a writer nothing before it
+// writes.
 class InterruptWatcher {
  public:
   // `report` is the stream the report is written to, or null. Throws Error when the requests

@@ -17,9 +17,10 @@ namespace platform {
 
 // How a registered child is to be stopped, with everything it started.
 enum class StopHow {
-  // Asks them to end, giving them the chance to clean up (SIGTERM on POSIX).
+  // Asks them to end, giving them the chance to clean up (SIGTERM on POSIX; on Windows, where
+  // nothing asks a program to end that it must heed, the same as kKill).
   kAskToEnd,
-  // Ends them at once (SIGKILL on POSIX).
+  // Ends them at once (SIGKILL on POSIX; TerminateJobObject on Windows).
   kKill,
 };
 
