@@ -244,7 +244,8 @@ struct ChildPipe {
 enum class Direction { kToChild, kFromChild };
 
 // Anonymous pipes cannot be overlapped, so each is a named pipe with a random name and room for
-// one client, which we connect ourselves right away: no one else can then open it.
+// one client, which we open right away: no one else can open it then, and should someone have
+// opened it first, our open fails rather than leave them our child's stream.
 ChildPipe make_child_pipe(Direction direction, const std::string& program) {
   const bool to_child = direction == Direction::kToChild;
   for (int attempt = 0;; ++attempt) {
