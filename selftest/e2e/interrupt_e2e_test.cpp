@@ -1,7 +1,8 @@
 // Runs the real suite executable against fake tools that hang, crash or run many times over, and
 // checks that it ends cleanly: interrupted by a signal, past --hook-timeout, and over many
 // rounds or side by side without leaking homes, descriptors or threads. Some of it runs again
-// where pidfd_open fails (an old kernel, a sandbox), which the suite must do without.
+// where the Linux-only calls fail (pidfd_open, signalfd, eventfd and the like: an old kernel, a
+// sandbox), which the suite must do without.
 
 #include <gtest/gtest.h>
 
@@ -85,18 +86,34 @@ class InterruptE2E : public testing::Test {
             {"BUILD_TARGET_RUNNER", std::nullopt}};
   }
 
-  // Runs the suite against the fake in `mode`; with `without_pidfd` ("ENOSYS" or "EPERM"),
-  // where pidfd_open fails with that error.
+  // Runs the suite against the fake in `mode`; with `without_linux_calls` ("ENOSYS" or
+  // "EPERM"), where the Linux-only calls fail with that error. Skips the test where that cannot
+  // be arranged (off Linux).
   e2e::SuiteRun run(const std::string& mode, std::vector<std::string> args,
-                    const std::string& without_pidfd = {}) const {
-    if (without_pidfd.empty()) {
+                    const std::string& without_linux_calls = {}) const {
+    if (without_linux_calls.empty()) {
       return e2e::run_suite(std::move(args), env(mode));
     }
-    args.insert(args.begin(), {without_pidfd, APICK_SUITE_EXE});
-    return e2e::run_program(APICK_WITHOUT_PIDFD, std::move(args), env(mode));
+#if defined(APICK_WITHOUT_LINUX_CALLS)
+    args.insert(args.begin(), {without_linux_calls, APICK_SUITE_EXE});
+    return e2e::run_program(APICK_WITHOUT_LINUX_CALLS, std::move(args), env(mode));
+#else
+    return {};
+#endif
   }
 
-  std::vector<std::string> leftovers() const { return e2e::directory_entries(tmp_); }
+  // Whether a row that runs without the Linux-only calls can run here.
+  static bool can_run_without_linux_calls() {
+#if defined(APICK_WITHOUT_LINUX_CALLS)
+    return true;
+#else
+    return false;
+#endif
+  }
+
+  std::vector<std::string> leftovers() const {
+    return e2e::directory_entries(tmp_);
+  }
 
   platform::TempDir dir_ = platform::TempDir::create();
   std::string tmp_ = dir_.path() + "/tmp";
@@ -129,25 +146,28 @@ bool process_exists(pid_t pid) {
 struct SignalRow {
   int signal;
   std::string name;
-  // Empty, or the error that pidfd_open fails with.
-  std::string without_pidfd;
+  // Empty, or the error that the Linux-only calls fail with.
+  std::string without_linux_calls;
 };
 
 void PrintTo(const SignalRow& row, std::ostream* out) {
-  *out << row.name << (row.without_pidfd.empty() ? "" : " without pidfd");
+  *out << row.name << (row.without_linux_calls.empty() ? "" : " without Linux calls");
 }
 
 class InterruptBySignal : public InterruptE2E, public testing::WithParamInterface<SignalRow> {};
 
 TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
   const SignalRow& row = GetParam();
+  if (!row.without_linux_calls.empty() && !can_run_without_linux_calls()) {
+    GTEST_SKIP() << "the Linux-only calls can be taken away only on Linux";
+  }
   ASSERT_EQ(::mkfifo(report_.c_str(), 0600), 0) << std::strerror(errno);
   // Open for writing too, so that the read end never sees end of input before the fake writes.
   const platform::FileDescriptor fifo(::open(report_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   ASSERT_TRUE(fifo.valid()) << std::strerror(errno);
 
   auto suite = std::async(std::launch::async, [this, &row] {
-    return run("block", {"--exact", kStartup}, row.without_pidfd);
+    return run("block", {"--exact", kStartup}, row.without_linux_calls);
   });
   const std::string line = read_report_line(fifo);
   pid_t tool = 0;
@@ -183,8 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalRow{SIGHUP, "SIGHUP", ""}, SignalRow{SIGINT, "SIGINT", "ENOSYS"},
                     SignalRow{SIGTERM, "SIGTERM", "EPERM"}),
     [](const testing::TestParamInfo<SignalRow>& info) {
-      return info.param.name +
-             (info.param.without_pidfd.empty() ? "" : "WithoutPidfd" + info.param.without_pidfd);
+      return info.param.name + (info.param.without_linux_calls.empty()
+                                    ? ""
+                                    : "WithoutLinuxCalls" + info.param.without_linux_calls);
     });
 
 struct HangRow {
@@ -192,8 +213,8 @@ struct HangRow {
   std::vector<std::string> args;
   // The start-up case's exact failure message; the other three cases must pass.
   std::string message;
-  // Empty, or the error that pidfd_open fails with.
-  std::string without_pidfd;
+  // Empty, or the error that the Linux-only calls fail with.
+  std::string without_linux_calls;
 };
 
 TEST_F(InterruptE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
@@ -210,8 +231,11 @@ TEST_F(InterruptE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
       {"segv", {}, crashed, "EPERM"},
   };
   for (const HangRow& row : rows) {
-    SCOPED_TRACE(row.mode + " " + row.without_pidfd);
-    const e2e::SuiteRun run = this->run(row.mode, row.args, row.without_pidfd);
+    SCOPED_TRACE(row.mode + " " + row.without_linux_calls);
+    if (!row.without_linux_calls.empty() && !can_run_without_linux_calls()) {
+      continue;
+    }
+    const e2e::SuiteRun run = this->run(row.mode, row.args, row.without_linux_calls);
     if (row.message.empty()) {
       EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
       EXPECT_NE(run.out.find("test result: ok. 4 passed; 0 failed; "), std::string::npos)
@@ -234,12 +258,15 @@ TEST_F(InterruptE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
 }
 
 TEST_F(InterruptE2E, PastTheTimeLimitAHelperHoldingTheOutputGetsTheGraceToEnd) {
-  for (const std::string without_pidfd : {"", "ENOSYS"}) {
-    SCOPED_TRACE(without_pidfd);
+  for (const std::string without_linux_calls : {"", "ENOSYS"}) {
+    SCOPED_TRACE(without_linux_calls);
+    if (!without_linux_calls.empty() && !can_run_without_linux_calls()) {
+      continue;
+    }
     static_cast<void>(::unlink(report_.c_str()));
     static_cast<void>(::unlink((report_ + ".ready").c_str()));
     const e2e::SuiteRun run =
-        this->run("helper", {"--exact", kStartup, "--hook-timeout", "2"}, without_pidfd);
+        this->run("helper", {"--exact", kStartup, "--hook-timeout", "2"}, without_linux_calls);
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
     // Its standard error may tell that the helper's sleep was terminated.
     EXPECT_NE(run.out.find("---- " + kStartup +
