@@ -146,9 +146,9 @@ class ChildProcess {
 
   // Makes exit_event() readable once the child ends, without reaping it: until we reap it,
   // neither its number nor its process group's can be reused, so signalling them stays safe.
-  // Elsewhere, or where the kernel has no pidfd_open or a sandbox denies it, a thread waits
-  // instead; it is joined before the child is reaped, so that its wait can never meet a
-  // stranger that got the child's number. Throws Error.
+  // On Linux a pidfd does it. Elsewhere, or where the kernel has no pidfd_open or a sandbox
+  // denies it, a thread waits instead; it is joined before the child is reaped, so that its
+  // wait can never meet a stranger that got the child's number. Throws Error.
   void watch_exit(const std::string& program) {
 #if defined(APICK_LINUX_FAST_PATHS)
     // Linux: a pidfd becomes readable when the process ends, with no thread of ours.

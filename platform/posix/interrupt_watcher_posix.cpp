@@ -32,7 +32,6 @@ namespace platform {
 namespace {
 
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::size_t kWatchedCount = sizeof kWatchedSignals / sizeof kWatchedSignals[0];
 
 using posix::Thread;
 using posix::WakeEvent;
@@ -125,13 +124,13 @@ struct InterruptWatcher::State {
 
   // Without signalfd, takes the watched signals with sigwait, all of them blocked in every
   // thread of ours. To end it, the destructor sets taker_stopping and sends it one watched
-  // signal of its own (wake_signal); what the taker takes from then on it counts in
-  // taken_while_stopping (by kWatchedSignals' order) instead of passing on, so that everything
-  // besides that one wake-up can be raised again for the process once the watcher is gone.
+  // signal of its own (wake_signal); the first signal it takes from then on ends it, and is
+  // kept in taken_while_stopping, so that a signal other than the wake-up can be raised again
+  // for the process once the watcher is gone.
   Thread taker;
   std::atomic<bool> taker_stopping{false};
   int wake_signal = 0;
-  int taken_while_stopping[kWatchedCount] = {};
+  int taken_while_stopping = 0;
 
   // The report's descriptor when it is a pipe, watched for its reader going away; else -1.
   int report = -1;
@@ -276,61 +275,32 @@ struct InterruptWatcher::State {
         return;
       }
       if (taker_stopping.load()) {
-        count_while_stopping(signal);
+        taken_while_stopping = signal;
         return;
       }
       static_cast<void>(::write(taken_signals.get(), &signal, sizeof signal));
     }
   }
 
-  // Counts `signal` and then every watched signal still pending. The wake-up is aimed at this
-  // thread, so it is among them; others pending for the whole process are taken too, and
-  // nobody else can take them meanwhile (they are blocked everywhere), so sigwait never waits.
-  void count_while_stopping(int signal) noexcept {
-    for (;;) {
-      for (std::size_t i = 0; i < kWatchedCount; ++i) {
-        if (kWatchedSignals[i] == signal) {
-          ++taken_while_stopping[i];
-        }
-      }
-      sigset_t pending;
-      if (::sigpending(&pending) != 0) {
-        return;
-      }
-      bool any = false;
-      for (const int watched_signal : kWatchedSignals) {
-        any = any || (::sigismember(&watched, watched_signal) == 1 &&
-                      ::sigismember(&pending, watched_signal) == 1);
-      }
-      if (!any || ::sigwait(&watched, &signal) != 0) {
-        return;
-      }
-    }
-  }
-
   // Ends the taker, once the watcher has ended, and raises again for the process every signal
-  // that came but was not acted on, which the restored mask then delivers: as with a signalfd
-  // that was not read, a signal that comes while the watcher ends is not lost.
+  // that it took but nobody acted on, which the restored mask then delivers: as with a signalfd
+  // that was not read, a signal that comes while the watcher ends is not lost. Only one of the
+  // wake-up's own kind that comes between the flag and the wake-up, a moment of two calls, is
+  // taken for the wake-up (while the wake-up, aimed at a thread that has ended, is dropped).
   void stop_taking_signals() noexcept {
     if (!taker.joinable()) {
       return;
     }
     taker_stopping.store(true);
-    if (::pthread_kill(taker.native_handle(), wake_signal) != 0) {
-      // Fails only for a thread that has ended, and the taker ends only when told to; joining
-      // it without the wake-up would hang the run's end for good.
-      std::terminate();
-    }
+    // Fails only when the taker has already ended on a signal that came after the flag, and
+    // then the join below does not wait.
+    static_cast<void>(::pthread_kill(taker.native_handle(), wake_signal));
     taker.join();
     while (const std::optional<int> signal = next_signal()) {
       static_cast<void>(::kill(::getpid(), *signal));
     }
-    for (std::size_t i = 0; i < kWatchedCount; ++i) {
-      const int extra = taken_while_stopping[i] - (kWatchedSignals[i] == wake_signal ? 1 : 0);
-      if (extra > 0) {
-        // Signals of one kind merge while pending, so one stands for them all.
-        static_cast<void>(::kill(::getpid(), kWatchedSignals[i]));
-      }
+    if (taken_while_stopping != 0 && taken_while_stopping != wake_signal) {
+      static_cast<void>(::kill(::getpid(), taken_while_stopping));
     }
   }
 };

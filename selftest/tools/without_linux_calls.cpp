@@ -50,7 +50,6 @@ const Call kCalls[] = {
 #endif
     {"getrandom", SYS_getrandom},   {"mremap", SYS_mremap},       {"close_range", SYS_close_range},
 };
-constexpr std::size_t kCallCount = sizeof kCalls / sizeof kCalls[0];
 
 // Where a jump goes: the next instruction, two further on, or one of the two returns at the end.
 enum Target { kNext, kSkipTwo, kAllow, kDeny };
