@@ -29,8 +29,8 @@ class ThreadAttributes {
   pthread_attr_t attributes_;
 };
 
-// Thread::kStackSize, but never below the system's minimum, and a whole number of pages (macOS
-// refuses any other size).
+// Thread::kStackSize, but never below the system's minimum, and a whole number of pages (macOS:
+// pthread_attr_setstacksize refuses any other size).
 std::size_t stack_size() noexcept {
   std::size_t size = Thread::kStackSize;
 #if defined(PTHREAD_STACK_MIN)
