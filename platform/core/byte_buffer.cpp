@@ -21,7 +21,8 @@ constexpr std::size_t kMaxCapacity = PTRDIFF_MAX;
 // would do much the same, but only while its own threshold says so: once a large block has been
 // freed it raises that threshold and serves later ones from its heap, where growing copies
 // every byte and freeing keeps the pages. A mapping grows by moving page tables, never by
-// copying, and its pages go back the moment it is freed. Starting at the size of a huge page,
+// copying (where the system can move them: elsewhere growth copies, as malloc's would), and its
+// pages go back the moment it is freed. Starting at the size of a huge page,
 // and doubling from there, keeps every mapping aligned to huge pages, so that filling one takes
 // a page fault per 2 MiB instead of one per 4 KiB (on some virtual machines a fault costs
 // microseconds, more than copying the page's bytes).

@@ -13,8 +13,9 @@ std::size_t page_size() noexcept;
 // refuses.
 char* map_block(std::size_t size) noexcept;
 
-// The block at `data` resized from `old_size` to `new_size`, possibly moved, its pages kept
-// without copying; nullptr (and the block left as it was) when the kernel refuses.
+// The block at `data` resized from `old_size` to `new_size`, possibly moved: its pages kept
+// without copying where the system can move them, else copied into a new block; nullptr (and
+// the block left as it was) when the kernel refuses.
 char* remap_block(char* data, std::size_t old_size, std::size_t new_size) noexcept;
 
 // Gives a block back to the kernel at once.

@@ -15,6 +15,8 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,9 @@ TEST(RunCaptured, ServicesAllThreeStreamsAtOnce) {
   EXPECT_EQ(err.find_first_not_of('e'), std::string_view::npos);
 }
 
+// Where the system lets a spawn close every other descriptor (Linux's closefrom, macOS's spawn
+// flag), the child gets only its three streams, whoever opened the rest. Elsewhere only those
+// that other code left inheritable may follow them: never one of ours.
 TEST(RunCaptured, ChildStartsWithOnlyTheStandardDescriptors) {
   const FileDescriptor inheritable(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(inheritable.valid()) << errno;
@@ -343,7 +348,24 @@ TEST(RunCaptured, ChildStartsWithOnlyTheStandardDescriptors) {
   // ls runs as the shell's child and lists the shell's descriptors, not its own.
   const CapturedOutput captured = run_captured(shell("ls /proc/$$/fd"));
   ASSERT_TRUE(captured.status.success()) << text(captured.err);
+#if defined(APICK_LINUX_FAST_PATHS) || defined(__APPLE__)
   EXPECT_EQ(text(captured.out), "0\n1\n2\n");
+#else
+  std::set<int> listed;
+  std::istringstream words(text(captured.out));
+  for (int fd = 0; words >> fd;) {
+    listed.insert(fd);
+  }
+  EXPECT_THAT(listed, ::testing::IsSupersetOf({0, 1, 2})) << text(captured.out);
+  for (const int fd : listed) {
+    if (fd > STDERR_FILENO) {
+      // Ours are closed by now; anything else still open here is someone else's.
+      const int flags = ::fcntl(fd, F_GETFD);
+      EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) == 0)
+          << "descriptor " << fd << " reached the child but is not an inheritable one of ours";
+    }
+  }
+#endif
 }
 
 // Blocks and ignores signals in this thread and process for one test.

@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace platform::detail {
 
 std::size_t page_size() noexcept {
@@ -12,6 +15,7 @@ std::size_t page_size() noexcept {
 }
 
 char* map_block(std::size_t size) noexcept {
+  // MAP_ANONYMOUS is POSIX only since 2024, but Linux, macOS and the BSDs have long had it.
   void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) {
     return nullptr;
@@ -25,12 +29,23 @@ char* map_block(std::size_t size) noexcept {
 }
 
 char* remap_block(char* data, std::size_t old_size, std::size_t new_size) noexcept {
-  // Linux: mremap moves the pages instead of copying them.
-  void* block = ::mremap(data, old_size, new_size, MREMAP_MAYMOVE);
-  if (block == MAP_FAILED) {
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: mremap moves the pages instead of copying them. Should it be refused (a sandbox that
+  // denies it, or no room for the block where it could move it), copying may still work.
+  void* moved = ::mremap(data, old_size, new_size, MREMAP_MAYMOVE);
+  if (moved != MAP_FAILED) {
+    return static_cast<char*>(moved);
+  }
+#endif
+  // No call moves pages elsewhere (macOS and the BSDs have no mremap): a new block, the bytes
+  // copied over, and the old block given back.
+  char* block = map_block(new_size);
+  if (block == nullptr) {
     return nullptr;
   }
-  return static_cast<char*>(block);
+  std::memcpy(block, data, std::min(old_size, new_size));
+  unmap_block(data, old_size);
+  return block;
 }
 
 void unmap_block(char* data, std::size_t size) noexcept {

@@ -3,9 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>  // Linux: eventfd
 #include <sys/stat.h>
-#include <sys/syscall.h>  // Linux: pidfd_open
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,6 +28,14 @@
 #include "platform/posix/child_process_posix.hpp"
 #include "platform/posix/file_descriptor.hpp"
 #include "platform/posix/signals.hpp"
+#include "platform/posix/thread.hpp"
+#include "platform/posix/wake_event.hpp"
+
+#if defined(APICK_LINUX_FAST_PATHS)
+#include <sys/syscall.h>  // Linux: pidfd_open
+
+#include "platform/posix/linux_fast_path.hpp"
+#endif
 
 namespace platform {
 
@@ -82,16 +87,34 @@ namespace {
 // larger pipe lets it write on while we copy, and lets each of our reads take more at once.
 constexpr std::size_t kLargePipe = std::size_t{1} << 20;
 
-// Waits in a thread of its own for `pid` to end, without reaping it, then raises `event`.
-void wait_for_exit_then_raise(pid_t pid, int event) noexcept {
-  siginfo_t info{};
-  // Fails only once nothing is left to wait for (ECHILD); either way the child is gone.
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+using posix::Thread;
+using posix::WakeEvent;
+
+// Waits in a thread of its own for `pid` to end, without reaping it, then raises `ended`. Not
+// waitpid, which would reap the child: its number, and with it its process group's, could then
+// be another's by the time we signal them.
+void wait_for_exit_then_raise(pid_t pid, WakeEvent& ended) noexcept {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+      const bool paused = info.si_code == CLD_STOPPED || info.si_code == CLD_CONTINUED ||
+                          info.si_code == CLD_TRAPPED;
+      if (!paused) {
+        break;
+      }
+      // macOS: waitid has been seen to return for a child that merely stopped, although only
+      // WEXITED was asked for. The stop stays to be reported (WNOWAIT), so asking again at once
+      // would spin; a stopped child is instead looked at a few times a second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    // Fails only once nothing is left to wait for (ECHILD); either way the child is gone.
+    if (errno != EINTR) {
+      break;
+    }
   }
-  const std::uint64_t one = 1;
-  // Fails only when the counter is full, and then the event is raised already.
-  const ssize_t written = ::write(event, &one, sizeof one);
-  static_cast<void>(written);
+  // Fails only for a broken descriptor, which the event never has.
+  static_cast<void>(ended.raise());
 }
 
 // A started child until it has been reaped. Should it not be (an error on the way), the
@@ -104,13 +127,15 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ChildProcess(ChildProcess&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)),
-        exit_event_(std::move(other.exit_event_)),
+        pidfd_(std::move(other.pidfd_)),
+        ended_(std::move(other.ended_)),
         exit_waiter_(std::move(other.exit_waiter_)) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
       kill_and_reap();
       pid_ = std::exchange(other.pid_, -1);
-      exit_event_ = std::move(other.exit_event_);
+      pidfd_ = std::move(other.pidfd_);
+      ended_ = std::move(other.ended_);
       exit_waiter_ = std::move(other.exit_waiter_);
     }
     return *this;
@@ -121,36 +146,30 @@ class ChildProcess {
 
   // Makes exit_event() readable once the child ends, without reaping it: until we reap it,
   // neither its number nor its process group's can be reused, so signalling them stays safe.
-  // Where the kernel has no pidfd_open or a sandbox denies it, a thread waits instead; it is
-  // joined before the child is reaped, so that its wait can never meet a stranger that got the
-  // child's number. Throws Error.
+  // On Linux a pidfd does it. Elsewhere, or where the kernel has no pidfd_open or a sandbox
+  // denies it, a thread waits instead; it is joined before the child is reaped, so that its
+  // wait can never meet a stranger that got the child's number. Throws Error.
   void watch_exit(const std::string& program) {
 #if defined(APICK_LINUX_FAST_PATHS)
     // Linux: a pidfd becomes readable when the process ends, with no thread of ours.
     const long pidfd = ::syscall(SYS_pidfd_open, pid_, 0);
     if (pidfd >= 0) {
-      exit_event_ = FileDescriptor(static_cast<int>(pidfd));
+      pidfd_ = FileDescriptor(static_cast<int>(pidfd));
       return;
     }
-    if (errno != ENOSYS && errno != EPERM) {
+    if (!posix::linux_call_unavailable(errno)) {
       throw Error::from_errno(errno, "watch for the exit of", program);
     }
 #endif
-    // Linux: eventfd.
-    exit_event_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!exit_event_.valid()) {
-      throw Error::from_errno(errno, "watch for the exit of", program);
-    }
-    try {
-      exit_waiter_ = std::jthread(wait_for_exit_then_raise, pid_, exit_event_.get());
-    } catch (const std::system_error& error) {
-      throw Error::from_errno(error.code().value(), "start a thread to wait for", program);
-    }
+    // On the heap, so that the thread's reference to it outlives moves of this object.
+    ended_ = std::make_unique<WakeEvent>("watch for the exit of", program);
+    exit_waiter_ = Thread([pid = pid_, &ended = *ended_] { wait_for_exit_then_raise(pid, ended); },
+                          "start a thread to wait for", program);
   }
 
   // Readable once the child has ended; only after watch_exit().
   int exit_event() const noexcept {
-    return exit_event_.get();
+    return pidfd_.valid() ? pidfd_.get() : ended_->fd();
   }
 
   // Sends `signal` to the child's process group and to the child itself (should it have left
@@ -198,9 +217,10 @@ class ChildProcess {
   }
 
   pid_t pid_ = -1;
-  // A pidfd, or an eventfd that exit_waiter_ raises; it outlives the thread that writes to it.
-  FileDescriptor exit_event_;
-  std::jthread exit_waiter_;
+  // The child's pidfd, or else the event that exit_waiter_ raises, which outlives the thread.
+  FileDescriptor pidfd_;
+  std::unique_ptr<WakeEvent> ended_;
+  Thread exit_waiter_;
 };
 
 class SpawnFileActions {
@@ -391,9 +411,18 @@ ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stde
   check_setup(::posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, STDOUT_FILENO), program);
   check_setup(::posix_spawn_file_actions_adddup2(actions.get(), stderr_fd, STDERR_FILENO), program);
   // Descriptors that other code opened without close-on-exec must not leak into the child.
-  // Linux: glibc 2.34 or later.
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: glibc 2.34 or later, which closes them with close_range, or where the kernel lacks
+  // that (before 5.9) or a sandbox denies it, by going through /proc/self/fd.
   check_setup(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
               program);
+#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  // macOS: the child gets only the descriptors that the file actions above give it.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  // Elsewhere POSIX spawn cannot close what it was not told of: every descriptor of ours is
+  // close-on-exec, and those that other code leaves open are inherited.
 
   // Whatever this thread blocks or the process ignores, the child starts like a fresh process,
   // leading a process group of its own so that everything it starts can be ended together.
@@ -406,11 +435,7 @@ ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stde
   check_setup(::posix_spawnattr_setsigdefault(attributes.get(), &all_signals), program);
   check_setup(::posix_spawnattr_setsigmask(attributes.get(), &no_signals), program);
   check_setup(::posix_spawnattr_setpgroup(attributes.get(), 0), program);
-  check_setup(
-      ::posix_spawnattr_setflags(attributes.get(),
-                                 static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETPGROUP)),
-      program);
+  check_setup(::posix_spawnattr_setflags(attributes.get(), static_cast<short>(flags)), program);
 
   std::vector<std::string> arg_strings;
   arg_strings.reserve(command.args.size() + 1);
@@ -421,6 +446,7 @@ ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stde
   std::vector<char*> envp = pointers_to(env_strings);
 
   pid_t pid = -1;
+  const std::shared_lock descriptors = lock_descriptors_for_spawn();
   if (const int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
                                       argv.data(), envp.data());
       error != 0) {
@@ -435,27 +461,18 @@ ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stde
 }
 
 // Once raised, stays raised: wakes every thread that serves one child, however many times
-// they look. An eventfd that is never read is readable for good.
+// they look. An event that is never taken is readable for good.
 class StopSignal {
  public:
-  // Linux: eventfd.
-  explicit StopSignal(const std::string& program) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!fd_.valid()) {
-      throw Error::from_errno(errno, "create a stop event for", program);
-    }
-  }
+  explicit StopSignal(const std::string& program) : event_("create a stop event for", program) {}
 
-  void raise() noexcept {
-    const std::uint64_t one = 1;
-    if (::write(fd_.get(), &one, sizeof one) < 0) {
-      // Only a full counter refuses the write (EAGAIN), and a full counter is raised already.
-    }
-  }
+  // Fails only for a broken descriptor, which the event never has.
+  void raise() noexcept { static_cast<void>(event_.raise()); }
 
-  int fd() const noexcept { return fd_.get(); }
+  int fd() const noexcept { return event_.fd(); }
 
  private:
-  FileDescriptor fd_;
+  WakeEvent event_;
 };
 
 // Raises a stop signal when destroyed, so that threads joined after it never wait on a
@@ -474,33 +491,21 @@ class RaiseOnExit {
 // Counts the reading threads that have ended; the case thread polls it.
 class EndCounter {
  public:
-  // Linux: eventfd.
-  explicit EndCounter(const std::string& program) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!fd_.valid()) {
-      throw Error::from_errno(errno, "create an end event for", program);
-    }
-  }
+  explicit EndCounter(const std::string& program) : event_("create an end event for", program) {}
 
-  void add() noexcept {
-    const std::uint64_t one = 1;
-    if (::write(fd_.get(), &one, sizeof one) < 0) {
-      // Only a counter at its maximum refuses the write, and this one counts to two.
-    }
-  }
+  // Fails only for a broken descriptor, which the event never has.
+  void add() noexcept { static_cast<void>(event_.raise()); }
 
   // Takes the ends added since the last call into the total and returns it.
   std::uint64_t total() noexcept {
-    std::uint64_t added = 0;
-    if (::read(fd_.get(), &added, sizeof added) == static_cast<ssize_t>(sizeof added)) {
-      total_ += added;
-    }
+    total_ += event_.take();
     return total_;
   }
 
-  int fd() const noexcept { return fd_.get(); }
+  int fd() const noexcept { return event_.fd(); }
 
  private:
-  FileDescriptor fd_;
+  WakeEvent event_;
   std::uint64_t total_ = 0;
 };
 
@@ -724,8 +729,12 @@ class InputFeed {
   // before the thread's own mask returns.
   ~InputFeed() {
     if (guarding_ && broken_) {
-      const timespec now{};
-      while (::sigtimedwait(&pipe_only_, nullptr, &now) < 0 && errno == EINTR) {
+      // macOS: no sigtimedwait. The signal our write raised is aimed at this thread, which
+      // blocks it, so once sigpending shows it sigwait takes it without waiting.
+      sigset_t pending;
+      int taken = 0;
+      if (::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1) {
+        static_cast<void>(::sigwait(&pipe_only_, &taken));
       }
     }
     if (guarding_) {
@@ -759,7 +768,7 @@ class InputFeed {
   }
 
   // Hands the rest to a thread that feeds it on its own.
-  std::jthread hand_off(int stop, const std::string& program);
+  Thread hand_off(int stop, const std::string& program);
 
  private:
   bool guard() noexcept {
@@ -779,17 +788,15 @@ class InputFeed {
   bool broken_ = false;
 };
 
-template <typename... Args>
-std::jthread start_thread(const std::string& program, Args&&... args) {
-  try {
-    return std::jthread(std::forward<Args>(args)...);
-  } catch (const std::system_error& error) {
-    throw Error::from_errno(error.code().value(), "start a thread for", program);
-  }
+template <typename Body>
+Thread start_thread(const std::string& program, Body body) {
+  return Thread(std::move(body), "start a thread for", program);
 }
 
-std::jthread InputFeed::hand_off(int stop, const std::string& program) {
-  std::jthread writer = start_thread(program, feed, std::move(fd_), rest_, stop);
+Thread InputFeed::hand_off(int stop, const std::string& program) {
+  Thread writer = start_thread(program, [fd = std::move(fd_), rest = rest_, stop]() mutable {
+    feed(std::move(fd), rest, stop);
+  });
   rest_ = {};
   return writer;
 }
@@ -991,9 +998,9 @@ class RunStreams {
   std::optional<EndCounter> threads_ended_;
   std::uint64_t readers_ = 0;
   // Declared last, so that they are joined before anything they use goes.
-  std::jthread writer_;
-  std::jthread out_reader_;
-  std::jthread err_reader_;
+  Thread writer_;
+  Thread out_reader_;
+  Thread err_reader_;
 };
 
 }  // namespace

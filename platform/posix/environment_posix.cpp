@@ -5,6 +5,8 @@
 #include "platform/core/error.hpp"
 #include "platform/core/utf8.hpp"
 
+// macOS: reachable so only from the program itself, not from a shared library (which would need
+// _NSGetEnviron); this library is always linked into the program.
 extern char** environ;
 
 namespace platform {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <shared_mutex>
 #include <utility>
 
 namespace platform {
@@ -41,5 +42,10 @@ struct Pipe {
 
 // Creates a close-on-exec pipe. Throws Error.
 Pipe make_pipe();
+
+// Held by a spawn while it runs, so that no descriptor of ours is between its creation and its
+// marking as close-on-exec (which POSIX.1-2017 cannot do at once for a pipe) and the child
+// inherits none of them. Spawns share it.
+[[nodiscard]] std::shared_lock<std::shared_mutex> lock_descriptors_for_spawn();
 
 }  // namespace platform

@@ -3,7 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>  // macOS: _NSGetExecutablePath
+#include <stdlib.h>
+#elif defined(__FreeBSD__) || defined(__DragonFly__)
+#include <sys/sysctl.h>
+#include <sys/types.h>
+#endif
+
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
@@ -189,7 +199,8 @@ void remove_tree_or_throw(const std::string& path) {
 
 namespace {
 
-std::optional<std::string> read_link(const char* path) {
+// Unused on the systems that name their programs otherwise.
+[[maybe_unused]] std::optional<std::string> read_link(const char* path) {
   std::string target(256, '\0');
   for (;;) {
     const ssize_t length = ::readlink(path, target.data(), target.size());
@@ -380,13 +391,57 @@ std::string temp_directory() {
 }
 
 std::string current_executable_path() {
-  // Linux: /proc/self/exe.
+  // POSIX has no call for this: each system has its own way, and some none at all.
+#if defined(__APPLE__)
+  // macOS: the path the program was started by, which may be relative to the directory it was
+  // started in or lead through symbolic links; realpath makes it the file's own.
+  std::uint32_t size = 0;
+  static_cast<void>(::_NSGetExecutablePath(nullptr, &size));
+  std::string started_as(size, '\0');
+  if (::_NSGetExecutablePath(started_as.data(), &size) != 0) {
+    throw Error(ErrorKind::kOther, "find the path of this program", {},
+                "_NSGetExecutablePath needs more room than it asked for");
+  }
+  started_as.resize(std::char_traits<char>::length(started_as.c_str()));
+  const std::unique_ptr<char, decltype(&std::free)> resolved(
+      ::realpath(started_as.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    throw Error::from_errno(errno, "resolve the path of this program", started_as);
+  }
+  return std::string(resolved.get());
+#elif defined(__FreeBSD__) || defined(__DragonFly__)
+  // FreeBSD, DragonFly: the kernel keeps the path it executed.
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PATHNAME, -1};
+  std::size_t size = 0;
+  if (::sysctl(name, 4, nullptr, &size, nullptr, 0) != 0) {
+    throw Error::from_errno(errno, "find the path of this program");
+  }
+  std::string path(size, '\0');
+  if (::sysctl(name, 4, path.data(), &size, nullptr, 0) != 0) {
+    throw Error::from_errno(errno, "find the path of this program");
+  }
+  path.resize(std::char_traits<char>::length(path.c_str()));
+  return path;
+#else
+#if defined(__NetBSD__)
+  // NetBSD: procfs, where it is mounted.
+  constexpr const char* kSelf = "/proc/curproc/exe";
+#else
+  // Linux: procfs; any other system that offers the same link is served too.
   constexpr const char* kSelf = "/proc/self/exe";
+#endif
   std::optional<std::string> path = read_link(kSelf);
   if (!path) {
+    if (errno == ENOENT) {
+      throw Error(
+          ErrorKind::kNotFound, "find the path of this program", {},
+          std::string("this system offers no way to ask for it (") + kSelf + " does not exist)",
+          ENOENT);
+    }
     throw Error::from_errno(errno, "read link", kSelf);
   }
   return *std::move(path);
+#endif
 }
 
 std::uint32_t current_process_id() noexcept {

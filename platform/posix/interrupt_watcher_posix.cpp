@@ -1,32 +1,40 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>   // Linux: eventfd
-#include <sys/signalfd.h>  // Linux: signalfd
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "platform/core/error.hpp"
 #include "platform/core/interrupt_watcher.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/posix/file_descriptor.hpp"
 #include "platform/posix/signals.hpp"
+#include "platform/posix/thread.hpp"
+#include "platform/posix/wake_event.hpp"
+
+#if defined(APICK_LINUX_FAST_PATHS)
+#include <sys/signalfd.h>  // Linux: signalfd
+
+#include "platform/posix/linux_fast_path.hpp"
+#endif
 
 namespace platform {
 
 namespace {
 
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+using posix::Thread;
+using posix::WakeEvent;
 
 // The signals of kWatchedSignals that the process does not ignore: one started under nohup, or
 // in the background by a shell without job control, was meant to live through them.
@@ -93,30 +101,65 @@ void restore_disposition(int signal, std::optional<struct sigaction>& former) no
 
 struct InterruptWatcher::State {
   RunControl& control;
-  sigset_t former_mask;
+  sigset_t watched{};
+  sigset_t former_mask{};
   // The dispositions of SIGPIPE and SIGXFSZ before the watcher ignored them; each restored by
   // the destructor when set.
   std::optional<struct sigaction> former_pipe_action;
   std::optional<struct sigaction> former_file_size_action;
   // The disposition of SIGCHLD when it was ignored at start; restored by the destructor.
   std::optional<struct sigaction> former_child_action;
+  // Readable when a watched signal has come: a signalfd, or else the reading end of a pipe that
+  // `taker` writes each signal's number to.
   FileDescriptor signals;
-  FileDescriptor stop;
+#if defined(APICK_LINUX_FAST_PATHS)
+  bool signals_from_signalfd = false;
+#endif
+  FileDescriptor taken_signals;
+  WakeEvent stop{"create the interrupt watcher's stop event", {}};
   // Runs control.interrupt(), which may wait, while the watching thread stays free to see a
   // second signal. Joined by the watching thread before it ends.
-  std::jthread cleaner;
-  std::jthread watcher;
+  Thread cleaner;
+  Thread watcher;
+
+  // Without signalfd, takes the watched signals with sigwait, all of them blocked in every
+  // thread of ours. To end it, the destructor sets taker_stopping and sends it one watched
+  // signal of its own (wake_signal); the first signal it takes from then on ends it, and is
+  // kept in taken_while_stopping, so that a signal other than the wake-up can be raised again
+  // for the process once the watcher is gone.
+  Thread taker;
+  std::atomic<bool> taker_stopping{false};
+  int wake_signal = 0;
+  int taken_while_stopping = 0;
 
   // The report's descriptor when it is a pipe, watched for its reader going away; else -1.
   int report = -1;
 
   explicit State(RunControl& run_control) : control(run_control) {}
 
+  // The next signal that came, or nullopt when nothing (whole) could be read.
+  std::optional<int> next_signal() noexcept {
+#if defined(APICK_LINUX_FAST_PATHS)
+    if (signals_from_signalfd) {
+      signalfd_siginfo info{};
+      if (::read(signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+        return std::nullopt;
+      }
+      return static_cast<int>(info.ssi_signo);
+    }
+#endif
+    int signal = 0;
+    if (::read(signals.get(), &signal, sizeof signal) != static_cast<ssize_t>(sizeof signal)) {
+      return std::nullopt;
+    }
+    return signal;
+  }
+
   void watch() noexcept {
     for (;;) {
       // Asking for no event on the report still reports POLLERR, which a pipe's writing end
       // shows once no reader is left; a negative descriptor is skipped.
-      pollfd fds[3] = {{signals.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}, {report, 0, 0}};
+      pollfd fds[3] = {{signals.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {report, 0, 0}};
       const int ready = ::poll(fds, 3, -1);
       if (ready < 0) {
         if (errno == EINTR) {
@@ -139,14 +182,12 @@ struct InterruptWatcher::State {
         }
         continue;
       }
-      signalfd_siginfo info{};
-      const ssize_t got = ::read(signals.get(), &info, sizeof info);
-      if (got != static_cast<ssize_t>(sizeof info)) {
+      const std::optional<int> signal = next_signal();
+      if (!signal) {
         continue;
       }
-      const int signal = static_cast<int>(info.ssi_signo);
       if (!control.interrupted() && !cleaner.joinable()) {
-        start_cleanup(Interrupt::request(signal));
+        start_cleanup(Interrupt::request(*signal));
       } else {
         // Asked again (GNU timeout signals the suite and then its whole group): the grace is
         // skipped, but the cases still end as usual, removing their homes, before the process
@@ -178,14 +219,88 @@ struct InterruptWatcher::State {
 
   void start_cleanup(Interrupt cause) noexcept {
     try {
-      cleaner = std::jthread([this, cause] { control.interrupt(cause); });
-    } catch (const std::system_error&) {
+      cleaner = Thread([this, cause] { control.interrupt(cause); },
+                       "start a thread to interrupt the run");
+    } catch (const std::exception&) {
       // Without a helper thread the cleanup runs here; a second signal waits until it is over.
       try {
         control.interrupt(cause);
       } catch (...) {
         control.kill_all();
       }
+    }
+  }
+
+  // Makes `signals` readable when a watched signal comes: a signalfd on Linux, elsewhere the
+  // pipe from a thread that takes the signals. Throws Error.
+  void receive_signals() {
+#if defined(APICK_LINUX_FAST_PATHS)
+    // Linux: signalfd.
+    signals = FileDescriptor(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (signals.valid()) {
+      signals_from_signalfd = true;
+      return;
+    }
+    if (!posix::linux_call_unavailable(errno)) {
+      throw Error::from_errno(errno, "receive the interrupt signals");
+    }
+#endif
+    Pipe pipe = make_pipe();
+    // Neither a read after a spurious wake-up nor a write into a pipe full of unread signals
+    // (which add nothing to what the watcher knows) may wait.
+    for (const FileDescriptor* end : {&pipe.read_end, &pipe.write_end}) {
+      if (::fcntl(end->get(), F_SETFL, O_NONBLOCK) != 0) {
+        throw Error::from_errno(errno, "receive the interrupt signals");
+      }
+    }
+    signals = std::move(pipe.read_end);
+    taken_signals = std::move(pipe.write_end);
+    for (const int signal : kWatchedSignals) {
+      if (::sigismember(&watched, signal) == 1) {
+        wake_signal = signal;
+        break;
+      }
+    }
+    // With nothing to watch (all of them ignored) there is nothing to take either.
+    if (wake_signal != 0) {
+      taker = Thread([this] { take_signals(); }, "start the interrupt signal thread");
+    }
+  }
+
+  void take_signals() noexcept {
+    for (;;) {
+      int signal = 0;
+      // Fails only for a set with a signal that is not one, which `watched` never holds.
+      if (::sigwait(&watched, &signal) != 0) {
+        return;
+      }
+      if (taker_stopping.load()) {
+        taken_while_stopping = signal;
+        return;
+      }
+      static_cast<void>(::write(taken_signals.get(), &signal, sizeof signal));
+    }
+  }
+
+  // Ends the taker, once the watcher has ended, and raises again for the process every signal
+  // that it took but nobody acted on, which the restored mask then delivers: as with a signalfd
+  // that was not read, a signal that comes while the watcher ends is not lost. Only one of the
+  // wake-up's own kind that comes between the flag and the wake-up, a moment of two calls, is
+  // taken for the wake-up (while the wake-up, aimed at a thread that has ended, is dropped).
+  void stop_taking_signals() noexcept {
+    if (!taker.joinable()) {
+      return;
+    }
+    taker_stopping.store(true);
+    // Fails only when the taker has already ended on a signal that came after the flag, and
+    // then the join below does not wait.
+    static_cast<void>(::pthread_kill(taker.native_handle(), wake_signal));
+    taker.join();
+    while (const std::optional<int> signal = next_signal()) {
+      static_cast<void>(::kill(::getpid(), *signal));
+    }
+    if (taken_while_stopping != 0 && taken_while_stopping != wake_signal) {
+      static_cast<void>(::kill(::getpid(), taken_while_stopping));
     }
   }
 };
@@ -199,28 +314,18 @@ InterruptWatcher::InterruptWatcher(RunControl& control, std::FILE* report)
       S_ISFIFO(report_status.st_mode)) {
     state_->report = report_fd;
   }
-  const sigset_t watched = watched_signals();
-  if (const int error = ::pthread_sigmask(SIG_BLOCK, &watched, &state_->former_mask); error != 0) {
+  state_->watched = watched_signals();
+  if (const int error = ::pthread_sigmask(SIG_BLOCK, &state_->watched, &state_->former_mask);
+      error != 0) {
     throw Error::from_errno(error, "block the interrupt signals");
   }
   try {
     state_->take_signal_dispositions();
-    // Linux: signalfd.
-    state_->signals = FileDescriptor(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!state_->signals.valid()) {
-      throw Error::from_errno(errno, "receive the interrupt signals");
-    }
-    // Linux: eventfd.
-    state_->stop = FileDescriptor(::eventfd(0, EFD_CLOEXEC));
-    if (!state_->stop.valid()) {
-      throw Error::from_errno(errno, "create the interrupt watcher's stop event");
-    }
-    try {
-      state_->watcher = std::jthread([state = state_.get()] { state->watch(); });
-    } catch (const std::system_error& error) {
-      throw Error::from_errno(error.code().value(), "start the interrupt watcher thread");
-    }
+    state_->receive_signals();
+    state_->watcher =
+        Thread([state = state_.get()] { state->watch(); }, "start the interrupt watcher thread");
   } catch (...) {
+    state_->stop_taking_signals();
     state_->restore_signal_dispositions();
     static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
     throw;
@@ -228,13 +333,13 @@ InterruptWatcher::InterruptWatcher(RunControl& control, std::FILE* report)
 }
 
 InterruptWatcher::~InterruptWatcher() {
-  const std::uint64_t one = 1;
-  if (::write(state_->stop.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+  if (!state_->stop.raise()) {
     // The watcher cannot be told to stop; joining it would hang the run's end for good. This
     // only fails for a broken descriptor, which the constructor ruled out.
     std::terminate();
   }
   state_->watcher.join();
+  state_->stop_taking_signals();
   state_->restore_signal_dispositions();
   static_cast<void>(::pthread_sigmask(SIG_SETMASK, &state_->former_mask, nullptr));
 }

@@ -494,11 +494,12 @@ TEST_F(CaseRunnerTest, ACaseRunningLongIsReportedOnceAsSlow) {
   const CaseDescriptor table[] = {make_case("quick_case", [] {}),
                                   make_case("slow_case", wait_for_slow_warning)};
   for (const Case& c : cases) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const FileDescriptor read_end(fds[0]);
-    const std::unique_ptr<std::FILE, FileCloser> out(::fdopen(fds[1], "w"));
+    Pipe pipe = make_pipe();
+    const FileDescriptor read_end = std::move(pipe.read_end);
+    const std::unique_ptr<std::FILE, FileCloser> out(::fdopen(pipe.write_end.get(), "w"));
     ASSERT_TRUE(out);
+    // The stream closes it from here on.
+    static_cast<void>(pipe.write_end.release());
     SlowReport report{read_end.get(), c.line, {}};
     g_slow_report = &report;
     const std::string_view args[] = {c.format, "--test-threads", "1"};

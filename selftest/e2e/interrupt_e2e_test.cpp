@@ -1,7 +1,7 @@
 // Runs the real suite executable against fake tools that hang, crash or run many times over, and
 // checks that it ends cleanly on a POSIX system: interrupted by a signal, past --hook-timeout
 // with a helper of the tool's holding its output, and over many rounds without leaking homes,
-// descriptors or threads. Some of it runs again where pidfd_open fails (an old kernel, a
+// descriptors or threads. Some of it runs again where the Linux-only calls fail (an old kernel, a
 // sandbox), which the suite must do without on Linux.
 
 #include <gtest/gtest.h>
@@ -44,19 +44,19 @@ class InterruptE2E : public testing::Test {
  protected:
   void SetUp() override { platform::create_directory(tmp_); }
 
-  // Runs the suite against `tool`; with `without_pidfd` ("ENOSYS" or "EPERM"), where
-  // pidfd_open fails with that error.
+  // Runs the suite against `tool`; with `without_linux_calls` ("ENOSYS" or "EPERM"), where
+  // the Linux-only calls (pidfd_open, signalfd, eventfd and the like) fail with that error.
   e2e::SuiteRun run(const FakeTool& tool, std::vector<std::string> args,
-                    const std::string& without_pidfd = {}) const {
+                    const std::string& without_linux_calls = {}) const {
     std::vector<platform::EnvChange> env = e2e::fake_env(tool, {{"TMPDIR", tmp_}});
-    if (without_pidfd.empty()) {
+    if (without_linux_calls.empty()) {
       return e2e::run_suite(std::move(args), std::move(env));
     }
-#ifdef APICK_WITHOUT_PIDFD
-    args.insert(args.begin(), {without_pidfd, APICK_SUITE_EXE});
-    return e2e::run_program(APICK_WITHOUT_PIDFD, std::move(args), std::move(env));
+#ifdef APICK_WITHOUT_LINUX_CALLS
+    args.insert(args.begin(), {without_linux_calls, APICK_SUITE_EXE});
+    return e2e::run_program(APICK_WITHOUT_LINUX_CALLS, std::move(args), std::move(env));
 #else
-    throw std::logic_error("pidfd_open cannot be made to fail here");
+    throw std::logic_error("the Linux-only calls can be taken away only on Linux");
 #endif
   }
 
@@ -94,12 +94,12 @@ bool process_exists(pid_t pid) {
 struct SignalRow {
   int signal;
   std::string name;
-  // Empty, or the error that pidfd_open fails with.
-  std::string without_pidfd;
+  // Empty, or the error that the Linux-only calls fail with.
+  std::string without_linux_calls;
 };
 
 void PrintTo(const SignalRow& row, std::ostream* out) {
-  *out << row.name << (row.without_pidfd.empty() ? "" : " without pidfd");
+  *out << row.name << (row.without_linux_calls.empty() ? "" : " without Linux calls");
 }
 
 class InterruptBySignal : public InterruptE2E, public testing::WithParamInterface<SignalRow> {};
@@ -114,7 +114,7 @@ TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
   auto suite = std::async(std::launch::async, [this, &row] {
     // Reports "pid suite-pid home" on the FIFO, then sleeps.
     return run({.startup = FakeScript().report(report_).hang()}, {"--exact", kStartup},
-               row.without_pidfd);
+               row.without_linux_calls);
   });
   const std::string line = read_report_line(fifo);
   pid_t tool = 0;
@@ -146,7 +146,7 @@ TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
 
 const std::vector<SignalRow> kSignalRows = {
     {SIGINT, "SIGINT", ""},       {SIGTERM, "SIGTERM", ""},      {SIGHUP, "SIGHUP", ""},
-#ifdef APICK_WITHOUT_PIDFD
+#ifdef APICK_WITHOUT_LINUX_CALLS
     {SIGINT, "SIGINT", "ENOSYS"}, {SIGTERM, "SIGTERM", "EPERM"},
 #endif
 };
@@ -154,21 +154,21 @@ const std::vector<SignalRow> kSignalRows = {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptBySignal, testing::ValuesIn(kSignalRows),
                          [](const testing::TestParamInfo<SignalRow>& info) {
                            return info.param.name +
-                                  (info.param.without_pidfd.empty()
+                                  (info.param.without_linux_calls.empty()
                                        ? ""
-                                       : "WithoutPidfd" + info.param.without_pidfd);
+                                       : "WithoutLinuxCalls" + info.param.without_linux_calls);
                          });
 
-#ifdef APICK_WITHOUT_PIDFD
-TEST_F(InterruptE2E, WithoutPidfdAToolThatHangsOrCrashesStillFailsOnlyItsOwnCase) {
+#ifdef APICK_WITHOUT_LINUX_CALLS
+TEST_F(InterruptE2E, WithoutLinuxCallsAToolThatHangsOrCrashesStillFailsOnlyItsOwnCase) {
   struct Row {
     const char* label;
     FakeTool tool;
     std::vector<std::string> args;
     // The start-up case's exact failure message; the other three cases must pass.
     std::string message;
-    // The error that pidfd_open fails with.
-    std::string without_pidfd;
+    // The error that the Linux-only calls fail with.
+    std::string without_linux_calls;
   };
   const Row rows[] = {
       {"answers", {}, {}, "", "ENOSYS"},
@@ -185,8 +185,8 @@ TEST_F(InterruptE2E, WithoutPidfdAToolThatHangsOrCrashesStillFailsOnlyItsOwnCase
        "EPERM"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.label) + " " + row.without_pidfd);
-    const e2e::SuiteRun run = this->run(row.tool, row.args, row.without_pidfd);
+    SCOPED_TRACE(std::string(row.label) + " " + row.without_linux_calls);
+    const e2e::SuiteRun run = this->run(row.tool, row.args, row.without_linux_calls);
     if (row.message.empty()) {
       EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
       EXPECT_NE(run.out.find("test result: ok. 4 passed; 0 failed; "), std::string::npos)
@@ -208,17 +208,17 @@ TEST_F(InterruptE2E, WithoutPidfdAToolThatHangsOrCrashesStillFailsOnlyItsOwnCase
 #endif
 
 TEST_F(InterruptE2E, PastTheTimeLimitAHelperHoldingTheOutputGetsTheGraceToEnd) {
-  std::vector<std::string> without_pidfd_errors = {""};
-#ifdef APICK_WITHOUT_PIDFD
-  without_pidfd_errors.push_back("ENOSYS");
+  std::vector<std::string> without_linux_calls_errors = {""};
+#ifdef APICK_WITHOUT_LINUX_CALLS
+  without_linux_calls_errors.push_back("ENOSYS");
 #endif
-  for (const std::string& without_pidfd : without_pidfd_errors) {
-    SCOPED_TRACE(without_pidfd);
+  for (const std::string& without_linux_calls : without_linux_calls_errors) {
+    SCOPED_TRACE(without_linux_calls);
     static_cast<void>(::unlink(report_.c_str()));
     static_cast<void>(::unlink((report_ + ".ready").c_str()));
     const e2e::SuiteRun run =
         this->run({.startup = FakeScript().helper(report_)},
-                  {"--exact", kStartup, "--hook-timeout", "2"}, without_pidfd);
+                  {"--exact", kStartup, "--hook-timeout", "2"}, without_linux_calls);
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
     // Its standard error may tell that the helper's sleep was terminated.
     EXPECT_NE(run.out.find("---- " + kStartup +

@@ -34,7 +34,11 @@ class LimitsE2E : public ::testing::Test {
   e2e::SuiteRun run_limited(const std::string& limit, const std::vector<std::string>& args,
                             std::vector<platform::EnvChange> env,
                             const std::string& redirect = "") {
-    std::string script = limit + " && exec \"$0\" \"$@\"" + redirect;
+    // The limits count descriptors from 3 up, but this process may have inherited some there
+    // (ctest hands every test its log as 3), and where a spawn cannot close what it was not
+    // told of they would reach the suite and take up the room the limit leaves.
+    std::string script =
+        "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && " + limit + " && exec \"$0\" \"$@\"" + redirect;
     std::vector<std::string> words = {"-c", script, APICK_SUITE_EXE};
     words.insert(words.end(), args.begin(), args.end());
     return e2e::run_program(
