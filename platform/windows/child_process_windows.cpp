@@ -663,6 +663,20 @@ class ChildProcess {
   bool waited_ = false;
 };
 
+// How the child is placed with respect to consoles. On ours, it would get our console's Ctrl-C,
+// Ctrl-Break and closing on its own, racing the run that ends it through its job; so it gets a
+// console of its own, without a window, which the console programs it starts share. A new
+// console costs a console host process per run, though, and without a console of ours there is
+// no such event to keep from it: then it runs without one, as we do, and a console program it
+// starts gets a console of its own (with a window, unless it asks for none), as it would under
+// a parent that has no console.
+DWORD console_flag() noexcept {
+  DWORD attached = 0;
+  // Fails only when there is no console to list the processes of.
+  const bool ours = ::GetConsoleProcessList(&attached, 1) != 0;
+  return ours ? CREATE_NO_WINDOW : DETACHED_PROCESS;
+}
+
 // Starts the child suspended, puts it into a job of its own and only then lets it run, so that
 // nothing it starts can escape the job. Only the three given handles are inherited.
 ChildProcess spawn(const Command& command, HANDLE input, HANDLE output, HANDLE errors) {
@@ -684,12 +698,10 @@ ChildProcess spawn(const Command& command, HANDLE input, HANDLE output, HANDLE e
   startup.lpAttributeList = inherited.get();
   PROCESS_INFORMATION started{};
   // The program is named apart from the command line, so that it is started as given: no
-  // search, and no ".exe" added to a name without one. A console of its own, without a window,
-  // keeps the console's Ctrl-C from reaching it on its own (the run ends it through its job) and
-  // gives the console programs it starts one to share.
+  // search, and no ".exe" added to a name without one.
   if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                            EXTENDED_STARTUPINFO_PRESENT | console_flag(),
                         environment.data(), nullptr, &startup.StartupInfo, &started)) {
     const DWORD error = ::GetLastError();
     Error failure = win32_error(error, "start", program);
