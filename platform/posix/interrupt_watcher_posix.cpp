@@ -278,7 +278,12 @@ struct InterruptWatcher::State {
         taken_while_stopping = signal;
         return;
       }
-      static_cast<void>(::write(taken_signals.get(), &signal, sizeof signal));
+      // A write fails, short of EINTR, only on a full pipe, which already holds thousands of
+      // signals that the watcher has yet to act on: one more would change nothing.
+      ssize_t written = 0;
+      do {
+        written = ::write(taken_signals.get(), &signal, sizeof signal);
+      } while (written < 0 && errno == EINTR);
     }
   }
 

@@ -45,9 +45,12 @@ FakeScript& FakeScript::fill_err(std::size_t count, std::string_view bytes) {
 }
 
 FakeScript& FakeScript::record(const std::string& path, const std::vector<std::string>& names) {
-  text_ += "record " + escaped(path);
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
+  text_ += "record ";
+  text_ += escaped(path);
   for (const std::string& name : names) {
-    text_ += " " + escaped(name);
+    text_ += ' ';
+    text_ += escaped(name);
   }
   text_ += '\n';
   return *this;
