@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds (Release) and runs the decoding and searching benchmarks, prints the decoding figures
-# beside their targets, then runs compare.sh for the whole-process figures.
+# beside their targets, then runs compare.sh for the whole-process figures, and compare-wine.sh
+# for the Windows build under wine.
 # Usage: bash bench/run-all.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,3 +35,7 @@ awk -F, '
            t["BM_DecodeOwned/1"] / t["BM_DecodeOwned/3"], ">=", 0.5)
   }' "$results"
 bash "$root/bench/compare.sh" "$build"
+# The same per-run comparison for the Windows build, under wine; WINDOWS=0 leaves it out.
+if [ "${WINDOWS:-1}" != 0 ]; then
+  bash "$root/bench/compare-wine.sh"
+fi
