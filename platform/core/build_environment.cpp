@@ -7,8 +7,14 @@
 namespace platform {
 namespace {
 
+// The build variables name files and programs, so that a value the system could not give
+// unchanged is refused rather than taken altered.
 std::optional<std::string> process_env(const std::string& name) {
-  return get_env(name);
+  try {
+    return get_env_exact(name);
+  } catch (const Error& error) {
+    throw Error(error.kind(), "read build variable", name, error.reason(), error.os_code());
+  }
 }
 
 }  // namespace
