@@ -3,6 +3,7 @@
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/program_search.hpp"
 
 namespace platform {
 namespace {
@@ -31,8 +32,9 @@ std::optional<std::string> locate_built_executable(std::string_view name, const 
                   "is set but empty; give the executable's path, or unset it to use the one "
                   "beside the suite");
     }
-    // Taken as it is, even when nothing is there: the caller reports the path it was given.
-    return named;
+    // Taken as it is, even when nothing is there (the caller reports the path it was given),
+    // but for the ".exe" that Windows would add to a name without an extension.
+    return program_at_path(*named);
   }
 
   std::string folder = parent_path(self_path);

@@ -13,6 +13,7 @@
 
 #include "platform/core/child_process.hpp"
 #include "platform/core/error.hpp"
+#include "platform/core/file_system.hpp"
 #include "platform/core/random.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/utf8.hpp"
@@ -212,6 +213,15 @@ bool is_batch_file(std::string_view program) noexcept {
     }
   }
   return extension == ".bat" || extension == ".cmd";
+}
+
+// Whether `path` names a folder; false when that cannot be told.
+bool is_directory(const std::string& path) noexcept {
+  try {
+    return file_kind(path) == FileKind::kDirectory;
+  } catch (...) {
+    return false;
+  }
 }
 
 // A string with a NUL would reach the child cut short, and text that is not UTF-8 cannot cross
@@ -732,6 +742,12 @@ ChildProcess spawn(const Command& command, HANDLE input, HANDLE output, HANDLE e
                             EXTENDED_STARTUPINFO_PRESENT | console_flag(),
                         environment.data(), nullptr, &startup.StartupInfo, &started)) {
     const DWORD error = ::GetLastError();
+    // The system's words for a folder ("the handle is invalid", "access is denied") would send
+    // the user looking in the wrong place.
+    if (is_directory(program)) {
+      throw Error(ErrorKind::kInvalidInput, "start", program, "is a directory, not a regular file",
+                  static_cast<int>(error));
+    }
     Error failure = win32_error(error, "start", program);
     if (error == ERROR_BAD_EXE_FORMAT) {
       // The system's text for it names the file "%1", which it leaves to the caller to fill.

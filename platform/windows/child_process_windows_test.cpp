@@ -340,6 +340,17 @@ TEST(RunCapturedWindows, AProgramThatCannotStartIsNamedWithTheSystemsReason) {
     EXPECT_EQ(error.os_code(), ERROR_FILE_NOT_FOUND) << error.what();
     EXPECT_FALSE(error.reason().empty());
   }
+  // A folder, even one named like a program, is said to be one.
+  const std::string folder = join_path(dir.path(), "folder.exe");
+  create_directory(folder);
+  try {
+    static_cast<void>(run_captured(program_only(folder)));
+    FAIL() << "started";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput) << error.what();
+    EXPECT_EQ(error.path(), folder);
+    EXPECT_EQ(error.reason(), "is a directory, not a regular file") << error.what();
+  }
   const std::string text = join_path(dir.path(), "script.cmd.txt");
   write_file(text, "echo hi\r\n");
   try {
