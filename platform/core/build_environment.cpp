@@ -3,12 +3,19 @@
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/program_search.hpp"
 
 namespace platform {
 namespace {
 
+// The build variables name files and programs, so that a value the system could not give
+// unchanged is refused rather than taken altered.
 std::optional<std::string> process_env(const std::string& name) {
-  return get_env(name);
+  try {
+    return get_env_exact(name);
+  } catch (const Error& error) {
+    throw Error(error.kind(), "read build variable", name, error.reason(), error.os_code());
+  }
 }
 
 }  // namespace
@@ -25,8 +32,9 @@ std::optional<std::string> locate_built_executable(std::string_view name, const 
                   "is set but empty; give the executable's path, or unset it to use the one "
                   "beside the suite");
     }
-    // Taken as it is, even when nothing is there: the caller reports the path it was given.
-    return named;
+    // Taken as it is, even when nothing is there (the caller reports the path it was given),
+    // but for the ".exe" that Windows would add to a name without an extension.
+    return program_at_path(*named);
   }
 
   std::string folder = parent_path(self_path);

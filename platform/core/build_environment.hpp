@@ -20,7 +20,9 @@ inline constexpr std::string_view kIntermediateDir = "deps";
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // Where the build environment puts the executable `name`: the value of BUILD_EXE_<name> when
-// set, taken as given; else `name` with the system's executable suffix (executable_suffix(),
+// set, taken as given (through program_at_path: on Windows a name without an extension for
+// which only NAME.exe exists is that); else `name` with the system's executable suffix
+// (executable_suffix(),
 // ".exe" on Windows) in the folder of `self_path` (the folder's parent when that folder is
 // kIntermediateDir), when anything exists there; else nullopt. Throws Error when
 // BUILD_EXE_<name> is set but empty, or when the folder cannot be inspected.

@@ -16,6 +16,12 @@ std::optional<std::string> get_env(const std::string& name);
 // The variable's value when it is set and well-formed UTF-8; nullopt otherwise.
 std::optional<std::string> get_env_text(const std::string& name);
 
+// The variable's value exactly as the system holds it, or nullopt when it is unset, for a value
+// that names something (a path, a program): one altered on the way would name something else.
+// Throws Error naming the variable when the value cannot be had unchanged as UTF-8 (on Windows:
+// it is not valid UTF-16); on POSIX that is get_env.
+std::optional<std::string> get_env_exact(const std::string& name);
+
 // Sets the variable. Throws Error naming the variable, the value and the system's error.
 void set_env(const std::string& name, const std::string& value);
 

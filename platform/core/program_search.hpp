@@ -16,6 +16,13 @@ namespace platform {
 // then the Windows folder; and a program is a regular file called `name` followed by ".com" or
 // ".exe" (or `name` itself when it already ends in one of these, in any case), the files that
 // CreateProcessW starts on its own. The current folder is never searched unless PATH names it.
+// A name with '/', '\' or ':' in it goes through program_at_path.
 std::string find_program(const std::string& name, const std::optional<std::string>& search_path);
+
+// The file that starting the program at `path` runs, as a path to give the system: `path` itself
+// on POSIX. On Windows, when nothing is at `path` and its file name has no extension, `path`
+// with ".exe" added if a regular file is there, as CreateProcessW's own search would add it;
+// else `path` itself, so that what it starts or fails on is the path the user gave.
+std::string program_at_path(const std::string& path);
 
 }  // namespace platform

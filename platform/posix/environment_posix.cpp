@@ -46,6 +46,11 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(value);
 }
 
+std::optional<std::string> get_env_exact(const std::string& name) {
+  // Bytes pass as they are: any value is exact.
+  return get_env(name);
+}
+
 std::optional<std::string> get_env_text(const std::string& name) {
   std::optional<std::string> value = get_env(name);
   if (value && !is_valid_utf8(*value)) {

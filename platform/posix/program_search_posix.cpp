@@ -66,4 +66,9 @@ std::string find_program(const std::string& name, const std::optional<std::strin
               "no executable file of that name in " + where);
 }
 
+std::string program_at_path(const std::string& path) {
+  // execve adds nothing to a path.
+  return path;
+}
+
 }  // namespace platform

@@ -45,13 +45,13 @@ void write_error(std::string_view reason) {
   std::fflush(stderr);
 }
 
-// The interrupt that a failed write to the report stands for: its reader has gone (EPIPE), or
-// it outgrew the file size limit (EFBIG); no interrupt for any other error.
-Interrupt interrupt_for_write_error(int error) noexcept {
-  if (error == EPIPE) {
+// The interrupt that a failed write to the report stands for: its reader has gone, or it
+// outgrew the file size limit (EFBIG); no interrupt for any other error.
+Interrupt interrupt_for_write_error(const StreamError& error) noexcept {
+  if (stream_reader_gone(error)) {
     return Interrupt::report_reader_gone();
   }
-  if (error == EFBIG) {
+  if (error.errno_value == EFBIG) {
     return Interrupt::report_too_large();
   }
   return {};
@@ -332,7 +332,7 @@ class RunQueue {
   // interrupt would, so that no case goes on for nobody and no tool is left running.
   template <typename Event>
   void report(Event event) {
-    int write_error = 0;
+    StreamError write_error;
     {
       const std::lock_guard lock(mutex_);
       event();
@@ -554,7 +554,7 @@ int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& rep
 
 int run_parsed(std::string_view program, const RunnerOptions& options,
                std::span<const CaseDescriptor> table, std::FILE* out, const RunTuning& tuning,
-               Interrupt& interrupted_by) {
+               Interrupt& interrupted_by, StreamError& report_error) {
   if (options.help) {
     const std::string usage = runner_usage(program);
     std::fwrite(usage.data(), 1, usage.size(), out);
@@ -572,10 +572,12 @@ int run_parsed(std::string_view program, const RunnerOptions& options,
   // Read here, on the calling thread, before any worker starts.
   const bool color = use_color(options.color, is_terminal(out), get_env("NO_COLOR"));
   const std::unique_ptr<Reporter> reporter = make_reporter(options.format, out, color);
-  if (options.list) {
-    return list_plan(plan, *reporter);
-  }
-  return run_rounds(plan, options, *reporter, tuning, out, interrupted_by);
+  const int status = options.list
+                         ? list_plan(plan, *reporter)
+                         : run_rounds(plan, options, *reporter, tuning, out, interrupted_by);
+  // Its cause is known only here: the stream keeps no more than that it failed.
+  report_error = reporter->write_error();
+  return status;
 }
 
 }  // namespace
@@ -590,9 +592,10 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
   }
   int status = kExitFailure;
   Interrupt interrupted_by;
+  StreamError report_error;
   try {
-    status =
-        run_parsed(program, std::get<RunnerOptions>(parsed), table, out, tuning, interrupted_by);
+    status = run_parsed(program, std::get<RunnerOptions>(parsed), table, out, tuning,
+                        interrupted_by, report_error);
   } catch (const std::exception& error) {
     write_error("the case runner failed: " + describe(error));
     return kExitFailure;
@@ -618,11 +621,15 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
   }
   // A report that did not reach its reader must not pass for a successful run.
   if (std::fflush(out) != 0) {
-    write_error(std::string("writing the report failed: ") + std::strerror(errno));
+    const StreamError error = last_stream_error();
+    write_error("writing the report failed: " + describe_stream_error(error));
     return kExitFailure;
   }
   if (std::ferror(out) != 0) {
-    write_error("writing the report failed: the output stream reported an error");
+    write_error(
+        report_error
+            ? "writing the report failed: " + describe_stream_error(report_error)
+            : std::string("writing the report failed: the output stream reported an error"));
     return kExitFailure;
   }
   if (interrupted_by && tuning.reraise_interrupt) {

@@ -1,6 +1,5 @@
 #include "platform/runner/reporter.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -39,17 +38,17 @@ class Output {
     flush();
   }
 
-  int error() const noexcept { return error_; }
+  StreamError error() const noexcept { return error_; }
 
  private:
   void note_error() noexcept {
-    if (error_ == 0) {
-      error_ = errno != 0 ? errno : EIO;
+    if (!error_) {
+      error_ = last_stream_error();
     }
   }
 
   std::FILE* out_;
-  int error_ = 0;
+  StreamError error_;
 };
 
 // ANSI colours for the verdicts of the human-readable formats.
@@ -183,7 +182,7 @@ class PrettyReporter final : public Reporter {
  public:
   PrettyReporter(std::FILE* out, bool color) : out_(out), color_(color) {}
 
-  int write_error() const noexcept override { return out_.error(); }
+  StreamError write_error() const noexcept override { return out_.error(); }
 
   void list_case(const CaseDescriptor& descriptor) override { out_.emit(listing_line(descriptor)); }
 
@@ -250,7 +249,7 @@ class TerseReporter final : public Reporter {
  public:
   TerseReporter(std::FILE* out, bool color) : out_(out), color_(color) {}
 
-  int write_error() const noexcept override { return out_.error(); }
+  StreamError write_error() const noexcept override { return out_.error(); }
 
   void list_case(const CaseDescriptor& descriptor) override { out_.emit(listing_line(descriptor)); }
 
@@ -310,7 +309,7 @@ class JsonReporter final : public Reporter {
  public:
   explicit JsonReporter(std::FILE* out) : out_(out) {}
 
-  int write_error() const noexcept override { return out_.error(); }
+  StreamError write_error() const noexcept override { return out_.error(); }
 
   void list_case(const CaseDescriptor& descriptor) override {
     JsonValue event = JsonValue::object();
@@ -454,7 +453,7 @@ class JunitReporter final : public Reporter {
  public:
   explicit JunitReporter(std::FILE* out) : out_(out) {}
 
-  int write_error() const noexcept override { return out_.error(); }
+  StreamError write_error() const noexcept override { return out_.error(); }
 
   void list_case(const CaseDescriptor& descriptor) override { out_.emit(listing_line(descriptor)); }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/standard_streams.hpp"
 #include "platform/runner/case_registry.hpp"
 #include "platform/runner/runner_options.hpp"
 
@@ -64,9 +65,8 @@ class Reporter {
  public:
   virtual ~Reporter() = default;
 
-  // The system's error number of the first write or flush to the output that failed (EPIPE
-  // once the reader has gone); 0 while none has.
-  virtual int write_error() const noexcept = 0;
+  // Why the first write or flush to the output that failed did; no error while none has.
+  virtual StreamError write_error() const noexcept = 0;
 
   // One selected case of a listing, in run order.
   virtual void list_case(const CaseDescriptor& descriptor) = 0;

@@ -13,6 +13,7 @@
 
 #include "platform/core/child_process.hpp"
 #include "platform/core/error.hpp"
+#include "platform/core/file_system.hpp"
 #include "platform/core/random.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/utf8.hpp"
@@ -194,8 +195,38 @@ constexpr std::size_t kFirstRead = std::size_t{16} << 10;
 // means something outside our reach holds it, and is said rather than waited on for ever.
 constexpr DWORD kEndAfterKillMs = 60'000;
 
+// Whether CreateProcessW would hand `program` to cmd.exe: a file name ending in ".bat" or ".cmd",
+// in any case, once the trailing dots and spaces that Windows drops from a path are gone.
+bool is_batch_file(std::string_view program) noexcept {
+  const std::size_t slash = program.find_last_of("/\\:");
+  std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+    name.remove_suffix(1);
+  }
+  if (name.size() < 4) {
+    return false;
+  }
+  std::string extension(name.substr(name.size() - 4));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return extension == ".bat" || extension == ".cmd";
+}
+
+// Whether `path` names a folder; false when that cannot be told.
+bool is_directory(const std::string& path) noexcept {
+  try {
+    return file_kind(path) == FileKind::kDirectory;
+  } catch (...) {
+    return false;
+  }
+}
+
 // A string with a NUL would reach the child cut short, and text that is not UTF-8 cannot cross
-// to UTF-16: either would start a different command than the one given.
+// to UTF-16: either would start a different command than the one given. Nor is a batch file
+// started: cmd.exe would read its path and arguments again by rules of its own.
 void check_command(const Command& command) {
   auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
   auto invalid = [&command](std::string reason) {
@@ -204,6 +235,13 @@ void check_command(const Command& command) {
   };
   if (has_nul(command.program) || !is_valid_utf8(command.program)) {
     throw invalid("the program path contains a NUL byte or is not valid UTF-8");
+  }
+  if (is_batch_file(command.program)) {
+    throw invalid(
+        "a batch file is run by cmd.exe, which would read its path and arguments again, "
+        "expanding %VARIABLES% and taking ^ & | < > as its own, so that something else could "
+        "run; to run it anyway, start it through cmd.exe knowingly, as with "
+        "BUILD_TARGET_RUNNER=\"cmd.exe /d /c\"");
   }
   for (const std::string& arg : command.args) {
     if (has_nul(arg) || !is_valid_utf8(arg)) {
@@ -704,6 +742,12 @@ ChildProcess spawn(const Command& command, HANDLE input, HANDLE output, HANDLE e
                             EXTENDED_STARTUPINFO_PRESENT | console_flag(),
                         environment.data(), nullptr, &startup.StartupInfo, &started)) {
     const DWORD error = ::GetLastError();
+    // The system's words for a folder ("the handle is invalid", "access is denied") would send
+    // the user looking in the wrong place.
+    if (is_directory(program)) {
+      throw Error(ErrorKind::kInvalidInput, "start", program, "is a directory, not a regular file",
+                  static_cast<int>(error));
+    }
     Error failure = win32_error(error, "start", program);
     if (error == ERROR_BAD_EXE_FORMAT) {
       // The system's text for it names the file "%1", which it leaves to the caller to fill.

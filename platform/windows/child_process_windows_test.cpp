@@ -18,6 +18,7 @@
 #include "platform/core/run_control.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "platform/windows/unique_handle.hpp"
+#include "platform/windows/utf16.hpp"
 
 namespace platform {
 namespace {
@@ -339,6 +340,17 @@ TEST(RunCapturedWindows, AProgramThatCannotStartIsNamedWithTheSystemsReason) {
     EXPECT_EQ(error.os_code(), ERROR_FILE_NOT_FOUND) << error.what();
     EXPECT_FALSE(error.reason().empty());
   }
+  // A folder, even one named like a program, is said to be one.
+  const std::string folder = join_path(dir.path(), "folder.exe");
+  create_directory(folder);
+  try {
+    static_cast<void>(run_captured(program_only(folder)));
+    FAIL() << "started";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput) << error.what();
+    EXPECT_EQ(error.path(), folder);
+    EXPECT_EQ(error.reason(), "is a directory, not a regular file") << error.what();
+  }
   const std::string text = join_path(dir.path(), "script.cmd.txt");
   write_file(text, "echo hi\r\n");
   try {
@@ -351,6 +363,43 @@ TEST(RunCapturedWindows, AProgramThatCannotStartIsNamedWithTheSystemsReason) {
         << error.what();
     EXPECT_EQ(error.reason().find("%1"), std::string::npos) << error.what();
   }
+}
+
+// cmd.exe, which CreateProcessW hands a batch file to, would expand %PATH% in the path below and
+// run something else; the name's case and the trailing dots and spaces that Windows drops do
+// not get one past.
+TEST(RunCapturedWindows, ABatchFileIsRefusedSayingHowToRunItAnyway) {
+  const TempDir dir = TempDir::create();
+  const std::string names[] = {"t%PATH%.bat", "tool.CMD", "tool.Bat", "tool.bat. .", "tool.cmd "};
+  for (const std::string& name : names) {
+    const std::string path = join_path(dir.path(), name);
+    if (name == names[0]) {
+      write_file(path, "@echo started\r\n");
+    }
+    try {
+      static_cast<void>(run_captured(program_only(path)));
+      ADD_FAILURE() << "started " << path;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput) << error.what();
+      EXPECT_EQ(error.path(), path);
+      EXPECT_NE(error.reason().find("cmd.exe, which would read its path and arguments again"),
+                std::string::npos)
+          << error.what();
+      EXPECT_NE(error.reason().find("BUILD_TARGET_RUNNER=\"cmd.exe /d /c\""), std::string::npos)
+          << error.what();
+    }
+  }
+  // Only the extension counts: a program whose folder or name merely holds ".bat" starts.
+  const std::string folder = join_path(dir.path(), "x.bat");
+  create_directory(folder);
+  const std::string copy = join_path(folder, "tool.bat.exe");
+  ASSERT_NE(::CopyFileW(windows::to_utf16(test_child(), "copy").c_str(),
+                        windows::to_utf16(copy, "copy").c_str(), TRUE),
+            0)
+      << ::GetLastError();
+  Command command = program_only(copy);
+  command.args = {"exit", "0"};
+  EXPECT_TRUE(run_captured(std::move(command)).status.success());
 }
 
 }  // namespace

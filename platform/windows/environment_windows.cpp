@@ -100,6 +100,26 @@ std::optional<std::string> get_env(const std::string& name) {
   return to_utf8(*value);
 }
 
+std::optional<std::string> get_env_exact(const std::string& name) {
+  const std::optional<std::wstring> wide = wide_name(name);
+  if (!wide) {
+    return std::nullopt;
+  }
+  std::optional<std::wstring> value = get_wide(*wide);
+  if (!value) {
+    return std::nullopt;
+  }
+  if (!windows::is_valid_utf16(*value)) {
+    // U+FFFD in place of a lone surrogate would name another file, and the user would be told
+    // that one is missing.
+    throw Error(ErrorKind::kInvalidInput, "read environment variable", printable_utf8(name),
+                "its value is not valid UTF-16 (it holds a lone surrogate), so it cannot be "
+                "taken as it is",
+                ERROR_NO_UNICODE_TRANSLATION);
+  }
+  return to_utf8(*value);
+}
+
 std::optional<std::string> get_env_text(const std::string& name) {
   const std::optional<std::wstring> wide = wide_name(name);
   if (!wide) {

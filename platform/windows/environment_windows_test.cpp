@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/build_environment.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
@@ -138,6 +139,37 @@ TEST_F(EnvironmentWindowsTest, ALoneSurrogateComesOutReplaced) {
   ASSERT_TRUE(::SetEnvironmentVariableW(kWideName, L"a\xD800z"));
   EXPECT_EQ(get_env(kName), "a\xEF\xBF\xBDz");
   EXPECT_EQ(get_env_text(kName), std::nullopt);
+}
+
+// A value that names a file is never taken altered: the build variables are refused, naming
+// the variable, instead of naming a file that is not there.
+TEST_F(EnvironmentWindowsTest, ALoneSurrogateIsNoExactValue) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(kWideName, L"C:\\tools\\yurn\xD800.exe"));
+  try {
+    static_cast<void>(get_env_exact(kName));
+    ADD_FAILURE() << "read";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(error.path(), kName);
+    EXPECT_NE(error.reason().find("not valid UTF-16"), std::string::npos) << error.what();
+  }
+  ASSERT_TRUE(::SetEnvironmentVariableW(kWideName, L"C:\\tools\\caf\x00E9.exe"));
+  EXPECT_EQ(get_env_exact(kName), "C:\\tools\\caf\xC3\xA9.exe");
+
+  constexpr const wchar_t* kBuildVariable = L"BUILD_EXE_apick_environment_test";
+  ASSERT_TRUE(::SetEnvironmentVariableW(kBuildVariable, L"C:\\tools\\yurn\xDC00.exe"));
+  try {
+    static_cast<void>(locate_built_executable("apick_environment_test"));
+    ADD_FAILURE() << "located";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("read build variable BUILD_EXE_apick_environment_test: ", 0),
+              0u)
+        << error.what();
+    EXPECT_NE(error.reason().find("not valid UTF-16"), std::string::npos) << error.what();
+  }
+  static_cast<void>(::SetEnvironmentVariableW(kBuildVariable, nullptr));
 }
 
 TEST_F(EnvironmentWindowsTest, WhatCannotBeSetIsRefusedNamingIt) {

@@ -1,10 +1,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/windows/unique_handle.hpp"
@@ -579,6 +582,21 @@ std::string current_directory() {
   }
 }
 
+namespace {
+
+// Where GetTempPathW took the folder from, for a message: the first of TMP, TEMP and USERPROFILE
+// that is set, with its value, as it reads them.
+std::string temp_directory_source() {
+  for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+    if (const std::optional<std::string> value = get_env(name)) {
+      return std::string(name) + "=" + windows::printable_utf8(*value);
+    }
+  }
+  return "the Windows folder (TMP, TEMP and USERPROFILE are unset)";
+}
+
+}  // namespace
+
 std::string temp_directory() {
   // GetTempPath2W (Windows 11, and updates of Windows 10) gives processes running as SYSTEM a
   // folder of their own; older systems, and wine, have only GetTempPathW. Both read TMP, TEMP
@@ -594,7 +612,8 @@ std::string temp_directory() {
   for (;;) {
     const DWORD length = get_temp_path(static_cast<DWORD>(buffer.size()), buffer.data());
     if (length == 0) {
-      throw win32_error(::GetLastError(), "get temporary directory");
+      const DWORD error = ::GetLastError();
+      throw win32_error(error, "get temporary directory from", temp_directory_source());
     }
     if (length < buffer.size()) {
       buffer.resize(length);

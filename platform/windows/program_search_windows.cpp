@@ -65,7 +65,7 @@ std::string find_program(const std::string& name, const std::optional<std::strin
     throw Error(ErrorKind::kInvalidInput, kOperation, {}, "the program name is empty");
   }
   if (name.find_first_of("/\\:") != std::string::npos) {
-    return name;
+    return program_at_path(name);
   }
   std::vector<std::string> candidates;
   for (const std::string_view extension : kExtensions) {
@@ -108,6 +108,27 @@ std::string find_program(const std::string& name, const std::optional<std::strin
       search_path ? "PATH=" + folders : "the default search path " + folders + " (PATH is unset)";
   throw Error(ErrorKind::kNotFound, kOperation, name,
               "no program of that name (with .com or .exe) in " + where);
+}
+
+std::string program_at_path(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\:");
+  const std::string_view name =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.empty() || name.find('.') != std::string_view::npos) {
+    return path;
+  }
+  // A path that cannot be inspected is left to the start to fail on, with the system's reason.
+  try {
+    if (file_kind(path) != FileKind::kMissing) {
+      return path;
+    }
+    std::string with_extension = path + ".exe";
+    if (file_kind(with_extension) == FileKind::kRegular) {
+      return with_extension;
+    }
+  } catch (const Error&) {
+  }
+  return path;
 }
 
 }  // namespace platform

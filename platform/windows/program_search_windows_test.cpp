@@ -54,6 +54,12 @@ TEST_F(ProgramSearchWindows, TakesTheFirstProgramAsCreateProcessWouldStartIt) {
       {".\\tool", ".\\tool"},
       {"no/such/thing", "no/such/thing"},
       {"C:thing", "C:thing"},
+      // ... with ".exe" added when nothing is there and the name has no extension.
+      {join_path(c_, "tool"), join_path(c_, "tool.exe")},
+      {join_path(c_, "TOOL"), join_path(c_, "TOOL.exe")},
+      {join_path(a_, "tool"), join_path(a_, "tool")},
+      {join_path(b_, "tool"), join_path(b_, "tool")},
+      {join_path(c_, "tool.bin"), join_path(c_, "tool.bin")},
   };
   for (const Case& c : cases) {
     // The file system ignores case, so "mixed" finds Mixed.EXE under the name that was asked for.

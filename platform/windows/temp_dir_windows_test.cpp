@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
@@ -35,6 +37,42 @@ TEST(TempDirWindowsTest, AHomeInTheTemporaryFolderRemovedWithItsContent) {
     write_file(join_path(path, "a\\b\\file"), "content");
   }
   EXPECT_FALSE(fs::exists(wide(path)));
+}
+
+// Puts TMP back as it was when it leaves.
+class TmpRestorer {
+ public:
+  TmpRestorer() : saved_(get_env("TMP")) {}
+  ~TmpRestorer() {
+    try {
+      if (saved_) {
+        set_env("TMP", *saved_);
+      } else {
+        remove_env("TMP");
+      }
+    } catch (const Error&) {
+      ADD_FAILURE() << "TMP could not be put back";
+    }
+  }
+  TmpRestorer(const TmpRestorer&) = delete;
+  TmpRestorer& operator=(const TmpRestorer&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The system's "file name is too long" alone would leave the user guessing which setting.
+TEST(TempDirWindowsTest, AFolderTheSystemCannotGiveNamesTheVariableItCameFrom) {
+  const TmpRestorer restorer;
+  const std::string too_long = "C:\\" + std::string(400, 'a');
+  set_env("TMP", too_long);
+  try {
+    const std::string folder = temp_directory();
+    ADD_FAILURE() << "got " << folder;
+  } catch (const Error& error) {
+    EXPECT_EQ(error.operation(), "get temporary directory from") << error.what();
+    EXPECT_EQ(error.path(), "TMP=" + too_long) << error.what();
+  }
 }
 
 // A private base folder, made and removed with the standard library.
