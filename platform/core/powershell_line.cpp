@@ -16,21 +16,6 @@ bool typographic_single_quote(std::string_view text, std::size_t at) {
          static_cast<unsigned char>(text[at + 2]) <= 0x9B;
 }
 
-// A name that $env: takes as it stands: letters, digits and underscores, not starting with a
-// digit.
-bool plain_name(std::string_view name) {
-  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) {
-    return false;
-  }
-  for (const char c : name) {
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!letter && !(c >= '0' && c <= '9') && c != '_') {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string value_expression(std::string_view value,
                              std::span<const ShellSubstitution> substitutions) {
   for (const ShellSubstitution& substitution : substitutions) {

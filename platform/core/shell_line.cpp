@@ -15,8 +15,12 @@ std::string word(std::string_view value, std::span<const ShellSubstitution> subs
   return shell_quote(value);
 }
 
-// A variable name that the shell and env take as it stands: letters, digits and underscores,
-// not starting with a digit.
+std::string name_word(std::string_view name) {
+  return plain_name(name) ? std::string(name) : shell_quote(name);
+}
+
+}  // namespace
+
 bool plain_name(std::string_view name) {
   if (name.empty() || (name.front() >= '0' && name.front() <= '9')) {
     return false;
@@ -29,12 +33,6 @@ bool plain_name(std::string_view name) {
   }
   return true;
 }
-
-std::string name_word(std::string_view name) {
-  return plain_name(name) ? std::string(name) : shell_quote(name);
-}
-
-}  // namespace
 
 std::string shell_quote(std::string_view text) {
   std::string quoted = "'";

@@ -19,6 +19,10 @@ struct ShellSubstitution {
 // other bytes stand in the quotes as they are.
 std::string shell_quote(std::string_view text);
 
+// Whether a variable name needs no quoting in a shell, `env` or PowerShell's `$env:`: letters,
+// digits and underscores, not starting with a digit.
+bool plain_name(std::string_view name);
+
 // `bytes` as a format for the shell's printf that prints them back exactly, as a quoted word:
 // printable ASCII stays as it is (with % and \ doubled), every other byte, NUL included, and
 // the single quote become octal escapes (\ooo), so that the word is one line of plain ASCII.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/core/capture_outcome.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
@@ -584,14 +585,7 @@ void enlarge_pipe(int fd) noexcept {
 }
 
 // What one reader brought back from a stream.
-struct Drained {
-  ByteBuffer bytes;
-  // How much of `bytes` is well-formed UTF-8, checked read by read.
-  std::size_t valid_utf8 = 0;
-  // Set when memory ran out: how many bytes were held at that moment. They were let go, and the
-  // rest of the stream was read and thrown away.
-  std::optional<std::size_t> out_of_memory_after;
-};
+using detail::Drained;
 
 // One output of the child, read from its non-blocking pipe by the case's own thread while it is
 // small and by a thread of its own once it is large. A stream that fails part way is dropped
@@ -848,16 +842,6 @@ Wait wait_until(int fd, int stop, Deadline deadline, const std::string& program)
   }
 }
 
-// A stream that outgrew the memory we could have.
-Error out_of_memory(std::string_view stream, const std::string& program, std::size_t held) {
-  std::string operation = "capture ";
-  operation += stream;
-  operation += " of";
-  return Error(ErrorKind::kOutOfMemory, std::move(operation), program,
-               "no memory left after holding " + std::to_string(held) +
-                   " bytes (the rest was read and discarded)");
-}
-
 // The run's three streams and the child's exit, served by one poll loop on the case's own
 // thread, which is all a run with small outputs needs: no thread to start, no large pipes. Once
 // an output grows large, each stream still open gets a thread of its own (two threads copy a
@@ -1009,12 +993,8 @@ CapturedOutput run_captured(Command command) {
   check_command(command);
   const std::string& program = command.program;
   RunControl* const control = RunControl::current();
-  auto interrupted = [control, &program] {
-    return Error(ErrorKind::kInterrupted, "run", program,
-                 "interrupted by " + control->interrupt_cause().name());
-  };
   if (control != nullptr && control->interrupted()) {
-    throw interrupted();
+    throw detail::run_interrupted(*control, program);
   }
   Pipe input = make_child_pipe();
   Pipe output = make_child_pipe();
@@ -1033,7 +1013,6 @@ CapturedOutput run_captured(Command command) {
   if (feed_input.pending()) {
     feed_input.write_some(false);
   }
-  CapturedOutput captured;
   // Destroyed in reverse: the registration goes first, then the child is killed and reaped
   // (should it still be running), then the stop signal is raised and only then are the threads
   // joined, so that none of them can wait for ever on a pipe that a stray grandchild holds.
@@ -1074,29 +1053,12 @@ CapturedOutput run_captured(Command command) {
   }
   registration = RunControl::Registration();
   stop.raise();
-  captured.status = posix::exit_status_from_wait(child.wait(program));
+  const ExitStatus status = posix::exit_status_from_wait(child.wait(program));
   streams.finish();
   Drained out = streams.out().finish();
   Drained err = streams.err().finish();
-
-  if (control != nullptr && control->interrupted()) {
-    throw interrupted();
-  }
-  // Before a time-out: what it would show of the output would be missing the stream given up.
-  if (out.out_of_memory_after) {
-    throw out_of_memory("standard output", program, *out.out_of_memory_after);
-  }
-  if (err.out_of_memory_after) {
-    throw out_of_memory("standard error", program, *err.out_of_memory_after);
-  }
-  if (waited == Wait::kExpired) {
-    throw TimedOut(program, *command.time_limit, std::move(out.bytes), std::move(err.bytes));
-  }
-  captured.out = std::move(out.bytes);
-  captured.out_valid_utf8 = out.valid_utf8;
-  captured.err = std::move(err.bytes);
-  captured.err_valid_utf8 = err.valid_utf8;
-  return captured;
+  return detail::run_outcome(program, control, status, std::move(out), std::move(err),
+                             waited == Wait::kExpired ? command.time_limit : std::nullopt);
 }
 
 }  // namespace platform

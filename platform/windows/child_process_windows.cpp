@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/capture_outcome.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
@@ -400,14 +401,7 @@ class InputFeed {
 };
 
 // What one reader brought back from a stream.
-struct Drained {
-  ByteBuffer bytes;
-  // How much of `bytes` is well-formed UTF-8, checked read by read.
-  std::size_t valid_utf8 = 0;
-  // Set when memory ran out: how many bytes were held at that moment. They were let go, and the
-  // rest of the stream was read and thrown away.
-  std::optional<std::size_t> out_of_memory_after;
-};
+using detail::Drained;
 
 // One output of the child, read with one overlapped read at a time. A stream that fails part
 // way is dropped whole: a silently truncated capture would pass for the child's complete output.
@@ -868,28 +862,14 @@ class RunStreams {
   bool exited_ = false;
 };
 
-// A stream that outgrew the memory we could have.
-Error out_of_memory(std::string_view stream, const std::string& program, std::size_t held) {
-  std::string operation = "capture ";
-  operation += stream;
-  operation += " of";
-  return Error(ErrorKind::kOutOfMemory, std::move(operation), program,
-               "no memory left after holding " + std::to_string(held) +
-                   " bytes (the rest was read and discarded)");
-}
-
 }  // namespace
 
 CapturedOutput run_captured(Command command) {
   check_command(command);
   const std::string& program = command.program;
   RunControl* const control = RunControl::current();
-  auto interrupted = [control, &program] {
-    return Error(ErrorKind::kInterrupted, "run", program,
-                 "interrupted by " + control->interrupt_cause().name());
-  };
   if (control != nullptr && control->interrupted()) {
-    throw interrupted();
+    throw detail::run_interrupted(*control, program);
   }
   ChildPipe input = make_child_pipe(Direction::kToChild, program);
   ChildPipe output = make_child_pipe(Direction::kFromChild, program);
@@ -941,29 +921,11 @@ CapturedOutput run_captured(Command command) {
     child.wait_killed(program);
   }
   streams.finish();
-  CapturedOutput captured;
-  captured.status = child.wait(program);
+  const ExitStatus status = child.wait(program);
   Drained out = streams.out().finish();
   Drained err = streams.err().finish();
-
-  if (control != nullptr && control->interrupted()) {
-    throw interrupted();
-  }
-  // Before a time-out: what it would show of the output would be missing the stream given up.
-  if (out.out_of_memory_after) {
-    throw out_of_memory("standard output", program, *out.out_of_memory_after);
-  }
-  if (err.out_of_memory_after) {
-    throw out_of_memory("standard error", program, *err.out_of_memory_after);
-  }
-  if (waited == Wait::kExpired) {
-    throw TimedOut(program, *command.time_limit, std::move(out.bytes), std::move(err.bytes));
-  }
-  captured.out = std::move(out.bytes);
-  captured.out_valid_utf8 = out.valid_utf8;
-  captured.err = std::move(err.bytes);
-  captured.err_valid_utf8 = err.valid_utf8;
-  return captured;
+  return detail::run_outcome(program, control, status, std::move(out), std::move(err),
+                             waited == Wait::kExpired ? command.time_limit : std::nullopt);
 }
 
 }  // namespace platform

@@ -1,0 +1,38 @@
+#pragma once
+
+// What every backend's run_captured does once its child has ended and its outputs are drained:
+// the verdict of the run, made the same way on each system. Internal to the backends.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/core/byte_buffer.hpp"
+#include "platform/core/child_process.hpp"
+#include "platform/core/error.hpp"
+#include "platform/core/run_control.hpp"
+
+namespace platform::detail {
+
+// One output of a child as its reader left it.
+struct Drained {
+  ByteBuffer bytes;
+  // How much of `bytes` is well-formed UTF-8, checked read by read.
+  std::size_t valid_utf8 = 0;
+  // Set when memory ran out: how many bytes were held at that moment. They were let go, and the
+  // rest of the stream was read and thrown away.
+  std::optional<std::size_t> out_of_memory_after;
+};
+
+// The error of a run of `program` that the run's interrupt (`control` is interrupted) ended.
+Error run_interrupted(const RunControl& control, const std::string& program);
+
+// The outcome of a finished run of `program`, in this order: Error kInterrupted when `control`
+// (or null) was interrupted, Error kOutOfMemory for a stream that outgrew memory, TimedOut when
+// `expired_limit` is set (the time limit that ran out), else the captured output.
+CapturedOutput run_outcome(const std::string& program, const RunControl* control, ExitStatus status,
+                           Drained out, Drained err,
+                           std::optional<std::chrono::milliseconds> expired_limit);
+
+}  // namespace platform::detail
