@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/core/environment.hpp"
+#include "platform/core/error.hpp"
 #include "platform/core/interrupt.hpp"
 #include "platform/core/interrupt_watcher.hpp"
 #include "platform/core/run_control.hpp"
@@ -36,6 +38,25 @@
 
 namespace platform {
 namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// The file that --junit names, emptied; throws Error with the path and the system's error.
+OwnedFile open_junit_file(const std::string& path) {
+  OwnedFile file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    throw Error::from_errno(errno, "open the JUnit report", path);
+  }
+  return file;
+}
+
+// The variables that bear on colour, read once.
+ColorEnvironment read_color_environment() {
+  return {get_env("TERM"), get_env("NO_COLOR"), get_env("CLICOLOR_FORCE"), get_env("FORCE_COLOR")};
+}
 
 void write_error(std::string_view reason) {
   std::string text = "error: ";
@@ -308,9 +329,9 @@ class RunQueue {
         // A case that fails once the run has been interrupted failed because of it.
         const bool interrupted = control_.interrupted() && result.verdict == CaseResult::kFailed;
         if (interrupted) {
-          report([&] { reporter_.case_interrupted(name, result.elapsed_seconds); });
+          report([&] { reporter_.case_interrupted(index, name, result); });
         } else {
-          report([&] { reporter_.case_finished(name, result); });
+          report([&] { reporter_.case_finished(index, name, result); });
         }
         // Each slot is written by the one thread that took its index and read after the join.
         results_[index] = std::move(result);
@@ -570,13 +591,44 @@ int run_parsed(std::string_view program, const RunnerOptions& options,
   }
   const CasePlan plan = plan_cases(table, options);
   // Read here, on the calling thread, before any worker starts.
-  const bool color = use_color(options.color, is_terminal(out), get_env("NO_COLOR"));
-  const std::unique_ptr<Reporter> reporter = make_reporter(options.format, out, color);
-  const int status = options.list
-                         ? list_plan(plan, *reporter)
-                         : run_rounds(plan, options, *reporter, tuning, out, interrupted_by);
+  ReportStyle style;
+  style.terminal = is_terminal(out);
+  style.color = use_color(options.color, style.terminal, read_color_environment());
+  style.rounds = options.repeat;
+  std::unique_ptr<Reporter> reporter = make_reporter(options.format, out, style);
+  // Opened before anything runs, so that a path that cannot be written fails at once. A listing
+  // writes no report there and leaves the file as it was.
+  OwnedFile junit_file;
+  if (options.junit_file && !options.list) {
+    try {
+      junit_file = open_junit_file(*options.junit_file);
+    } catch (const Error& error) {
+      write_error(error.what());
+      return kExitFailure;
+    }
+    reporter = make_tee_reporter(std::move(reporter),
+                                 make_reporter(ReportFormat::kJunit, junit_file.get(), style));
+  }
+  int status = options.list ? list_plan(plan, *reporter)
+                            : run_rounds(plan, options, *reporter, tuning, out, interrupted_by);
   // Its cause is known only here: the stream keeps no more than that it failed.
   report_error = reporter->write_error();
+  if (junit_file) {
+    const std::string& path = *options.junit_file;
+    if (std::fflush(junit_file.get()) != 0 && !report_error) {
+      report_error = last_stream_error();
+    }
+    if (std::fclose(junit_file.release()) != 0 && !report_error) {
+      report_error = last_stream_error();
+    }
+    // The console report may have gone well: this one's failure is said on its own.
+    if (report_error && std::ferror(out) == 0 && !interrupt_for_write_error(report_error)) {
+      write_error("writing the JUnit report " + path +
+                  " failed: " + describe_stream_error(report_error));
+      status = kExitFailure;
+      report_error = {};
+    }
+  }
   return status;
 }
 
@@ -625,7 +677,8 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
     write_error("writing the report failed: " + describe_stream_error(error));
     return kExitFailure;
   }
-  if (std::ferror(out) != 0) {
+  // The JUnit report also fails when the files it keeps its parts in do.
+  if (std::ferror(out) != 0 || report_error) {
     write_error(
         report_error
             ? "writing the report failed: " + describe_stream_error(report_error)

@@ -1,12 +1,18 @@
 #include "platform/runner/reporter.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/core/error.hpp"
+#include "platform/core/file_system.hpp"
 #include "platform/core/json_writer.hpp"
+#include "platform/core/temp_dir.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/core/version.hpp"
 #include "platform/core/xml_text.hpp"
@@ -24,7 +30,11 @@ class Output {
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
       note_error();
     }
+    written_ += text.size();
   }
+
+  // How many bytes have been handed to write() so far.
+  std::uint64_t written() const noexcept { return written_; }
 
   void flush() noexcept {
     if (std::fflush(out_) != 0) {
@@ -49,6 +59,7 @@ class Output {
 
   std::FILE* out_;
   StreamError error_;
+  std::uint64_t written_ = 0;
 };
 
 // ANSI colours for the verdicts of the human-readable formats.
@@ -96,10 +107,15 @@ std::string slow_line(std::string_view name) {
   return line;
 }
 
-std::string interrupted_line(std::string_view name) {
+std::string rerun_text(std::string_view rerun, std::string_view kept_directory,
+                       std::string_view left_behind);
+
+// With what the case left for a rerun by hand: a home kept with --keep-home stays on disk.
+std::string interrupted_text(std::string_view name, const CaseResult& result) {
   std::string line = "test ";
   line += name;
   line += " ... interrupted\n";
+  line += rerun_text(result.rerun, result.kept_directory, result.left_behind);
   return line;
 }
 
@@ -145,7 +161,7 @@ std::string rerun_text(std::string_view rerun, std::string_view kept_directory,
 
 // The failures block and the result line, shared by the two human-readable formats. Each
 // message goes out from where it is stored; only the short lines around it are built.
-void write_closing(Output& out, const RunSummary& summary, bool color) {
+void write_closing(Output& out, const RunSummary& summary, const ReportStyle& style) {
   if (!summary.failures.empty()) {
     out.write("\nfailures:\n\n");
     for (const FailedCase& failure : summary.failures) {
@@ -153,6 +169,10 @@ void write_closing(Output& out, const RunSummary& summary, bool color) {
       out.write(failure.name);
       out.write(" ----\n");
       out.write(failure.message);
+      if (style.terminal) {
+        // Else a tool could hide the real rerun line below (ESC[8m) and show a forged one.
+        out.write(kEndToolModes);
+      }
       out.write("\n\n");
       // Below the message, never inside it: the message stays the case's own, byte for byte.
       if (const std::string rerun =
@@ -170,7 +190,8 @@ void write_closing(Output& out, const RunSummary& summary, bool color) {
     }
   }
   std::string text = "\ntest result: ";
-  text += summary.failed == 0 ? paint("ok", kGreen, color) : paint("FAILED", kRed, color);
+  text +=
+      summary.failed == 0 ? paint("ok", kGreen, style.color) : paint("FAILED", kRed, style.color);
   text += ". " + std::to_string(summary.passed) + " passed; " + std::to_string(summary.failed) +
           " failed; " + std::to_string(summary.ignored) + " ignored; " +
           std::to_string(summary.filtered_out) + " filtered out; finished in " +
@@ -180,7 +201,7 @@ void write_closing(Output& out, const RunSummary& summary, bool color) {
 
 class PrettyReporter final : public Reporter {
  public:
-  PrettyReporter(std::FILE* out, bool color) : out_(out), color_(color) {}
+  PrettyReporter(std::FILE* out, const ReportStyle& style) : out_(out), style_(style) {}
 
   StreamError write_error() const noexcept override { return out_.error(); }
 
@@ -200,19 +221,19 @@ class PrettyReporter final : public Reporter {
 
   void case_started(std::string_view) override {}
 
-  void case_finished(std::string_view name, const CaseResult& result) override {
+  void case_finished(std::size_t, std::string_view name, const CaseResult& result) override {
     std::string line = "test ";
     line += name;
     line += " ... ";
     switch (result.verdict) {
       case CaseResult::kPassed:
-        line += paint("ok", kGreen, color_);
+        line += paint("ok", kGreen, style_.color);
         break;
       case CaseResult::kFailed:
-        line += paint("FAILED", kRed, color_);
+        line += paint("FAILED", kRed, style_.color);
         break;
       case CaseResult::kIgnored:
-        line += paint("ignored", kYellow, color_);
+        line += paint("ignored", kYellow, style_.color);
         if (!result.message.empty()) {
           line += ", ";
           line += result.message;
@@ -223,12 +244,12 @@ class PrettyReporter final : public Reporter {
     out_.emit(line);
   }
 
-  void suite_finished(const RunSummary& summary) override { write_closing(out_, summary, color_); }
+  void suite_finished(const RunSummary& summary) override { write_closing(out_, summary, style_); }
 
   void case_slow(std::string_view name) override { out_.emit(slow_line(name)); }
 
-  void case_interrupted(std::string_view name, double) override {
-    out_.emit(interrupted_line(name));
+  void case_interrupted(std::size_t, std::string_view name, const CaseResult& result) override {
+    out_.emit(interrupted_text(name, result));
   }
 
   void run_interrupted(std::string_view interrupt_name,
@@ -242,12 +263,12 @@ class PrettyReporter final : public Reporter {
 
  private:
   Output out_;
-  bool color_;
+  ReportStyle style_;
 };
 
 class TerseReporter final : public Reporter {
  public:
-  TerseReporter(std::FILE* out, bool color) : out_(out), color_(color) {}
+  TerseReporter(std::FILE* out, const ReportStyle& style) : out_(out), style_(style) {}
 
   StreamError write_error() const noexcept override { return out_.error(); }
 
@@ -261,16 +282,16 @@ class TerseReporter final : public Reporter {
 
   void case_started(std::string_view) override {}
 
-  void case_finished(std::string_view, const CaseResult& result) override {
+  void case_finished(std::size_t, std::string_view, const CaseResult& result) override {
     switch (result.verdict) {
       case CaseResult::kPassed:
-        out_.emit(paint(".", kGreen, color_));
+        out_.emit(paint(".", kGreen, style_.color));
         break;
       case CaseResult::kFailed:
-        out_.emit(paint("F", kRed, color_));
+        out_.emit(paint("F", kRed, style_.color));
         break;
       case CaseResult::kIgnored:
-        out_.emit(paint("i", kYellow, color_));
+        out_.emit(paint("i", kYellow, style_.color));
         break;
     }
     marks_written_ = true;
@@ -280,14 +301,14 @@ class TerseReporter final : public Reporter {
     // The marks share one line; it ends only if one was written, so that an empty run leaves
     // no stray blank line.
     out_.write(end_marks());
-    write_closing(out_, summary, color_);
+    write_closing(out_, summary, style_);
   }
 
   // Lines of their own, so a line of marks is ended first.
   void case_slow(std::string_view name) override { out_.emit(end_marks() + slow_line(name)); }
 
-  void case_interrupted(std::string_view name, double) override {
-    out_.emit(end_marks() + interrupted_line(name));
+  void case_interrupted(std::size_t, std::string_view name, const CaseResult& result) override {
+    out_.emit(end_marks() + interrupted_text(name, result));
   }
 
   void run_interrupted(std::string_view interrupt_name,
@@ -301,7 +322,7 @@ class TerseReporter final : public Reporter {
   std::string end_marks() { return std::exchange(marks_written_, false) ? "\n" : ""; }
 
   Output out_;
-  bool color_;
+  ReportStyle style_;
   bool marks_written_ = false;
 };
 
@@ -341,7 +362,7 @@ class JsonReporter final : public Reporter {
 
   void case_started(std::string_view name) override { emit_case_event("started", name); }
 
-  void case_finished(std::string_view name, const CaseResult& result) override {
+  void case_finished(std::size_t, std::string_view name, const CaseResult& result) override {
     JsonValue event = JsonValue::object();
     event.insert("type", "test").insert("name", name);
     switch (result.verdict) {
@@ -350,15 +371,7 @@ class JsonReporter final : public Reporter {
         break;
       case CaseResult::kFailed:
         event.insert("event", "failed");
-        if (!result.rerun.empty()) {
-          event.insert("rerun", result.rerun);
-        }
-        if (!result.kept_directory.empty()) {
-          event.insert("kept_home", result.kept_directory);
-        }
-        if (!result.left_behind.empty()) {
-          event.insert("left_behind", result.left_behind);
-        }
+        insert_notes(event, result);
         emit_line_with_message(event, result.message);
         return;
       case CaseResult::kIgnored:
@@ -386,8 +399,11 @@ class JsonReporter final : public Reporter {
 
   void case_slow(std::string_view name) override { emit_case_event("slow", name); }
 
-  void case_interrupted(std::string_view name, double) override {
-    emit_case_event("interrupted", name);
+  void case_interrupted(std::size_t, std::string_view name, const CaseResult& result) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "test").insert("event", "interrupted").insert("name", name);
+    insert_notes(event, result);
+    emit_line(event);
   }
 
   void run_interrupted(std::string_view interrupt_name,
@@ -411,6 +427,19 @@ class JsonReporter final : public Reporter {
   }
 
  private:
+  // What a case left for a rerun by hand, as members of its event.
+  static void insert_notes(JsonValue& event, const CaseResult& result) {
+    if (!result.rerun.empty()) {
+      event.insert("rerun", result.rerun);
+    }
+    if (!result.kept_directory.empty()) {
+      event.insert("kept_home", result.kept_directory);
+    }
+    if (!result.left_behind.empty()) {
+      event.insert("left_behind", result.left_behind);
+    }
+  }
+
   // The events of one case that carry nothing but its name.
   void emit_case_event(std::string_view kind, std::string_view name) {
     JsonValue event = JsonValue::object();
@@ -444,72 +473,172 @@ class JsonReporter final : public Reporter {
   Output out_;
 };
 
-// Collects the run and writes one JUnit XML report when it is over: a testsuite per round, a
-// testcase per case with its time, each failure with its message (and the rerun line in
-// system-out), each ignored case skipped, each interrupted one an error, and a runner that
-// failed as a whole as one error of the run. The report is written a piece at a time: a
-// message holding the tool's whole output can grow sixfold once escaped.
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// A file that the JUnit report keeps its written parts in until the run is over, in a temporary
+// directory of its own. On POSIX the directory goes at once, the open file with it, so that not
+// even a killed run leaves it on disk; elsewhere it goes when the report is done.
+class SpillFile {
+ public:
+  // Throws Error naming the file when it cannot be created.
+  explicit SpillFile(std::string_view name) : dir_(TempDir::create()) {
+    const std::string path = join_path(dir_.path(), name);
+    file_.reset(std::fopen(path.c_str(), "w+b"));
+    if (!file_) {
+      throw Error::from_errno(errno, "create temporary file", path);
+    }
+    if (remove_tree(dir_.path())) {
+      dir_.keep();
+    }
+    out_.emplace(file_.get());
+  }
+
+  Output& out() noexcept { return *out_; }
+  const Output& out() const noexcept { return *out_; }
+  std::FILE* file() const noexcept { return file_.get(); }
+
+ private:
+  TempDir dir_;
+  OwnedFile file_;
+  std::optional<Output> out_;
+};
+
+// Copies `length` bytes of `from`, read from where it stands, to `to`. False, with `from`'s
+// error, when they cannot be read back.
+bool copy_bytes(std::FILE* from, std::uint64_t length, Output& to, StreamError& error) {
+  std::vector<char> buffer(std::size_t{64} << 10);
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(length, static_cast<std::uint64_t>(buffer.size())));
+    const std::size_t got = std::fread(buffer.data(), 1, want, from);
+    if (got == 0) {
+      error = std::ferror(from) != 0 ? last_stream_error() : StreamError{EIO, 0};
+      return false;
+    }
+    to.write(std::string_view(buffer.data(), got));
+    length -= got;
+  }
+  return true;
+}
+
+// Writes one JUnit XML report for the run, valid against Jenkins' junit-10.xsd: a testsuite per
+// round, its testcases in plan order whatever order they ended in, each failure with its message
+// (and the rerun line in system-out), each ignored case skipped, each interrupted one an error,
+// and a runner that failed as a whole as one error of the run. No message stays in memory past
+// its case: each testcase is written to a file as it ends, each round's testsuite is put
+// together from those in plan order when the round ends, and the document is copied out at the
+// end, when the counts that head it are known.
 class JunitReporter final : public Reporter {
  public:
-  explicit JunitReporter(std::FILE* out) : out_(out) {}
+  JunitReporter(std::FILE* out, std::size_t rounds) : out_(out), rounds_(rounds) {}
 
-  StreamError write_error() const noexcept override { return out_.error(); }
+  StreamError write_error() const noexcept override {
+    if (out_.error()) {
+      return out_.error();
+    }
+    if (spill_error_) {
+      return spill_error_;
+    }
+    if (cases_ && cases_->out().error()) {
+      return cases_->out().error();
+    }
+    return suites_ ? suites_->out().error() : StreamError{};
+  }
 
   void list_case(const CaseDescriptor& descriptor) override { out_.emit(listing_line(descriptor)); }
 
   void list_finished(std::size_t) override {}
 
-  void suite_started(std::size_t) override { rounds_.emplace_back(); }
+  void suite_started(std::size_t case_count) override {
+    if (!cases_) {
+      cases_.emplace("testcases.xml");
+      suites_.emplace("testsuites.xml");
+    }
+    // Each round's cases overwrite the last round's, which are in the suites' file by now.
+    std::rewind(cases_->file());
+    slots_.assign(case_count, Slot{});
+    round_ = Tally{};
+    round_open_ = true;
+    ++round_number_;
+  }
 
   void case_started(std::string_view) override {}
 
-  void case_finished(std::string_view name, const CaseResult& result) override {
-    rounds_.back().cases.push_back({std::string(name), result, false});
+  void case_finished(std::size_t position, std::string_view name,
+                     const CaseResult& result) override {
+    if (position >= slots_.size()) {
+      return;
+    }
+    Output& out = cases_->out();
+    Slot& slot = slots_[position];
+    if (std::fgetpos(cases_->file(), &slot.start) != 0) {
+      note_spill_error(last_stream_error());
+    }
+    const std::uint64_t before = out.written();
+    write_testcase(out, name, result);
+    slot.kind = Slot::kWritten;
+    slot.length = out.written() - before;
+    round_.count(result.verdict == CaseResult::kFailed    ? &Tally::failures
+                 : result.verdict == CaseResult::kIgnored ? &Tally::skipped
+                                                          : nullptr,
+                 result.elapsed_seconds);
   }
 
   void suite_finished(const RunSummary& summary) override {
-    rounds_.back().elapsed_seconds = summary.elapsed_seconds;
+    round_.seconds = summary.elapsed_seconds;
+    close_round();
   }
 
   // A report written at the end has no place for progress.
   void case_slow(std::string_view) override {}
 
-  void case_interrupted(std::string_view name, double elapsed_seconds) override {
-    CaseResult result;
-    result.elapsed_seconds = elapsed_seconds;
-    rounds_.back().cases.push_back({std::string(name), std::move(result), true});
+  // Kept until the round ends: the interrupt's name comes after it.
+  void case_interrupted(std::size_t position, std::string_view name,
+                        const CaseResult& result) override {
+    if (position >= slots_.size()) {
+      return;
+    }
+    Slot& slot = slots_[position];
+    slot.kind = Slot::kInterrupted;
+    slot.name = std::string(name);
+    slot.interrupted = result;
+    slot.interrupted.message.clear();
+    round_.count(&Tally::errors, result.elapsed_seconds);
   }
 
   void run_interrupted(std::string_view interrupt_name,
                        std::span<const std::string_view>) override {
     interrupted_by_ = "interrupted by " + std::string(interrupt_name);
+    close_round();
   }
 
   void run_failed(std::string_view message) override { runner_error_ = std::string(message); }
 
   void run_finished() override {
-    Tally run;
-    std::vector<Tally> tallies;
-    tallies.reserve(rounds_.size());
-    for (const Round& round : rounds_) {
-      tallies.push_back(tally(round));
-      run.add(tallies.back());
+    if (round_open_) {
+      close_round();
     }
+    Tally run = run_;
     if (runner_error_) {
       ++run.tests;
       ++run.errors;
     }
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites";
     text += attribute("name", program_name());
-    text += counts(run);
+    // junit-10.xsd allows no skipped count here, only on each testsuite.
+    text += attribute("tests", std::to_string(run.tests));
+    text += attribute("failures", std::to_string(run.failures));
+    text += attribute("errors", std::to_string(run.errors));
+    text += attribute("time", time_text(run.seconds));
     text += ">\n";
     out_.write(text);
-    for (std::size_t i = 0; i < rounds_.size(); ++i) {
-      std::string name(program_name());
-      if (rounds_.size() > 1) {
-        name += " round " + std::to_string(i + 1);
-      }
-      write_round(rounds_[i], name, tallies[i]);
+    if (suites_) {
+      suites_->out().flush();
+      std::rewind(suites_->file());
+      copy_from(*suites_, suites_written_);
     }
     if (runner_error_) {
       // Its own testsuite, so that CI shows it beside the cases instead of a green run.
@@ -525,22 +654,24 @@ class JunitReporter final : public Reporter {
       text += attribute("time", time_text(0.0));
       text += ">\n      <error";
       out_.write(text);
-      write_streamed_attribute("message", *runner_error_);
+      write_streamed_attribute(out_, "message", *runner_error_);
       out_.write(attribute("type", "runner") + "/>\n    </testcase>\n  </testsuite>\n");
     }
     out_.emit("</testsuites>\n");
   }
 
  private:
-  struct RecordedCase {
+  // Where one planned case of the round stands.
+  struct Slot {
+    enum Kind { kNotRun, kWritten, kInterrupted };
+    Kind kind = kNotRun;
+    // For a written testcase: where it starts in the cases' file (an fpos_t, which reaches past
+    // what a long offset can on Windows), and how long it is.
+    fpos_t start{};
+    std::uint64_t length = 0;
+    // For an interrupted case: its name, time and notes, without its message.
     std::string name;
-    CaseResult result;
-    bool interrupted;
-  };
-  struct Round {
-    std::vector<RecordedCase> cases;
-    // The run's own time; for an interrupted round, the sum of its cases' times.
-    std::optional<double> elapsed_seconds;
+    CaseResult interrupted;
   };
   struct Tally {
     std::size_t tests = 0;
@@ -548,6 +679,15 @@ class JunitReporter final : public Reporter {
     std::size_t errors = 0;
     std::size_t skipped = 0;
     double seconds = 0.0;
+
+    // One more case, counted under `kind` unless it passed.
+    void count(std::size_t Tally::*kind, double case_seconds) noexcept {
+      ++tests;
+      if (kind != nullptr) {
+        ++(this->*kind);
+      }
+      seconds += case_seconds;
+    }
 
     void add(const Tally& other) noexcept {
       tests += other.tests;
@@ -557,24 +697,6 @@ class JunitReporter final : public Reporter {
       seconds += other.seconds;
     }
   };
-
-  static Tally tally(const Round& round) {
-    Tally counted;
-    double case_seconds = 0.0;
-    for (const RecordedCase& recorded : round.cases) {
-      ++counted.tests;
-      case_seconds += recorded.result.elapsed_seconds;
-      if (recorded.interrupted) {
-        ++counted.errors;
-      } else if (recorded.result.verdict == CaseResult::kFailed) {
-        ++counted.failures;
-      } else if (recorded.result.verdict == CaseResult::kIgnored) {
-        ++counted.skipped;
-      }
-    }
-    counted.seconds = round.elapsed_seconds.value_or(case_seconds);
-    return counted;
-  }
 
   static std::string attribute(std::string_view name, std::string_view value) {
     std::string text = " ";
@@ -603,100 +725,228 @@ class JunitReporter final : public Reporter {
   }
 
   // attribute(name, value), written a piece at a time.
-  void write_streamed_attribute(std::string_view name, std::string_view value) {
-    out_.write(" ");
-    out_.write(name);
-    out_.write("=\"");
-    write_escaped(value, XmlPlace::kAttribute);
-    out_.write("\"");
+  static void write_streamed_attribute(Output& out, std::string_view name, std::string_view value) {
+    out.write(" ");
+    out.write(name);
+    out.write("=\"");
+    write_escaped(out, value, XmlPlace::kAttribute);
+    out.write("\"");
   }
 
-  void write_escaped(std::string_view text, XmlPlace place) {
-    write_xml_escaped(text, place, [this](std::string_view piece) { out_.write(piece); });
+  static void write_escaped(Output& out, std::string_view text, XmlPlace place) {
+    write_xml_escaped(text, place, [&out](std::string_view piece) { out.write(piece); });
   }
 
-  // One round's testsuite element, with the tallies counted beforehand.
-  void write_round(const Round& round, std::string_view name, const Tally& counted) {
+  // What a case left for a rerun by hand, as its system-out; nothing when it left none.
+  static void write_notes(Output& out, const CaseResult& result) {
+    const std::string notes = rerun_text(result.rerun, result.kept_directory, result.left_behind);
+    if (!notes.empty()) {
+      out.write("      <system-out>");
+      write_escaped(out, notes, XmlPlace::kContent);
+      out.write("</system-out>\n");
+    }
+  }
+
+  static std::string testcase_head(std::string_view name, double seconds) {
+    std::string text = "    <testcase";
+    text += attribute("name", name);
+    text += attribute("classname", program_name());
+    text += attribute("time", time_text(seconds));
+    return text;
+  }
+
+  static void write_testcase(Output& out, std::string_view name, const CaseResult& result) {
+    std::string text = testcase_head(name, result.elapsed_seconds);
+    switch (result.verdict) {
+      case CaseResult::kPassed:
+        text += "/>\n";
+        out.write(text);
+        break;
+      case CaseResult::kIgnored:
+        text += ">\n      <skipped";
+        out.write(text);
+        write_streamed_attribute(out, "message", result.message);
+        out.write("/>\n    </testcase>\n");
+        break;
+      case CaseResult::kFailed: {
+        // The first line heads the failure in most CI views; the whole message follows.
+        const std::string_view message = result.message;
+        std::string_view headline = message.substr(0, message.find('\n'));
+        if (headline.ends_with('\r')) {
+          headline.remove_suffix(1);
+        }
+        text += ">\n      <failure";
+        out.write(text);
+        write_streamed_attribute(out, "message", headline);
+        out.write(attribute("type", "failure"));
+        out.write(">");
+        write_escaped(out, message, XmlPlace::kContent);
+        out.write("</failure>\n");
+        write_notes(out, result);
+        out.write("    </testcase>\n");
+        break;
+      }
+    }
+  }
+
+  void note_spill_error(const StreamError& error) noexcept {
+    if (!spill_error_) {
+      spill_error_ = error;
+    }
+  }
+
+  // Copies `length` bytes of `spill`, from where it stands, to the report.
+  void copy_from(SpillFile& spill, std::uint64_t length) {
+    StreamError error;
+    if (!spill_error_ && !copy_bytes(spill.file(), length, out_, error)) {
+      note_spill_error(error);
+    }
+  }
+
+  // Appends the round's testsuite, its cases in plan order, to the suites' file.
+  void close_round() {
+    if (!round_open_) {
+      return;
+    }
+    round_open_ = false;
+    std::string name(program_name());
+    if (rounds_ > 1) {
+      name += " round " + std::to_string(round_number_);
+    }
+    Output& out = suites_->out();
+    const std::uint64_t before = out.written();
     std::string text = "  <testsuite";
     text += attribute("name", name);
-    text += counts(counted);
+    text += counts(round_);
     text += ">\n";
-    out_.write(text);
-    for (const RecordedCase& recorded : round.cases) {
-      const CaseResult& result = recorded.result;
-      text = "    <testcase";
-      text += attribute("name", recorded.name);
-      text += attribute("classname", program_name());
-      text += attribute("time", time_text(result.elapsed_seconds));
-      if (recorded.interrupted) {
+    out.write(text);
+    cases_->out().flush();
+    for (Slot& slot : slots_) {
+      if (slot.kind == Slot::kWritten && !spill_error_) {
+        StreamError error;
+        if (std::fsetpos(cases_->file(), &slot.start) != 0) {
+          note_spill_error(last_stream_error());
+        } else if (!copy_bytes(cases_->file(), slot.length, out, error)) {
+          note_spill_error(error);
+        }
+      } else if (slot.kind == Slot::kInterrupted) {
+        text = testcase_head(slot.name, slot.interrupted.elapsed_seconds);
         text += ">\n      <error";
         text += attribute("message", interrupted_by_);
         text += attribute("type", "interrupted");
-        text += "/>\n    </testcase>\n";
-        out_.write(text);
-        continue;
-      }
-      switch (result.verdict) {
-        case CaseResult::kPassed:
-          text += "/>\n";
-          out_.write(text);
-          break;
-        case CaseResult::kIgnored:
-          text += ">\n      <skipped";
-          out_.write(text);
-          write_streamed_attribute("message", result.message);
-          out_.write("/>\n    </testcase>\n");
-          break;
-        case CaseResult::kFailed: {
-          // The first line heads the failure in most CI views; the whole message follows.
-          const std::string_view message = result.message;
-          std::string_view headline = message.substr(0, message.find('\n'));
-          if (headline.ends_with('\r')) {
-            headline.remove_suffix(1);
-          }
-          text += ">\n      <failure";
-          out_.write(text);
-          write_streamed_attribute("message", headline);
-          out_.write(attribute("type", "failure"));
-          out_.write(">");
-          write_escaped(message, XmlPlace::kContent);
-          out_.write("</failure>\n");
-          const std::string rerun =
-              rerun_text(result.rerun, result.kept_directory, result.left_behind);
-          if (!rerun.empty()) {
-            out_.write("      <system-out>");
-            write_escaped(rerun, XmlPlace::kContent);
-            out_.write("</system-out>\n");
-          }
-          out_.write("    </testcase>\n");
-          break;
-        }
+        text += "/>\n";
+        out.write(text);
+        write_notes(out, slot.interrupted);
+        out.write("    </testcase>\n");
       }
     }
-    out_.write("  </testsuite>\n");
+    out.write("  </testsuite>\n");
+    suites_written_ += out.written() - before;
+    run_.add(round_);
+    slots_.clear();
   }
 
   Output out_;
-  std::vector<Round> rounds_;
+  std::size_t rounds_;
+  // Created when the first round starts: a listing needs none.
+  std::optional<SpillFile> cases_;
+  std::optional<SpillFile> suites_;
+  std::uint64_t suites_written_ = 0;
+  StreamError spill_error_;
+  std::vector<Slot> slots_;
+  Tally round_;
+  Tally run_;
+  bool round_open_ = false;
+  std::size_t round_number_ = 0;
   std::string interrupted_by_ = "interrupted";
   // Why the runner failed as a whole, when it did.
   std::optional<std::string> runner_error_;
 };
 
+// Passes each event to two reporters.
+class TeeReporter final : public Reporter {
+ public:
+  TeeReporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+
+  StreamError write_error() const noexcept override {
+    const StreamError error = first_->write_error();
+    return error ? error : second_->write_error();
+  }
+
+  void list_case(const CaseDescriptor& descriptor) override {
+    first_->list_case(descriptor);
+    second_->list_case(descriptor);
+  }
+  void list_finished(std::size_t count) override {
+    first_->list_finished(count);
+    second_->list_finished(count);
+  }
+  void suite_started(std::size_t case_count) override {
+    first_->suite_started(case_count);
+    second_->suite_started(case_count);
+  }
+  void case_started(std::string_view name) override {
+    first_->case_started(name);
+    second_->case_started(name);
+  }
+  void case_finished(std::size_t position, std::string_view name,
+                     const CaseResult& result) override {
+    first_->case_finished(position, name, result);
+    second_->case_finished(position, name, result);
+  }
+  void suite_finished(const RunSummary& summary) override {
+    first_->suite_finished(summary);
+    second_->suite_finished(summary);
+  }
+  void case_slow(std::string_view name) override {
+    first_->case_slow(name);
+    second_->case_slow(name);
+  }
+  void case_interrupted(std::size_t position, std::string_view name,
+                        const CaseResult& result) override {
+    first_->case_interrupted(position, name, result);
+    second_->case_interrupted(position, name, result);
+  }
+  void run_interrupted(std::string_view interrupt_name,
+                       std::span<const std::string_view> running) override {
+    first_->run_interrupted(interrupt_name, running);
+    second_->run_interrupted(interrupt_name, running);
+  }
+  void run_failed(std::string_view message) override {
+    first_->run_failed(message);
+    second_->run_failed(message);
+  }
+  void run_finished() override {
+    first_->run_finished();
+    second_->run_finished();
+  }
+
+ private:
+  std::unique_ptr<Reporter> first_;
+  std::unique_ptr<Reporter> second_;
+};
+
 }  // namespace
 
-std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out, bool color) {
+std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out,
+                                        const ReportStyle& style) {
   switch (format) {
     case ReportFormat::kTerse:
-      return std::make_unique<TerseReporter>(out, color);
+      return std::make_unique<TerseReporter>(out, style);
     case ReportFormat::kJson:
       return std::make_unique<JsonReporter>(out);
     case ReportFormat::kJunit:
-      return std::make_unique<JunitReporter>(out);
+      return std::make_unique<JunitReporter>(out, style.rounds);
     case ReportFormat::kPretty:
       break;
   }
-  return std::make_unique<PrettyReporter>(out, color);
+  return std::make_unique<PrettyReporter>(out, style);
+}
+
+std::unique_ptr<Reporter> make_tee_reporter(std::unique_ptr<Reporter> first,
+                                            std::unique_ptr<Reporter> second) {
+  return std::make_unique<TeeReporter>(std::move(first), std::move(second));
 }
 
 }  // namespace platform

@@ -76,13 +76,18 @@ class Reporter {
   // A run of `case_count` planned cases begins.
   virtual void suite_started(std::size_t case_count) = 0;
   virtual void case_started(std::string_view name) = 0;
-  virtual void case_finished(std::string_view name, const CaseResult& result) = 0;
+  // The case at `position` in the run's plan (0 for the first) has ended; cases run on several
+  // threads end in any order.
+  virtual void case_finished(std::size_t position, std::string_view name,
+                             const CaseResult& result) = 0;
   virtual void suite_finished(const RunSummary& summary) = 0;
 
   // A case has been running for over kSlowCaseAfter.
   virtual void case_slow(std::string_view name) = 0;
-  // A case that was running when the run was interrupted has ended, after `elapsed_seconds`.
-  virtual void case_interrupted(std::string_view name, double elapsed_seconds) = 0;
+  // The case at `position` that was running when the run was interrupted has ended; `result`
+  // holds its time and what it left for a rerun by hand (a home kept with --keep-home).
+  virtual void case_interrupted(std::size_t position, std::string_view name,
+                                const CaseResult& result) = 0;
   // The run was interrupted by `interrupt_name` ("SIGINT" on POSIX) while the `running` cases
   // ran; it ends without a summary.
   virtual void run_interrupted(std::string_view interrupt_name,
@@ -96,8 +101,33 @@ class Reporter {
   virtual void run_finished() {}
 };
 
-// The reporter for `format`, writing to `out`, which must outlive it. With `color`, the pretty
-// and terse formats colour their verdicts; JSON and JUnit never do.
-std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out, bool color = false);
+// How a report is written, beside its format.
+struct ReportStyle {
+  // Whether the pretty and terse formats colour their verdicts; JSON and JUnit never do.
+  bool color = false;
+  // Whether the report goes to a terminal: the human formats then end, after each failure
+  // message, whatever modes the tool's bytes in it left on (hidden text, a colour, another
+  // character set, an unfinished control string), so that the lines that follow show as written.
+  bool terminal = false;
+  // How many rounds the run has (--repeat): JUnit names each round's testsuite when it has more
+  // than one.
+  std::size_t rounds = 1;
+};
+
+// What the human formats write after a failure message on a terminal: ends a control string
+// left open (ST), every graphic attribute (SGR 0), and a switch to another character set (G0 as
+// ASCII, shifted in). Nothing in it moves the cursor or clears anything.
+inline constexpr std::string_view kEndToolModes = "\x1b\\\x1b[0m\x1b(B\x0f";
+
+// The reporter for `format`, writing to `out`, which must outlive it. The JUnit reporter keeps
+// the cases it has written in temporary files until the run ends, and throws Error when it
+// cannot create them.
+std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out,
+                                        const ReportStyle& style = {});
+
+// A reporter that passes every event to `first`, then to `second`; its write error is the first
+// one's, else the second one's.
+std::unique_ptr<Reporter> make_tee_reporter(std::unique_ptr<Reporter> first,
+                                            std::unique_ptr<Reporter> second);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -43,11 +44,11 @@ const std::string kMessage = "line one\r\n\"quoted\"\0end"s;
 void report_fixed_run(Reporter& reporter) {
   reporter.suite_started(3);
   reporter.case_started("alpha");
-  reporter.case_finished("alpha", {CaseResult::kPassed, ""});
+  reporter.case_finished(0, "alpha", {CaseResult::kPassed, ""});
   reporter.case_started("beta");
-  reporter.case_finished("beta", {CaseResult::kFailed, kMessage});
+  reporter.case_finished(1, "beta", {CaseResult::kFailed, kMessage});
   reporter.case_started("gamma");
-  reporter.case_finished("gamma", {CaseResult::kIgnored, "slow"});
+  reporter.case_finished(2, "gamma", {CaseResult::kIgnored, "slow"});
   RunSummary summary;
   summary.passed = 1;
   summary.failed = 1;
@@ -131,7 +132,7 @@ TEST(Reporter, FormatsAFixedSequenceOfEvents) {
       {"junit", ReportFormat::kJunit,
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<testsuites name=\"auto_pick_integration\" tests=\"3\" failures=\"1\" errors=\"0\" "
-       "skipped=\"1\" time=\"1.234\">\n"
+       "time=\"1.234\">\n"
        "  <testsuite name=\"auto_pick_integration\" tests=\"3\" failures=\"1\" errors=\"0\" "
        "skipped=\"1\" time=\"1.234\">\n"
        "    <testcase name=\"alpha\" classname=\"auto_pick_integration\" time=\"0.000\"/>\n"
@@ -182,7 +183,7 @@ TEST(Reporter, PassingRunHasNoFailuresBlock) {
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(1);
     reporter->case_started("only");
-    reporter->case_finished("only", {CaseResult::kPassed, ""});
+    reporter->case_finished(0, "only", {CaseResult::kPassed, ""});
     reporter->suite_finished(summary);
     EXPECT_EQ(read_all(out.get()), row.expected);
   }
@@ -194,7 +195,7 @@ std::string fixed_run_text(ReportFormat format, bool color) {
   if (!out) {
     return {};
   }
-  report_fixed_run(*make_reporter(format, out.get(), color));
+  report_fixed_run(*make_reporter(format, out.get(), {.color = color}));
   return read_all(out.get());
 }
 
@@ -257,7 +258,7 @@ TEST(Reporter, RerunNotesStandBesideTheUnchangedMessage) {
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(1);
-    reporter->case_finished("beta", failed);
+    reporter->case_finished(0, "beta", failed);
     reporter->suite_finished(summary);
     reporter->run_finished();
     const std::string text = read_all(out.get());
@@ -270,24 +271,26 @@ TEST(Reporter, RerunNotesStandBesideTheUnchangedMessage) {
 TEST(Reporter, JunitKeepsEveryRoundAndTheInterruptedCase) {
   File out = open_temporary();
   ASSERT_TRUE(out);
-  const auto reporter = make_reporter(ReportFormat::kJunit, out.get());
+  const auto reporter = make_reporter(ReportFormat::kJunit, out.get(), {.rounds = 2});
   RunSummary summary;
   summary.passed = 1;
   summary.elapsed_seconds = 0.5;
   reporter->suite_started(2);
-  reporter->case_finished("alpha", {CaseResult::kPassed, ""});
-  reporter->case_finished("beta", {CaseResult::kPassed, ""});
+  reporter->case_finished(0, "alpha", {CaseResult::kPassed, ""});
+  reporter->case_finished(1, "beta", {CaseResult::kPassed, ""});
   reporter->suite_finished(summary);
   reporter->suite_started(2);
-  reporter->case_finished("alpha", {CaseResult::kPassed, ""});
-  reporter->case_interrupted("beta", 1.25);
+  reporter->case_finished(0, "alpha", {CaseResult::kPassed, ""});
+  CaseResult interrupted{CaseResult::kFailed, "killed"};
+  interrupted.elapsed_seconds = 1.25;
+  reporter->case_interrupted(1, "beta", interrupted);
   const std::string_view running[] = {"beta"};
   reporter->run_interrupted("SIGINT", running);
   EXPECT_EQ(read_all(out.get()), "") << "nothing is written before the run is over";
   reporter->run_finished();
   const std::string text = read_all(out.get());
   EXPECT_NE(text.find("<testsuites name=\"auto_pick_integration\" tests=\"4\" failures=\"0\" "
-                      "errors=\"1\" skipped=\"0\""),
+                      "errors=\"1\" time="),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("<testsuite name=\"auto_pick_integration round 1\" tests=\"2\""),
@@ -302,6 +305,130 @@ TEST(Reporter, JunitKeepsEveryRoundAndTheInterruptedCase) {
                       "type=\"interrupted\"/>"),
             std::string::npos)
       << text;
+}
+
+// Cases that end out of order on several threads are listed in plan order, round by round,
+// also when a later round's testcases are shorter than the last one's.
+TEST(Reporter, JunitListsTestcasesInPlanOrder) {
+  File out = open_temporary();
+  ASSERT_TRUE(out);
+  const auto reporter = make_reporter(ReportFormat::kJunit, out.get(), {.rounds = 2});
+  const std::string long_message(200'000, 'x');
+  reporter->suite_started(3);
+  reporter->case_finished(2, "gamma", {CaseResult::kIgnored, "later"});
+  reporter->case_finished(0, "alpha", {CaseResult::kFailed, long_message});
+  reporter->case_finished(1, "beta", {CaseResult::kPassed, ""});
+  reporter->suite_finished({});
+  reporter->suite_started(3);
+  reporter->case_finished(1, "beta", {CaseResult::kFailed, "short"});
+  reporter->case_finished(0, "alpha", {CaseResult::kPassed, ""});
+  reporter->case_finished(2, "gamma", {CaseResult::kIgnored, "later"});
+  reporter->suite_finished({});
+  reporter->run_finished();
+  const std::string text = read_all(out.get());
+  std::vector<std::string> names;
+  for (std::size_t at = text.find("<testcase name=\""); at != std::string::npos;
+       at = text.find("<testcase name=\"", at + 1)) {
+    const std::size_t start = at + 16;
+    names.push_back(text.substr(start, text.find('"', start) - start));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma", "alpha", "beta", "gamma"}));
+  EXPECT_NE(text.find(">" + long_message + "</failure>"), std::string::npos);
+  EXPECT_NE(text.find("<failure message=\"short\" type=\"failure\">short</failure>"),
+            std::string::npos)
+      << text.substr(text.find("round 2"));
+  EXPECT_NE(text.find("<testsuites name=\"auto_pick_integration\" tests=\"6\" failures=\"2\" "
+                      "errors=\"0\" time="),
+            std::string::npos);
+  EXPECT_NE(text.find("</testsuite>\n</testsuites>\n"), std::string::npos);
+}
+
+// A tool's bytes can leave the terminal hiding text (ESC[8m) or in another character set; on a
+// terminal, the human formats end that after the message, which itself stays byte for byte.
+// Elsewhere, and in the machine formats, nothing changes.
+TEST(Reporter, EndsTheToolsTerminalModesAfterAMessageOnlyOnATerminal) {
+  const std::string message = "forged\x1b[8m\x1b(0\x1b]0;title";
+  const auto run_text = [&](ReportFormat format, bool terminal) {
+    File out = open_temporary();
+    if (!out) {
+      return std::string();
+    }
+    const auto reporter = make_reporter(format, out.get(), {.terminal = terminal});
+    CaseResult failed{CaseResult::kFailed, message};
+    failed.rerun = "env 'yurn'";
+    reporter->suite_started(1);
+    reporter->case_finished(0, "beta", failed);
+    RunSummary summary;
+    summary.failed = 1;
+    summary.failures.push_back({"beta", failed.message, failed.rerun});
+    reporter->suite_finished(summary);
+    reporter->run_finished();
+    return read_all(out.get());
+  };
+  const struct {
+    const char* label;
+    ReportFormat format;
+    bool ends_modes_on_terminal;
+  } rows[] = {
+      {"pretty", ReportFormat::kPretty, true},
+      {"terse", ReportFormat::kTerse, true},
+      {"json", ReportFormat::kJson, false},
+      {"junit", ReportFormat::kJunit, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string plain = run_text(row.format, false);
+    const std::string on_terminal = run_text(row.format, true);
+    EXPECT_EQ(plain.find(kEndToolModes), std::string::npos);
+    if (!row.ends_modes_on_terminal) {
+      EXPECT_EQ(on_terminal, plain);
+      continue;
+    }
+    const std::string block = "---- beta ----\n" + message;
+    EXPECT_NE(plain.find(block + "\n\nrerun by hand: env 'yurn'\n"), std::string::npos) << plain;
+    EXPECT_NE(
+        on_terminal.find(block + std::string(kEndToolModes) + "\n\nrerun by hand: env 'yurn'\n"),
+        std::string::npos)
+        << on_terminal;
+  }
+}
+
+// With --keep-home, a case cut short by an interrupt keeps its home like a failed one: every
+// format names it, so that nothing stays on disk unreported.
+TEST(Reporter, InterruptedCaseNamesWhatItKept) {
+  CaseResult interrupted{CaseResult::kFailed, "the tool was ended"};
+  interrupted.rerun = "env 'yurn'";
+  interrupted.kept_directory = "/tmp/.tmpKept01";
+  const struct {
+    const char* label;
+    ReportFormat format;
+    std::string expected;
+  } rows[] = {
+      {"pretty", ReportFormat::kPretty,
+       "test beta ... interrupted\nrerun by hand: env 'yurn'\nhome kept at: /tmp/.tmpKept01\n"},
+      {"terse", ReportFormat::kTerse,
+       "test beta ... interrupted\nrerun by hand: env 'yurn'\nhome kept at: /tmp/.tmpKept01\n"},
+      {"json", ReportFormat::kJson,
+       R"({"type":"test","event":"interrupted","name":"beta","rerun":"env 'yurn'",)"
+       R"("kept_home":"/tmp/.tmpKept01"})"},
+      {"junit", ReportFormat::kJunit,
+       "<error message=\"interrupted by SIGINT\" type=\"interrupted\"/>\n"
+       "      <system-out>rerun by hand: env 'yurn'\nhome kept at: /tmp/.tmpKept01\n"
+       "</system-out>\n    </testcase>"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    File out = open_temporary();
+    ASSERT_TRUE(out);
+    const auto reporter = make_reporter(row.format, out.get());
+    reporter->suite_started(1);
+    reporter->case_interrupted(0, "beta", interrupted);
+    const std::string_view running[] = {"beta"};
+    reporter->run_interrupted("SIGINT", running);
+    reporter->run_finished();
+    const std::string text = read_all(out.get());
+    EXPECT_NE(text.find(row.expected), std::string::npos) << text;
+  }
 }
 
 // A runner that fails as a whole leaves a report that says so: a JSON stream that merely stops,
@@ -319,7 +446,7 @@ TEST(Reporter, RunnerFailureClosesTheMachineReadableReports) {
       {"junit", ReportFormat::kJunit,
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<testsuites name=\"auto_pick_integration\" tests=\"1\" failures=\"0\" errors=\"1\" "
-       "skipped=\"0\" time=\"0.000\">\n"
+       "time=\"0.000\">\n"
        "  <testsuite name=\"auto_pick_integration\" tests=\"0\" failures=\"0\" errors=\"0\" "
        "skipped=\"0\" time=\"0.000\">\n"
        "  </testsuite>\n"

@@ -123,6 +123,15 @@ class Parser {
         if (!take_parsed(option, parse_format, "pretty, terse, json or junit", options_.format)) {
           return error_;
         }
+      } else if (option.name == "--junit") {
+        const auto value = take_value(option);
+        if (!value) {
+          return error_;
+        }
+        if (value->empty()) {
+          return OptionsError{"invalid value for --junit: '' (expected a file path)"};
+        }
+        options_.junit_file = std::string(*value);
       } else if (option.name == "--color") {
         if (!take_parsed(option, parse_color, "auto, always or never", options_.color)) {
           return error_;
@@ -211,7 +220,7 @@ std::variant<RunnerOptions, OptionsError> parse_runner_options(
   return Parser(args).parse();
 }
 
-bool use_color(ColorMode mode, bool is_terminal, std::optional<std::string> no_color) {
+bool use_color(ColorMode mode, bool is_terminal, const ColorEnvironment& env) {
   switch (mode) {
     case ColorMode::kAlways:
       return true;
@@ -220,8 +229,18 @@ bool use_color(ColorMode mode, bool is_terminal, std::optional<std::string> no_c
     case ColorMode::kAuto:
       break;
   }
-  // An empty NO_COLOR counts as unset, as the convention asks.
-  return is_terminal && (!no_color || no_color->empty());
+  // Empty counts as unset, as these conventions ask; "0" asks for no forcing.
+  const auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+  if (set(env.no_color)) {
+    return false;
+  }
+  const auto forces = [&](const std::optional<std::string>& value) {
+    return set(value) && *value != "0";
+  };
+  if (forces(env.clicolor_force) || forces(env.force_color)) {
+    return true;
+  }
+  return is_terminal && env.term != "dumb";
 }
 
 std::string runner_usage(std::string_view program) {
@@ -247,8 +266,11 @@ std::string runner_usage(std::string_view program) {
       "  -q, --quiet         terse report: one character per case\n"
       "  --format FORMAT     report format: pretty, terse, json (one event per line) or\n"
       "                      junit (one JUnit XML report at the end)\n"
-      "  --color WHEN        colour the verdicts: auto (on a terminal, unless NO_COLOR is\n"
-      "                      set), always or never; JSON is never coloured (default: auto)\n"
+      "  --junit FILE        also write a JUnit XML report of the run to FILE\n"
+      "  --color WHEN        colour the verdicts: auto, always or never; auto colours on a\n"
+      "                      terminal whose TERM is not dumb, or anywhere when CLICOLOR_FORCE\n"
+      "                      or FORCE_COLOR is set (not 0), never when NO_COLOR is set; JSON\n"
+      "                      and JUnit are never coloured (default: auto)\n"
       "  -h, --help          print this help and exit\n"
       "  --version           print the suite's name and version and exit\n"
       "  --                  take every later argument as a FILTER\n";

@@ -35,6 +35,8 @@ struct RunnerOptions {
   bool keep_home = false;
   RunIgnored run_ignored = RunIgnored::kNo;
   ReportFormat format = ReportFormat::kPretty;
+  // A file that gets a JUnit report of the run besides the report in `format`.
+  std::optional<std::string> junit_file;
   ColorMode color = ColorMode::kAuto;
   // Worker threads; nullopt means one per processor.
   std::optional<std::size_t> test_threads;
@@ -53,9 +55,18 @@ struct OptionsError {
 std::variant<RunnerOptions, OptionsError> parse_runner_options(
     std::span<const std::string_view> args);
 
-// Whether to colour the report: always, never, or with kAuto only when the output
-// `is_terminal` and `no_color` (the NO_COLOR variable's value) is unset or empty.
-bool use_color(ColorMode mode, bool is_terminal, std::optional<std::string> no_color);
+// The environment variables that bear on colour, as read at the start; nullopt for one unset.
+struct ColorEnvironment {
+  std::optional<std::string> term;
+  std::optional<std::string> no_color;
+  std::optional<std::string> clicolor_force;
+  std::optional<std::string> force_color;
+};
+
+// Whether to colour the report: always, never, or with kAuto: never when NO_COLOR is set and
+// not empty; else always when CLICOLOR_FORCE or FORCE_COLOR is set, not empty and not "0";
+// else when the output `is_terminal` and TERM is not "dumb".
+bool use_color(ColorMode mode, bool is_terminal, const ColorEnvironment& env);
 
 // The help text.
 std::string runner_usage(std::string_view program);

@@ -40,7 +40,7 @@ std::string describe(const RunnerOptions& options) {
   } else {
     text << "none";
   }
-  text << " repeat=" << options.repeat;
+  text << " repeat=" << options.repeat << " junit=" << options.junit_file.value_or("none");
   return text.str();
 }
 
@@ -113,6 +113,19 @@ const std::vector<ParseRow>& parse_rows() {
       {{"-q", "--format", "junit"},
        with([](RunnerOptions& o) { o.format = ReportFormat::kJunit; }),
        ""},
+      // The console report stays as chosen; the file gets JUnit besides.
+      {{"-q", "--junit", "out.xml"},
+       with([](RunnerOptions& o) {
+         o.format = ReportFormat::kTerse;
+         o.junit_file = "out.xml";
+       }),
+       ""},
+      {{"--junit=-x.xml", "--format=junit"},
+       with([](RunnerOptions& o) {
+         o.format = ReportFormat::kJunit;
+         o.junit_file = "-x.xml";
+       }),
+       ""},
       {{"--", "--list", "-q"},
        with([](RunnerOptions& o) {
          o.filters = {"--list", "-q"};
@@ -126,6 +139,8 @@ const std::vector<ParseRow>& parse_rows() {
       {{"--test-threads"}, std::nullopt, "missing value for --test-threads"},
       {{"--skip"}, std::nullopt, "missing value for --skip"},
       {{"--format"}, std::nullopt, "missing value for --format"},
+      {{"--junit"}, std::nullopt, "missing value for --junit"},
+      {{"--junit="}, std::nullopt, "invalid value for --junit: ''"},
       {{"--test-threads=0"},
        std::nullopt,
        "invalid value for --test-threads: '0' (expected a positive integer)"},
@@ -209,36 +224,52 @@ TEST(ParseRunnerOptions, TableOfCommandLines) {
 TEST(RunnerUsage, NamesTheProgramAndEveryOption) {
   const std::string usage = runner_usage("suite_bin");
   EXPECT_THAT(usage, testing::StartsWith("Usage: suite_bin "));
-  for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--ignored",
-                             "--include-ignored", "--quiet", "--format", "--color", "--help",
-                             "--hook-timeout", "--repeat", "--version", "--keep-home", "junit"}) {
+  for (const char* option :
+       {"--exact", "--skip", "--list", "--test-threads", "--ignored", "--include-ignored",
+        "--quiet", "--format", "--color", "--help", "--hook-timeout", "--repeat", "--version",
+        "--keep-home", "junit", "--junit"}) {
     EXPECT_THAT(usage, testing::HasSubstr(option));
   }
 }
 
-TEST(UseColor, OnlyAutoLooksAtTheTerminalAndNoColor) {
+TEST(UseColor, OnlyAutoLooksAtTheTerminalAndTheEnvironment) {
+  const std::optional<std::string> unset;
   const struct {
     ColorMode mode;
     bool is_terminal;
-    std::optional<std::string> no_color;
+    ColorEnvironment env;  // TERM, NO_COLOR, CLICOLOR_FORCE, FORCE_COLOR
     bool expected;
   } rows[] = {
-      {ColorMode::kAuto, true, std::nullopt, true},
-      // An empty NO_COLOR counts as unset.
-      {ColorMode::kAuto, true, "", true},
-      // Any other value turns colour off, even one that reads as "no".
-      {ColorMode::kAuto, true, "1", false},
-      {ColorMode::kAuto, true, "0", false},
+      {ColorMode::kAuto, true, {}, true},
+      {ColorMode::kAuto, true, {"xterm-256color", unset, unset, unset}, true},
       // A pipe or a file gets no escape codes.
-      {ColorMode::kAuto, false, std::nullopt, false},
-      // An explicit choice wins over both.
-      {ColorMode::kAlways, false, "1", true},
-      {ColorMode::kNever, true, std::nullopt, false},
+      {ColorMode::kAuto, false, {}, false},
+      // A terminal that says it cannot show them neither.
+      {ColorMode::kAuto, true, {"dumb", unset, unset, unset}, false},
+      // An empty NO_COLOR counts as unset; any other value turns colour off, even "0".
+      {ColorMode::kAuto, true, {unset, "", unset, unset}, true},
+      {ColorMode::kAuto, true, {unset, "1", unset, unset}, false},
+      {ColorMode::kAuto, true, {unset, "0", unset, unset}, false},
+      // Forcing colours a pipe and a dumb terminal.
+      {ColorMode::kAuto, false, {unset, unset, "1", unset}, true},
+      {ColorMode::kAuto, false, {unset, unset, unset, "true"}, true},
+      {ColorMode::kAuto, true, {"dumb", unset, unset, "3"}, true},
+      // Empty or "0" forces nothing.
+      {ColorMode::kAuto, false, {unset, unset, "0", ""}, false},
+      {ColorMode::kAuto, false, {unset, unset, "", "0"}, false},
+      // NO_COLOR wins over forcing.
+      {ColorMode::kAuto, true, {unset, "1", "1", "1"}, false},
+      // An explicit choice wins over all of it.
+      {ColorMode::kAlways, false, {"dumb", "1", unset, unset}, true},
+      {ColorMode::kNever, true, {unset, unset, "1", "1"}, false},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(use_color(row.mode, row.is_terminal, row.no_color), row.expected)
+    EXPECT_EQ(use_color(row.mode, row.is_terminal, row.env), row.expected)
         << "mode=" << static_cast<int>(row.mode) << " terminal=" << row.is_terminal
-        << " NO_COLOR=" << row.no_color.value_or("(unset)");
+        << " TERM=" << row.env.term.value_or("(unset)")
+        << " NO_COLOR=" << row.env.no_color.value_or("(unset)")
+        << " CLICOLOR_FORCE=" << row.env.clicolor_force.value_or("(unset)")
+        << " FORCE_COLOR=" << row.env.force_color.value_or("(unset)");
   }
 }
 
