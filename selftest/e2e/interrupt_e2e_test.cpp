@@ -159,6 +159,68 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptBySignal, testing::ValuesIn(kSignalRo
                                        : "WithoutLinuxCalls" + info.param.without_linux_calls);
                          });
 
+// With --keep-home, the home of the case that an interrupt cut short is kept as a failed case's
+// would be, and every format names it: a home left on disk unnamed is lost to its user.
+TEST_F(InterruptE2E, KeptHomeOfAnInterruptedCaseIsNamedInEveryFormat) {
+  struct Row {
+    const char* format;
+    int signal;
+    std::string signal_name;
+    // What names the home in the report, around its path.
+    std::string before;
+    std::string after;
+  };
+  // The pretty and terse reports print the interrupted line with it; JUnit writes it as the
+  // error's system-out.
+  const Row rows[] = {
+      {"pretty", SIGINT, "SIGINT", "home kept at: ", "\n"},
+      {"terse", SIGHUP, "SIGHUP", "home kept at: ", "\n"},
+      {"json", SIGTERM, "SIGTERM", "\"kept_home\":\"", "\"}"},
+      {"junit", SIGINT, "SIGINT", "home kept at: ", "\n</system-out>"},
+
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.format);
+    static_cast<void>(::unlink(report_.c_str()));
+    ASSERT_EQ(::mkfifo(report_.c_str(), 0600), 0) << std::strerror(errno);
+    const platform::FileDescriptor fifo(::open(report_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    ASSERT_TRUE(fifo.valid()) << std::strerror(errno);
+    auto suite = std::async(std::launch::async, [this, &row] {
+      return run({.startup = FakeScript().report(report_).hang()},
+                 {"--exact", kStartup, "--keep-home", "--format", row.format});
+    });
+    const std::string line = read_report_line(fifo);
+    pid_t tool = 0;
+    pid_t suite_pid = 0;
+    std::string home;
+    std::istringstream(line) >> tool >> suite_pid >> home;
+    if (line.empty() || tool <= 0 || suite_pid <= 0) {
+      ADD_FAILURE() << "the fake tool never reported: '" << line << "'";
+      if (!e2e::signal_process(suite_pid, SIGKILL)) {
+        e2e::signal_process(tool, SIGKILL);
+      }
+      return;
+    }
+    ASSERT_TRUE(e2e::signal_process(suite_pid, row.signal)) << std::strerror(errno);
+    const e2e::SuiteRun run = suite.get();
+
+    EXPECT_EQ(run.status.describe(),
+              "signal: " + std::to_string(row.signal) + " (" + row.signal_name + ")")
+        << run.out << run.err;
+    EXPECT_FALSE(process_exists(tool)) << "tool " << tool << " survived";
+    EXPECT_EQ(platform::file_kind(home), platform::FileKind::kDirectory) << home;
+    EXPECT_NE(run.out.find(row.before + home + row.after), std::string::npos) << home << "\n"
+                                                                              << run.out;
+    if (row.format == std::string("pretty") || row.format == std::string("terse")) {
+      EXPECT_NE(run.out.find("test " + kStartup + " ... interrupted\n"), std::string::npos)
+          << run.out;
+    }
+    // Nothing else stays: the kept home is all there is.
+    EXPECT_EQ(leftovers(), std::vector<std::string>{platform::file_name(home)});
+    platform::remove_tree(home);
+  }
+}
+
 #ifdef APICK_WITHOUT_LINUX_CALLS
 TEST_F(InterruptE2E, WithoutLinuxCallsAToolThatHangsOrCrashesStillFailsOnlyItsOwnCase) {
   struct Row {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,91 @@ TEST(JunitReport, ParsesWithARealXmlParserAndCarriesEachFailure) {
   const std::string system_out = platform::read_file(parsed + "/" + kOrlume + ".system-out");
   EXPECT_EQ(system_out.rfind("rerun by hand: home=\"$(mktemp -d)\" && cd '", 0), 0u) << system_out;
   EXPECT_EQ(platform::file_kind(parsed + "/" + kStartup + ".text"), platform::FileKind::kMissing);
+}
+
+// Checks the rules of Jenkins' junit-10.xsd that the report could break, and prints each
+// testsuite's name and its testcases' names in document order. The rules, as that schema states
+// them: <testsuites> takes only name, time, tests, failures, disabled and errors, and holds only
+// <testsuite>; <testsuite> must have name and tests, takes failures, errors, disabled, skipped,
+// time, timestamp, hostname, id, package, file, log, url and version, and holds properties,
+// testcase, system-out and system-err; <testcase> must have name, takes assertions, time,
+// classname, status, class, file and line, and holds skipped, error, failure, system-out and
+// system-err; the counts are integers and time a decimal.
+constexpr const char* kSchemaReader = R"PY(
+import sys
+import xml.etree.ElementTree as ET
+def check(element, allowed, required, children):
+    extra = set(element.attrib) - allowed
+    assert not extra, (element.tag, extra)
+    missing = required - set(element.attrib)
+    assert not missing, (element.tag, missing)
+    for key in ("tests", "failures", "errors", "skipped", "disabled"):
+        if key in element.attrib:
+            int(element.get(key))
+    if "time" in element.attrib:
+        float(element.get("time"))
+    for child in element:
+        assert child.tag in children, (element.tag, child.tag)
+root = ET.parse(sys.argv[1]).getroot()
+assert root.tag == "testsuites", root.tag
+check(root, {"name", "time", "tests", "failures", "disabled", "errors"}, set(), {"testsuite"})
+for suite in root:
+    check(suite, {"name", "tests", "failures", "errors", "disabled", "skipped", "time",
+                  "timestamp", "hostname", "id", "package", "file", "log", "url", "version"},
+          {"name", "tests"}, {"properties", "testcase", "system-out", "system-err"})
+    print("suite", suite.get("name"), suite.get("tests"), suite.get("failures"))
+    for case in suite.findall("testcase"):
+        check(case, {"name", "assertions", "time", "classname", "status", "class", "file",
+                     "line"}, {"name"}, {"skipped", "error", "failure", "system-out",
+                                         "system-err"})
+        print("case", case.get("name"), "failed" if case.find("failure") is not None else "ok")
+)PY";
+
+// --junit writes the JUnit report to a file while the console gets the format asked for; its
+// testcases come in the case table's order however the threads ended them, and the document
+// keeps to junit-10.xsd.
+TEST(JunitReport, FileBesideTheConsoleReportKeepsTableOrderAndTheSchema) {
+  ASSERT_EQ(platform::file_kind(kPython), platform::FileKind::kRegular) << kPython;
+  const platform::TempDir dir = platform::TempDir::create();
+  const std::string tmp = dir.path() + "/tmp";
+  platform::create_directory(tmp);
+  const std::string report = dir.path() + "/report.xml";
+  using namespace std::chrono_literals;
+  // The first cases in the table end last.
+  const e2e::FakeTool tool = {.startup = e2e::FakeScript().sleep(300ms).out("bad\n"),
+                              .clear = e2e::FakeScript().sleep(600ms).answer()};
+  const auto env = e2e::fake_env(tool, {{"TMPDIR", tmp}});
+  const e2e::SuiteRun listing = e2e::run_suite({"--list"}, env);
+  ASSERT_TRUE(listing.status.success()) << listing.err;
+  const e2e::SuiteRun run =
+      e2e::run_suite({"-q", "--junit", report, "--test-threads", "4", "--repeat", "2"}, env);
+  EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+  EXPECT_EQ(run.out.find("<testsuites"), std::string::npos) << "the console stays terse";
+  EXPECT_NE(run.out.find("test result: FAILED. 3 passed; 1 failed;"), std::string::npos) << run.out;
+  const e2e::SuiteRun reader = e2e::run_program(kPython, {"-c", kSchemaReader, report});
+  ASSERT_TRUE(reader.status.success()) << reader.err << "\nreport:\n"
+                                       << platform::read_file(report);
+
+  std::string round;
+  std::istringstream names(listing.out);
+  for (std::string line; std::getline(names, line) && line.ends_with(": test");) {
+    const std::string name = line.substr(0, line.size() - 6);
+    round += "case " + name + (name == kStartup ? " failed\n" : " ok\n");
+  }
+  EXPECT_EQ(reader.out, "suite auto_pick_integration round 1 4 1\n" + round +
+                            "suite auto_pick_integration round 2 4 1\n" + round);
+  EXPECT_TRUE(e2e::directory_entries(tmp).empty()) << "the report's own files are gone";
+}
+
+TEST(JunitReport, AFileThatCannotBeOpenedFailsAtTheStart) {
+  const platform::TempDir dir = platform::TempDir::create();
+  const std::string report = dir.path() + "/missing/report.xml";
+  const e2e::SuiteRun run = e2e::run_suite({"--junit", report});
+  EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+  EXPECT_EQ(run.out, "") << "nothing runs";
+  EXPECT_NE(run.err.find("error: open the JUnit report " + report + ": "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -135,8 +135,12 @@ struct ColorRow {
   std::optional<std::string> no_color;
   bool on_terminal;
   bool coloured;
+  // Beyond TERM=xterm with CLICOLOR_FORCE and FORCE_COLOR unset, which every row starts from.
+  std::vector<platform::EnvChange> more_env = {};
 };
 
+// On a terminal the pretty report also ends, after the failure message, whatever modes the
+// tool's bytes left on; piped it carries the message and nothing more.
 TEST_F(SuiteReport, ColoursVerdictsOnlyWhenAskedOrOnATerminalWithoutNoColor) {
   const ColorRow rows[] = {
       {"always, piped, NO_COLOR set", {"--color=always"}, "1", false, true},
@@ -146,6 +150,21 @@ TEST_F(SuiteReport, ColoursVerdictsOnlyWhenAskedOrOnATerminalWithoutNoColor) {
       {"auto, on a terminal, NO_COLOR set", {"--color=auto"}, "1", true, false},
       {"auto, on a terminal, NO_COLOR empty", {}, "", true, true},
       {"always, JSON", {"--color=always", "--format=json"}, std::nullopt, false, false},
+      {"auto, on a dumb terminal", {}, std::nullopt, true, false, {{"TERM", "dumb"}}},
+      {"auto, piped, CLICOLOR_FORCE set", {}, std::nullopt, false, true, {{"CLICOLOR_FORCE", "1"}}},
+      {"auto, dumb terminal, FORCE_COLOR set",
+       {},
+       std::nullopt,
+       true,
+       true,
+       {{"TERM", "dumb"}, {"FORCE_COLOR", "1"}}},
+      {"auto, piped, FORCE_COLOR 0", {}, std::nullopt, false, false, {{"FORCE_COLOR", "0"}}},
+      {"auto, piped, forced but NO_COLOR set",
+       {},
+       "1",
+       false,
+       false,
+       {{"CLICOLOR_FORCE", "1"}, {"FORCE_COLOR", "1"}}},
   };
   const bool have_script = platform::file_kind(kScript) == platform::FileKind::kRegular;
   for (const ColorRow& row : rows) {
@@ -163,6 +182,9 @@ TEST_F(SuiteReport, ColoursVerdictsOnlyWhenAskedOrOnATerminalWithoutNoColor) {
     args.insert(args.end(), {"--exact", kOrlume});
     std::vector<platform::EnvChange> env = this->env();
     env.push_back({"NO_COLOR", row.no_color});
+    env = e2e::with_changes(
+        env, {{"TERM", "xterm"}, {"CLICOLOR_FORCE", std::nullopt}, {"FORCE_COLOR", std::nullopt}});
+    env = e2e::with_changes(env, row.more_env);
     e2e::SuiteRun run;
     if (row.on_terminal) {
       std::string command = "exec '" APICK_SUITE_EXE "'";
@@ -174,6 +196,13 @@ TEST_F(SuiteReport, ColoursVerdictsOnlyWhenAskedOrOnATerminalWithoutNoColor) {
       run = e2e::run_program(APICK_SUITE_EXE, args, env);
     }
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    // ST, SGR 0, G0 as ASCII, shift in.
+    const std::string end_modes = "\x1b\\\x1b[0m\x1b(B\x0f";
+    const std::size_t modes_ended = run.out.find(end_modes);
+    EXPECT_EQ(modes_ended != std::string::npos, row.on_terminal) << run.out;
+    if (modes_ended != std::string::npos) {
+      run.out.erase(modes_ended, end_modes.size());
+    }
     if (row.coloured) {
       EXPECT_NE(run.out.find("test " + kOrlume + " ... \x1b[31mFAILED\x1b[0m"), std::string::npos)
           << run.out;
