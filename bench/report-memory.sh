@@ -3,16 +3,18 @@
 # a large output (so that the failing cases' messages hold it): the JUnit report should stay
 # within twice the pretty report's peak. Prints the peak RSS of each run and its ratio to pretty.
 #
-#   bench/report-memory.sh BUILD_DIR [BYTES_PER_ANSWER] [ROUNDS]
+#   bench/report-memory.sh BUILD_DIR [BYTES_PER_ANSWER] [ROUNDS] [EVENTS]
 #
-# Defaults: 10 MiB per answer, 10 rounds (three cases fail with the output in each round). One
-# answer of 1 GiB with one round: bench/report-memory.sh build $((1 << 30)) 1 (needs some GiB of
-# memory and of free space in the temporary folder).
+# Defaults: 10 MiB per answer, 10 rounds, EVENTS "ORLUME HANDOFF CLEAR" (three cases fail with the
+# output in each round). One failing answer of 1 GiB:
+#   bench/report-memory.sh build $((1 << 30)) 1 ORLUME
+# (needs some GiB of memory and of free space in the temporary folder).
 set -euo pipefail
 
 build=${1:?usage: $0 BUILD_DIR [BYTES_PER_ANSWER] [ROUNDS]}
 bytes=${2:-$((10 << 20))}
 rounds=${3:-10}
+events=${4:-ORLUME HANDOFF CLEAR}
 suite=$build/auto_pick_integration
 fake=$build/selftest/fake_yurn
 for file in "$suite" "$fake" /usr/bin/time; do
@@ -22,13 +24,16 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The three events that must not emit the tag print BYTES of 'x' and then the tag, so that each
-# of their cases fails with the whole output in its message.
+# The EVENTS, which must not emit the tag, print BYTES of 'x' and then the tag, so that each of
+# their cases fails with the whole output in its message.
 export BUILD_EXE_yurn=$fake
-unset BUILD_TARGET_RUNNER APICK_FAKE_EACH APICK_FAKE_STARTUP
+unset BUILD_TARGET_RUNNER APICK_FAKE_EACH APICK_FAKE_STARTUP APICK_FAKE_ORLUME APICK_FAKE_HANDOFF \
+  APICK_FAKE_CLEAR
 script="fill out $bytes x
 out <vtl-live-auto-pick>"
-export APICK_FAKE_ORLUME=$script APICK_FAKE_HANDOFF=$script APICK_FAKE_CLEAR=$script
+for event in $events; do
+  export "APICK_FAKE_$event=$script"
+done
 
 # Runs the suite with the given arguments; prints the peak RSS in KiB.
 peak_kib() {

@@ -604,8 +604,11 @@ class JunitReporter final : public Reporter {
     Slot& slot = slots_[position];
     slot.kind = Slot::kInterrupted;
     slot.name = std::string(name);
-    slot.interrupted = result;
-    slot.interrupted.message.clear();
+    // Not the message, which may hold the tool's whole output: the interrupt is what ended it.
+    slot.interrupted.elapsed_seconds = result.elapsed_seconds;
+    slot.interrupted.rerun = result.rerun;
+    slot.interrupted.kept_directory = result.kept_directory;
+    slot.interrupted.left_behind = result.left_behind;
     round_.count(&Tally::errors, result.elapsed_seconds);
   }
 
@@ -667,7 +670,7 @@ class JunitReporter final : public Reporter {
     Kind kind = kNotRun;
     // For a written testcase: where it starts in the cases' file (an fpos_t, which reaches past
     // what a long offset can on Windows), and how long it is.
-    fpos_t start{};
+    std::fpos_t start{};
     std::uint64_t length = 0;
     // For an interrupted case: its name, time and notes, without its message.
     std::string name;
