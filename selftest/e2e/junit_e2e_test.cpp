@@ -180,4 +180,22 @@ TEST(JunitReport, AFileThatCannotBeOpenedFailsAtTheStart) {
   EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
 }
 
+#ifdef __linux__
+// A JUnit file that cannot take the report fails the run with its path and the system's error,
+// while the console report is whole.
+TEST(JunitReport, AFileThatCannotBeWrittenFailsTheRunAndSaysWhere) {
+  const platform::TempDir dir = platform::TempDir::create();
+  const std::string tmp = dir.path() + "/tmp";
+  platform::create_directory(tmp);
+  const e2e::SuiteRun run =
+      e2e::run_suite({"--junit", "/dev/full"}, e2e::fake_env({}, {{"TMPDIR", tmp}}));
+  EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+  EXPECT_NE(run.out.find("test result: ok. 4 passed;"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("error: writing the JUnit report /dev/full failed: No space left on "
+                         "device"),
+            std::string::npos)
+      << run.err;
+}
+#endif
+
 }  // namespace
