@@ -1,20 +1,38 @@
 # auto_pick_integration_add_tests(TOOL <yurn target or path>
-#                                 [LAUNCHER word...]
+#                                 [LAUNCHER [word...]]
+#                                 [TEST_PREFIX <prefix>] [TEST_SUFFIX <suffix>]
+#                                 [EXTRA_ARGS arg...]
+#                                 [PROPERTIES name value...]
+#                                 [LABELS label...]
+#                                 [XML_OUTPUT_DIR <dir>]
 #                                 [SUITE <suite target>]
 #                                 [NAME <name>])
 #
-# Registers each case of the suite as a CTest test of its own, named as the case and labelled
-# `suite`, that runs the case against TOOL: an executable target of the calling project (its
-# built file) or a path to a tool (a relative path is taken from the calling source folder).
+# Registers each case of the suite as a CTest test of its own, named TEST_PREFIX, the case's
+# name and TEST_SUFFIX, labelled `suite` and LABELS, that runs the case against TOOL: an
+# executable target (its built file; a target defined later in the same folder will do) or a
+# path to a tool that exists (a relative path is taken from the calling source folder). A TOOL
+# that is neither stops the configure. Two calls whose tests would have the same names stop it
+# too: give each tool (or each configuration of one) a TEST_PREFIX or TEST_SUFFIX of its own.
+#
 # LAUNCHER words start the tool (an emulator, a wrapper); they reach the suite as
-# BUILD_TARGET_RUNNER and must not hold spaces of their own.
+# BUILD_TARGET_RUNNER and must not hold spaces of their own. Without LAUNCHER, a TOOL target of
+# a cross build is started through its CROSSCOMPILING_EMULATOR, as qemu-user without binfmt_misc
+# cannot start a program that the emulated suite starts; not for Windows, where wine starts the
+# tool by itself. LAUNCHER with no words starts the tool directly.
+#
+# EXTRA_ARGS go to the suite after `--exact <case>`. PROPERTIES are set on each test
+# (ENVIRONMENT and LABELS are added to ours). With a TIMEOUT among them and no --hook-timeout in
+# EXTRA_ARGS, the suite ends the tool itself with --hook-timeout a few seconds short of it, so
+# that the case fails with the tool's output and the suite removes its home and ends the tool
+# before CTest kills the suite, which would leave both behind. XML_OUTPUT_DIR (relative: to the
+# calling build folder) receives the suite's own JUnit report of each test, as <test name>.xml.
 #
 # The cases come from the suite's own listing when CTest runs (see SuiteDiscovery.cmake), so a
 # newer suite brings its new cases without a change here. SUITE defaults to
 # AutoPickIntegration::auto_pick_integration, which both the installed package and our source
-# tree (add_subdirectory, FetchContent) define. NAME (default: the SUITE target's name) names
-# the listing's files and the placeholder tests of a failed listing; give each call in one
-# folder its own.
+# tree (add_subdirectory, FetchContent) define. NAME (default: TEST_PREFIX, the SUITE target's
+# name and TEST_SUFFIX) names the listing's files and the placeholder tests of a failed listing.
 
 # Our source tree, when this file is read from it; empty for an installed package, whose case
 # locations then point nowhere.
@@ -29,12 +47,13 @@ unset(_apick_source_root)
 include("${CMAKE_CURRENT_LIST_DIR}/SuiteDiscovery.cmake")
 
 function(auto_pick_integration_add_tests)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TOOL;SUITE;NAME" "LAUNCHER")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TOOL;SUITE;NAME;TEST_PREFIX;TEST_SUFFIX;XML_OUTPUT_DIR"
+                        "LAUNCHER;EXTRA_ARGS;PROPERTIES;LABELS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "auto_pick_integration_add_tests: unexpected arguments: "
                         "${arg_UNPARSED_ARGUMENTS}")
   endif()
-  if(arg_TOOL STREQUAL "")
+  if("${arg_TOOL}" STREQUAL "")
     message(FATAL_ERROR "auto_pick_integration_add_tests: TOOL must name the yurn to test, as "
                         "an executable target or a path")
   endif()
@@ -45,22 +64,105 @@ function(auto_pick_integration_add_tests)
     message(FATAL_ERROR "auto_pick_integration_add_tests: no suite target '${arg_SUITE}': "
                         "add_subdirectory() the suite or find_package(AutoPickIntegration) first")
   endif()
+  list(LENGTH arg_PROPERTIES property_words)
+  math(EXPR odd "${property_words} % 2")
+  if(odd)
+    message(FATAL_ERROR "auto_pick_integration_add_tests: PROPERTIES must be name and value "
+                        "pairs; got: ${arg_PROPERTIES}")
+  endif()
+
+  # Test names are known only when CTest lists the cases, so two calls are told apart by what
+  # they put around the case names; the same prefix and suffix twice in one build would give
+  # two tests of one name, and CTest would run one tool's tests for both.
+  set(names "${arg_TEST_PREFIX}<case>${arg_TEST_SUFFIX}")
+  set(where "${CMAKE_CURRENT_SOURCE_DIR} (TOOL ${arg_TOOL})")
+  get_property(earlier GLOBAL PROPERTY AUTO_PICK_INTEGRATION_TEST_NAMES_${names})
+  if(earlier)
+    message(FATAL_ERROR "auto_pick_integration_add_tests: the tests of TOOL ${arg_TOOL} would "
+                        "be named ${names}, as those registered in ${earlier} are; give one "
+                        "call a TEST_PREFIX or TEST_SUFFIX of its own")
+  endif()
+  set_property(GLOBAL PROPERTY AUTO_PICK_INTEGRATION_TEST_NAMES_${names} "${where}")
+
+  # Every argument, quoted so that lists inside one (an ENVIRONMENT value) survive the call.
+  set(call "_apick_add_tests_resolved(")
+  foreach(index RANGE 0 ${ARGC})
+    if(index EQUAL ARGC)
+      break()
+    endif()
+    _apick_bracket(quoted "${ARGV${index}}")
+    string(APPEND call " ${quoted}")
+  endforeach()
+  string(APPEND call ")\n")
+
+  if(TARGET "${arg_TOOL}" OR arg_TOOL MATCHES "^\\$<")
+    cmake_language(EVAL CODE "${call}")
+    return()
+  endif()
+  get_filename_component(path "${arg_TOOL}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
+    cmake_language(EVAL CODE "${call}")
+    return()
+  endif()
+  # Neither yet: a target may still be defined further down this folder's CMakeLists.txt, so
+  # the decision waits for its end.
+  string(MD5 call_id "${call}${CMAKE_CURRENT_SOURCE_DIR}")
+  set(deferred "${CMAKE_CURRENT_BINARY_DIR}/auto_pick_integration_deferred_${call_id}.cmake")
+  file(WRITE "${deferred}" "${call}")
+  # A deferred call reads its arguments' variables when it runs, in the folder's scope, so the
+  # path is written into it now.
+  _apick_bracket(q_deferred "${deferred}")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL include ${q_deferred})")
+endfunction()
+
+# The registration itself, once TOOL is a target or an existing path.
+function(_apick_add_tests_resolved)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TOOL;SUITE;NAME;TEST_PREFIX;TEST_SUFFIX;XML_OUTPUT_DIR"
+                        "LAUNCHER;EXTRA_ARGS;PROPERTIES;LABELS")
+  if(NOT arg_SUITE)
+    set(arg_SUITE AutoPickIntegration::auto_pick_integration)
+  endif()
   if(NOT arg_NAME)
     get_target_property(aliased "${arg_SUITE}" ALIASED_TARGET)
     if(aliased)
-      set(arg_NAME "${aliased}")
+      set(suite_name "${aliased}")
     else()
-      string(REGEX REPLACE "^.*::" "" arg_NAME "${arg_SUITE}")
+      string(REGEX REPLACE "^.*::" "" suite_name "${arg_SUITE}")
     endif()
+    string(MAKE_C_IDENTIFIER "${arg_TEST_PREFIX}${suite_name}${arg_TEST_SUFFIX}" arg_NAME)
   endif()
 
+  set(launcher_given FALSE)
+  if(DEFINED arg_LAUNCHER OR "LAUNCHER" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+    set(launcher_given TRUE)
+  endif()
   if(TARGET "${arg_TOOL}")
+    get_target_property(type "${arg_TOOL}" TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      message(FATAL_ERROR "auto_pick_integration_add_tests: TOOL ${arg_TOOL} is a ${type} "
+                          "target, not an executable")
+    endif()
     set(tool "$<TARGET_FILE:${arg_TOOL}>")
+    # qemu-user runs the suite, but a program that the suite starts is the kernel's to start,
+    # which without binfmt_misc cannot run the target's programs; wine starts a Windows program
+    # that a Windows program starts by itself.
+    if(NOT launcher_given AND CMAKE_CROSSCOMPILING AND NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+      get_target_property(emulator "${arg_TOOL}" CROSSCOMPILING_EMULATOR)
+      if(emulator)
+        set(arg_LAUNCHER "${emulator}")
+      endif()
+    endif()
   elseif(arg_TOOL MATCHES "^\\$<")
     set(tool "${arg_TOOL}")
   else()
     get_filename_component(tool "${arg_TOOL}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${tool}" OR IS_DIRECTORY "${tool}")
+      message(FATAL_ERROR "auto_pick_integration_add_tests: TOOL ${arg_TOOL} names no target "
+                          "(up to the end of ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt) and no "
+                          "file (${tool})")
+    endif()
   endif()
+
   set(environment "BUILD_EXE_yurn=${tool}")
   if(arg_LAUNCHER)
     foreach(word IN LISTS arg_LAUNCHER)
@@ -73,9 +175,62 @@ function(auto_pick_integration_add_tests)
     list(APPEND environment "BUILD_TARGET_RUNNER=${launcher}")
   endif()
 
+  set(labels suite ${arg_LABELS})
+  set(properties "")
+  set(timeout "")
+  set(pending_name "")
+  foreach(word IN LISTS arg_PROPERTIES)
+    if(pending_name STREQUAL "")
+      set(pending_name "${word}")
+      continue()
+    endif()
+    if(pending_name STREQUAL "ENVIRONMENT")
+      list(APPEND environment ${word})
+    elseif(pending_name STREQUAL "LABELS")
+      list(APPEND labels ${word})
+    else()
+      if(pending_name STREQUAL "TIMEOUT")
+        set(timeout "${word}")
+      endif()
+      # The value whole, as one bracket argument: a list stays one value.
+      _apick_bracket(quoted "${word}")
+      string(APPEND properties " ${pending_name} ${quoted}")
+    endif()
+    set(pending_name "")
+  endforeach()
+
+  set(extra_args ${arg_EXTRA_ARGS})
+  if(NOT timeout STREQUAL "" AND NOT extra_args MATCHES "(^|;)--hook-timeout")
+    if(NOT timeout MATCHES "^[0-9]+(\\.[0-9]*)?$")
+      message(FATAL_ERROR "auto_pick_integration_add_tests: TIMEOUT '${timeout}' is no number "
+                          "of seconds")
+    endif()
+    string(REGEX REPLACE "\\..*" "" whole_seconds "${timeout}")
+    # Room for the suite's start, the tool's 2 seconds between SIGTERM and SIGKILL, and the
+    # removal of the home.
+    math(EXPR hook_timeout "${whole_seconds} - 3 - ${whole_seconds} / 10")
+    if(hook_timeout LESS 1)
+      message(FATAL_ERROR "auto_pick_integration_add_tests: TIMEOUT ${timeout} leaves the "
+                          "suite no time to end the tool itself before CTest kills it; give "
+                          "4 seconds or more, or --hook-timeout in EXTRA_ARGS")
+    endif()
+    list(APPEND extra_args --hook-timeout ${hook_timeout})
+  endif()
+
+  set(xml_output_dir "")
+  if(DEFINED arg_XML_OUTPUT_DIR)
+    get_filename_component(xml_output_dir "${arg_XML_OUTPUT_DIR}" ABSOLUTE
+                            BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+
   get_property(source_root GLOBAL PROPERTY APICK_SOURCE_ROOT)
   apick_discover_cases(TARGET "${arg_SUITE}" NAME "${arg_NAME}"
+                       TEST_PREFIX "${arg_TEST_PREFIX}"
+                       TEST_SUFFIX "${arg_TEST_SUFFIX}"
+                       EXTRA_ARGS ${extra_args}
+                       PROPERTIES_TEXT "${properties}"
+                       XML_OUTPUT_DIR "${xml_output_dir}"
                        ENVIRONMENT ${environment}
-                       LABELS suite
+                       LABELS ${labels}
                        SOURCE_ROOT "${source_root}")
 endfunction()

@@ -1,17 +1,24 @@
 # apick_discover_cases(TARGET <target>
 #                      [NAME <name>]
+#                      [TEST_PREFIX prefix] [TEST_SUFFIX suffix]
+#                      [EXTRA_ARGS arg...]
 #                      [ENVIRONMENT NAME=VALUE...]
 #                      [LABELS label...]
+#                      [PROPERTIES_TEXT " NAME [=[value]=]..."]
+#                      [XML_OUTPUT_DIR dir]
 #                      [SOURCE_ROOT dir]
 #                      [DISCOVERY_TIMEOUT seconds])
 #
 # Registers every case of a case-runner executable as a CTest test of its own, named as the
-# case, which runs `<target> --exact <name>` with ENVIRONMENT and LABELS as its properties.
+# case between TEST_PREFIX and TEST_SUFFIX, which runs `<target> --exact <case> EXTRA_ARGS...`
+# with ENVIRONMENT, LABELS and the properties of PROPERTIES_TEXT (set_tests_properties words,
+# written as they are). With XML_OUTPUT_DIR, each test also writes its JUnit report there, to
+# <test name>.xml.
 #
 # The names come from the executable's own listing (`--list --format json`), taken when CTest
-# loads the tests and again whenever the executable (or this registration) is newer than the
-# last listing, so that the case table is never copied by hand into the build. A case the
-# runner marks ignored is registered disabled, with its ignore message in the test's output.
+# loads the tests and again whenever the executable, this registration or this file is newer
+# than the last listing, so that the case table is never copied by hand into the build. A case
+# the runner marks ignored is registered disabled, with its ignore message in the test's output.
 #
 # A run that cannot list must not look like an empty, passing suite: when the executable is
 # not built, CTest sees a failing test <target>_NOT_BUILT; when the listing fails or lists no
@@ -24,13 +31,16 @@
 # Windows build run under wine) is listed and run through it.
 #
 # With a multi-configuration generator, each configuration keeps its own listing; run CTest
-# with -C <config>.
+# with -C <config>. Without one, a failing test <target>_NOT_AVAILABLE says so, as CTest says it
+# for its own tests.
 #
 # ENVIRONMENT values and LABELS may hold generator expressions; they must not hold ';'.
 
 function(apick_discover_cases)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;NAME;SOURCE_ROOT;DISCOVERY_TIMEOUT"
-                        "ENVIRONMENT;LABELS")
+  cmake_parse_arguments(
+    PARSE_ARGV 0 arg ""
+    "TARGET;NAME;SOURCE_ROOT;DISCOVERY_TIMEOUT;TEST_PREFIX;TEST_SUFFIX;PROPERTIES_TEXT;XML_OUTPUT_DIR"
+    "ENVIRONMENT;LABELS;EXTRA_ARGS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "apick_discover_cases: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -58,6 +68,12 @@ function(apick_discover_cases)
   _apick_bracket(q_environment "${arg_ENVIRONMENT}")
   _apick_bracket(q_labels "${arg_LABELS}")
   _apick_bracket(q_module "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
+  # The suite's extra arguments as the words of add_test, each quoted whole.
+  set(extra_args_text "")
+  foreach(word IN LISTS arg_EXTRA_ARGS)
+    _apick_bracket(q_word "${word}")
+    string(APPEND extra_args_text " ${q_word}")
+  endforeach()
   set(args_text "")
   foreach(pair IN ITEMS
           "NAME;${arg_NAME}"
@@ -66,12 +82,19 @@ function(apick_discover_cases)
           "LOG_FILE;${base}_discovery${config_suffix}.log"
           "REGISTRATION_FILE;${base}_include${config_suffix}.cmake"
           "SOURCE_ROOT;${arg_SOURCE_ROOT}"
+          "TEST_PREFIX;${arg_TEST_PREFIX}"
+          "TEST_SUFFIX;${arg_TEST_SUFFIX}"
+          "EXTRA_ARGS_TEXT;${extra_args_text}"
+          "PROPERTIES_TEXT;${arg_PROPERTIES_TEXT}"
+          "XML_OUTPUT_DIR;${arg_XML_OUTPUT_DIR}"
           "TIMEOUT;${arg_DISCOVERY_TIMEOUT}"
           "EMULATOR;$<TARGET_PROPERTY:${arg_TARGET},CROSSCOMPILING_EMULATOR>"
           "CMAKE_COMMAND;${CMAKE_COMMAND}"
           "MODULE;${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
     list(GET pair 0 key)
-    list(GET pair 1 value)
+    # The value whole, even when it holds a ';' (a property's list).
+    string(LENGTH "${key};" key_length)
+    string(SUBSTRING "${pair}" ${key_length} -1 value)
     _apick_bracket(quoted "${value}")
     string(APPEND args_text "  ${key} ${quoted}\n")
   endforeach()
@@ -86,11 +109,16 @@ ${args_text}  ENVIRONMENT ${q_environment}
 ")
 
   if(multi_config)
+    # Without -C (or with a configuration the build has not got) CTest has no executable to
+    # list; its NOT_AVAILABLE command makes it say "Test not available without configuration"
+    # and fail, as for the tests it declares itself.
     file(WRITE "${base}_include.cmake"
-         "if(EXISTS \"${base}_include-\${CTEST_CONFIGURATION_TYPE}.cmake\")
+         "if(NOT \"\${CTEST_CONFIGURATION_TYPE}\" STREQUAL \"\"
+   AND EXISTS \"${base}_include-\${CTEST_CONFIGURATION_TYPE}.cmake\")
   include(\"${base}_include-\${CTEST_CONFIGURATION_TYPE}.cmake\")
 else()
-  add_test([=[${arg_NAME}_NOT_BUILT]=] [=[${arg_NAME}_NOT_BUILT]=])
+  add_test([=[${arg_NAME}_NOT_AVAILABLE]=] NOT_AVAILABLE)
+  set_tests_properties([=[${arg_NAME}_NOT_AVAILABLE]=] PROPERTIES LABELS ${q_labels})
 endif()
 ")
   endif()
@@ -111,8 +139,11 @@ endfunction()
 function(_apick_register_listed_cases)
   cmake_parse_arguments(
     PARSE_ARGV 0 arg ""
-    "NAME;EXECUTABLE;CASES_FILE;LOG_FILE;REGISTRATION_FILE;SOURCE_ROOT;TIMEOUT;EMULATOR;CMAKE_COMMAND;MODULE"
+    "NAME;EXECUTABLE;CASES_FILE;LOG_FILE;REGISTRATION_FILE;SOURCE_ROOT;TIMEOUT;EMULATOR;CMAKE_COMMAND;MODULE;TEST_PREFIX;TEST_SUFFIX;EXTRA_ARGS_TEXT;PROPERTIES_TEXT;XML_OUTPUT_DIR"
     "ENVIRONMENT;LABELS")
+  # Each came as one argument holding a list, which the parsing keeps as one escaped item.
+  list(JOIN arg_ENVIRONMENT ";" arg_ENVIRONMENT)
+  list(JOIN arg_LABELS ";" arg_LABELS)
   if(NOT EXISTS "${arg_EXECUTABLE}")
     add_test("${arg_NAME}_NOT_BUILT" "${arg_NAME}_NOT_BUILT")
     set_tests_properties("${arg_NAME}_NOT_BUILT" PROPERTIES LABELS "${arg_LABELS}")
@@ -120,11 +151,16 @@ function(_apick_register_listed_cases)
   endif()
   if(NOT EXISTS "${arg_CASES_FILE}"
      OR "${arg_EXECUTABLE}" IS_NEWER_THAN "${arg_CASES_FILE}"
-     OR "${arg_REGISTRATION_FILE}" IS_NEWER_THAN "${arg_CASES_FILE}")
+     OR "${arg_REGISTRATION_FILE}" IS_NEWER_THAN "${arg_CASES_FILE}"
+     OR "${arg_MODULE}" IS_NEWER_THAN "${arg_CASES_FILE}")
     file(REMOVE "${arg_CASES_FILE}")
     _apick_write_cases_file()
   endif()
   if(EXISTS "${arg_CASES_FILE}")
+    if(NOT "${arg_XML_OUTPUT_DIR}" STREQUAL "")
+      # The suite writes its report there but makes no folders.
+      file(MAKE_DIRECTORY "${arg_XML_OUTPUT_DIR}")
+    endif()
     include("${arg_CASES_FILE}")
     return()
   endif()
@@ -213,10 +249,17 @@ function(_apick_cases_from_listing listing out_text out_problem)
       return()
     endif()
     _apick_bracket(q_name "${name}")
-    string(APPEND text "add_test(${q_name} ${q_executable} --exact ${q_name})\n"
-           "set_tests_properties(${q_name} PROPERTIES ENVIRONMENT ${q_environment}"
-           " LABELS ${q_labels}")
-    if(NOT arg_SOURCE_ROOT STREQUAL "" AND NOT source_error AND NOT line_error)
+    _apick_bracket(q_test "${arg_TEST_PREFIX}${name}${arg_TEST_SUFFIX}")
+    set(junit_text "")
+    if(NOT "${arg_XML_OUTPUT_DIR}" STREQUAL "")
+      _apick_bracket(q_junit "${arg_XML_OUTPUT_DIR}/${arg_TEST_PREFIX}${name}${arg_TEST_SUFFIX}.xml")
+      set(junit_text " --junit ${q_junit}")
+    endif()
+    string(APPEND text
+           "add_test(${q_test} ${q_executable} --exact ${q_name}${arg_EXTRA_ARGS_TEXT}${junit_text})\n"
+           "set_tests_properties(${q_test} PROPERTIES ENVIRONMENT ${q_environment}"
+           " LABELS ${q_labels}${arg_PROPERTIES_TEXT}")
+    if(NOT "${arg_SOURCE_ROOT}" STREQUAL "" AND NOT source_error AND NOT line_error)
       # Where the case is defined, for the IDEs that read this property.
       _apick_bracket(q_where "${arg_SOURCE_ROOT}/${source}:${start_line}")
       string(APPEND text " DEF_SOURCE_LINE ${q_where}")
