@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/core/json_writer.hpp"
+#include "platform/core/stream_writer.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/core/version.hpp"
 #include "platform/core/xml_text.hpp"
@@ -15,19 +16,19 @@ namespace platform {
 namespace {
 
 // The report's stream, remembering the first error. Writes by size, never as a C string:
-// messages may hold NUL bytes.
+// messages may hold NUL bytes. A console is given the text that the bytes hold.
 class Output {
  public:
   explicit Output(std::FILE* out) noexcept : out_(out) {}
 
   void write(std::string_view text) noexcept {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
+    if (!out_.write(text)) {
       note_error();
     }
   }
 
   void flush() noexcept {
-    if (std::fflush(out_) != 0) {
+    if (!out_.flush()) {
       note_error();
     }
   }
@@ -47,7 +48,7 @@ class Output {
     }
   }
 
-  std::FILE* out_;
+  StreamWriter out_;
   StreamError error_;
 };
 
@@ -89,10 +90,17 @@ std::string listing_line(const CaseDescriptor& descriptor) {
   return line;
 }
 
-std::string slow_line(std::string_view name) {
+std::string slow_line(std::string_view name, bool output_held) {
   std::string line = "test ";
   line += name;
-  line += " has been running for over " + std::to_string(kSlowCaseAfter.count()) + " seconds\n";
+  line += " has been running for over " + std::to_string(kSlowCaseAfter.count()) + " seconds";
+  if (output_held) {
+    // Without a time limit the case waits for that process for as long as it lives.
+    line +=
+        ": its tool has exited, but a process the tool started still holds the tool's output "
+        "open (--hook-timeout ends it)";
+  }
+  line += "\n";
   return line;
 }
 
@@ -225,7 +233,9 @@ class PrettyReporter final : public Reporter {
 
   void suite_finished(const RunSummary& summary) override { write_closing(out_, summary, color_); }
 
-  void case_slow(std::string_view name) override { out_.emit(slow_line(name)); }
+  void case_slow(std::string_view name, bool output_held) override {
+    out_.emit(slow_line(name, output_held));
+  }
 
   void case_interrupted(std::string_view name, double) override {
     out_.emit(interrupted_line(name));
@@ -284,7 +294,9 @@ class TerseReporter final : public Reporter {
   }
 
   // Lines of their own, so a line of marks is ended first.
-  void case_slow(std::string_view name) override { out_.emit(end_marks() + slow_line(name)); }
+  void case_slow(std::string_view name, bool output_held) override {
+    out_.emit(end_marks() + slow_line(name, output_held));
+  }
 
   void case_interrupted(std::string_view name, double) override {
     out_.emit(end_marks() + interrupted_line(name));
@@ -384,7 +396,14 @@ class JsonReporter final : public Reporter {
     emit_line(event);
   }
 
-  void case_slow(std::string_view name) override { emit_case_event("slow", name); }
+  void case_slow(std::string_view name, bool output_held) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "test").insert("event", "slow").insert("name", name);
+    if (output_held) {
+      event.insert("output_held", true);
+    }
+    emit_line(event);
+  }
 
   void case_interrupted(std::string_view name, double) override {
     emit_case_event("interrupted", name);
@@ -472,7 +491,7 @@ class JunitReporter final : public Reporter {
   }
 
   // A report written at the end has no place for progress.
-  void case_slow(std::string_view) override {}
+  void case_slow(std::string_view, bool) override {}
 
   void case_interrupted(std::string_view name, double elapsed_seconds) override {
     CaseResult result;

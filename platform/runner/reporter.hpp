@@ -79,8 +79,10 @@ class Reporter {
   virtual void case_finished(std::string_view name, const CaseResult& result) = 0;
   virtual void suite_finished(const RunSummary& summary) = 0;
 
-  // A case has been running for over kSlowCaseAfter.
-  virtual void case_slow(std::string_view name) = 0;
+  // A case has been running for over kSlowCaseAfter; with `output_held`, its tool has exited
+  // but a process the tool started still holds the tool's output open. Said once when the case
+  // becomes slow, and once more should its output be found held only later.
+  virtual void case_slow(std::string_view name, bool output_held) = 0;
   // A case that was running when the run was interrupted has ended, after `elapsed_seconds`.
   virtual void case_interrupted(std::string_view name, double elapsed_seconds) = 0;
   // The run was interrupted by `interrupt_name` ("SIGINT" on POSIX) while the `running` cases

@@ -426,4 +426,34 @@ TEST_F(SuiteE2E, AToolWhoseInterpreterIsMissingSaysSo) {
 }
 #endif
 
+#ifdef _WIN32
+// A tool that hands its answer to a console program it starts without handing it any handles
+// (a common shim, or a batch file under cmd.exe) is judged by that answer, whether the suite
+// itself runs with a console or without one.
+TEST_F(SuiteE2E, AConsoleChildOfTheToolIsHeardWithOrWithoutAConsole) {
+  const std::string envelope =
+      R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>pick</vtl-live-auto-pick>"}})"
+      "\n";
+  const std::string tagged = "<vtl-live-auto-pick>\n";
+  // The start-up answer comes from the child alone; so does the clear case's tag.
+  const FakeTool shim = {.startup = FakeScript().console_child(envelope),
+                         .clear = FakeScript().console_child(tagged)};
+  for (const char* how : {"--start-detached", "--start-in-console"}) {
+    SCOPED_TRACE(how);
+    const e2e::SuiteRun run = e2e::run_program(
+        e2e::kFakeYurn, {how},
+        e2e::fake_env(shim, {{e2e::kTempFolderVar, tmp_}, {"APICK_FAKE_START", APICK_SUITE_EXE}}));
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_NE(run.out.find(verdict_line(kStartup, true)), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("---- " + kClear +
+                           " ----\nsource=clear must NOT emit <vtl-live-auto-pick> (disjointness "
+                           "with reorientation path); got stdout:\n" +
+                           tagged + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+#endif
+
 }  // namespace
