@@ -272,7 +272,7 @@ TEST(RunCapturedWindows, TheTimeLimitEndsAGrandchildThatHoldsTheOutput) {
     FAIL() << "no time-out";
   } catch (const TimedOut& error) {
     EXPECT_EQ(error.kind(), ErrorKind::kTimedOut);
-    EXPECT_EQ(error.reason(), "timed out after 4000ms");
+    EXPECT_EQ(error.reason(), "timed out after 4s");
     const std::string out(error.out().view());
     // The grandchild's id, then its own "sleeping" line.
     const DWORD pid = static_cast<DWORD>(std::stoul(out));

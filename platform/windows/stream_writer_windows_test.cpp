@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/windows/unique_handle.hpp"
+
 namespace platform {
 namespace {
 
@@ -47,8 +49,9 @@ TEST(StreamWriterWindowsTest, AFileGetsTheBytesAsTheyAre) {
 }
 
 // A console shows the characters, whatever its code page, also one cut between two writes.
-// Only where this process can have a console of its own: wine without a display may offer none,
-// and then only the choice and the conversion (console_text_test) are tested.
+// Only where this process can have a console of its own: wine without a display gives one whose
+// handles answer no console call, and then only the choice and the conversion are tested
+// (console_text_test, Utf8PiecesTest); where the console cannot be read back, only the writes.
 TEST(StreamWriterWindowsTest, AConsoleShowsTheTextTheBytesHold) {
   static_cast<void>(::FreeConsole());
   if (!::AllocConsole()) {
@@ -58,15 +61,29 @@ TEST(StreamWriterWindowsTest, AConsoleShowsTheTextTheBytesHold) {
     ~ConsoleFreer() { static_cast<void>(::FreeConsole()); }
   } free_console;
   static_cast<void>(::SetConsoleOutputCP(437));
-  const HANDLE console =
-      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(console, INVALID_HANDLE_VALUE) << ::GetLastError();
-  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(console), _O_WRONLY | _O_BINARY);
+  const windows::UniqueHandle console(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                    OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(console.valid()) << ::GetLastError();
+  DWORD mode = 0;
+  if (!::GetConsoleMode(console.get(), &mode)) {
+    GTEST_SKIP() << "the console's handle answers no console call (error " << ::GetLastError()
+                 << "), as under wine without a display: only the choice and the conversion "
+                    "(console_text_test) are tested here";
+  }
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  const bool readable = ::GetConsoleScreenBufferInfo(console.get(), &screen) != 0;
+  const DWORD unreadable_because = readable ? 0 : ::GetLastError();
+  HANDLE copy = nullptr;
+  ASSERT_NE(::DuplicateHandle(::GetCurrentProcess(), console.get(), ::GetCurrentProcess(), &copy, 0,
+                              FALSE, DUPLICATE_SAME_ACCESS),
+            0)
+      << ::GetLastError();
+  // The stream owns the copy.
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(copy), _O_WRONLY | _O_BINARY);
   ASSERT_GE(fd, 0);
   const File stream(::_fdopen(fd, "wb"));
   ASSERT_TRUE(stream);
-  ASSERT_NE(::SetConsoleCursorPosition(console, COORD{0, 0}), 0) << ::GetLastError();
 
   StreamWriter writer(stream.get());
   EXPECT_TRUE(writer.write("t\xC3"));
@@ -75,13 +92,17 @@ TEST(StreamWriterWindowsTest, AConsoleShowsTheTextTheBytesHold) {
   // Cut off for good: shown as one replacement when flushed.
   EXPECT_TRUE(writer.write("\xE6"));
   EXPECT_TRUE(writer.flush());
-
+  if (!readable) {
+    GTEST_SKIP() << "this console cannot be read back (error " << unreadable_because
+                 << "): only the writes were checked";
+  }
   const std::wstring expected = L"t\u00E9\u65E5\u672C \uFFFD\uFFFD";
   std::wstring shown(expected.size(), L'\0');
   DWORD read = 0;
-  ASSERT_NE(::ReadConsoleOutputCharacterW(console, shown.data(), static_cast<DWORD>(shown.size()),
-                                          COORD{0, 0}, &read),
-            0)
+  ASSERT_NE(
+      ::ReadConsoleOutputCharacterW(console.get(), shown.data(), static_cast<DWORD>(shown.size()),
+                                    screen.dwCursorPosition, &read),
+      0)
       << ::GetLastError();
   shown.resize(read);
   EXPECT_EQ(shown, expected);
