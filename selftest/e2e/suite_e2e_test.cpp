@@ -199,12 +199,19 @@ TEST_F(SuiteE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
     // The start-up case's exact failure message; the other three cases must pass.
     std::string message;
   };
+#ifdef _WIN32
+  // Long enough for the other cases' runs, which under wine on a busy machine can take most of a
+  // second each (a console host is started for every tool run).
+  const std::string limit = "5";
+#else
+  const std::string limit = "1";
+#endif
   const Row rows[] = {
       {"hangs",
        {.startup = FakeScript().out("started\n").hang()},
-       {"--hook-timeout", "1"},
-       "yurn plugin-session-start did not finish within 1s (--hook-timeout); got stdout:\n"
-       "started\n\nstderr:\n"},
+       {"--hook-timeout", limit},
+       "yurn plugin-session-start did not finish within " + limit +
+           "s (--hook-timeout); got stdout:\nstarted\n\nstderr:\n"},
 #ifndef _WIN32
       {"crashes",
        {.startup = FakeScript().crash()},
