@@ -43,7 +43,8 @@ tool=$(windows_path "$build/bench_fast_tool.exe")
 
 echo "under wine: rounds=$rounds load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 results=$(BUILD_EXE_yurn="$tool" "$wine" "$(windows_path "$build/bench_time_win32.exe")" \
-  "$rounds" plain "$floor $tool" suite "$suite --quiet" \
+  "$rounds" plain "$floor $tool" plain_nocon "$floor $tool --no-console" \
+  suite "$suite --quiet" \
   suite_t1 "$suite --quiet --test-threads 1" suite_t2 "$suite --quiet --test-threads 2" |
   tr -d '\r')
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -60,3 +61,7 @@ for which in suite suite_t1 suite_t2; do
     printf "  %-58s %7.3f   target <= 1.2   %s\n", "four cases under wine, " what " / plain Win32 floor", r,
       r <= 1.2 ? "met" : "NOT MET" }'
 done
+# Both floors make the same four runs; they differ only in the tool's console (a hidden one of
+# its own, as the suite gives it, or none).
+awk -v with="$plain" -v without="$(median_of plain_nocon)" 'BEGIN {
+  printf "  %-58s %7.1f ms\n", "the tool'"'"'s own hidden console, per tool run", (with - without) / 4 * 1000 }'

@@ -1,11 +1,13 @@
 /* The least a Windows program can do to make the suite's four tool runs, with nothing of the
- * suite's own choices in it: C and Win32 only. For each run, a fresh home folder under the
- * temporary folder, the tool started by CreateProcessW on three anonymous pipes of the default
- * size with an explicit environment block, the event written, one thread per output reading it
- * with ReadFile into a buffer grown by realloc, a wait, and the home removed. No job object, no
- * judging, no decoding. Timing the suite against this shows what the suite costs on Windows.
+ * suite's own choices in it but the tool's hidden console: C and Win32 only. For each run, a
+ * fresh home folder under the temporary folder, the tool started by CreateProcessW on three
+ * anonymous pipes of the default size with an explicit environment block, the event written,
+ * one thread per output reading it with ReadFile into a buffer grown by realloc, a wait, and the
+ * home removed. No job object, no judging, no decoding. Timing the suite against this shows what
+ * the suite costs on Windows.
  *
- * Usage: floor_win32 TOOL. Exits 0 when every run could be made and the tool exited 0 each time.
+ * Usage: floor_win32 TOOL [--no-console]. Exits 0 when every run could be made and the tool
+ * exited 0 each time.
  */
 
 #define WIN32_LEAN_AND_MEAN
@@ -128,7 +130,7 @@ static wchar_t* environment_block(const wchar_t* const* own, const wchar_t* cons
   return block;
 }
 
-static int run_once(const wchar_t* tool, const struct run* run, unsigned serial) {
+static int run_once(const wchar_t* tool, const struct run* run, unsigned serial, int no_console) {
   wchar_t base[MAX_PATH + 1];
   const DWORD base_length = GetTempPathW(MAX_PATH + 1, base);
   if (base_length == 0 || base_length > MAX_PATH) {
@@ -178,8 +180,12 @@ static int run_once(const wchar_t* tool, const struct run* run, unsigned serial)
   swprintf(command_line, sizeof command_line / sizeof command_line[0],
            L"\"%ls\" plugin-session-start", tool);
   PROCESS_INFORMATION process;
-  if (!CreateProcessW(tool, command_line, NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT, block,
-                      NULL, &startup, &process)) {
+  /* The suite's choice: a hidden console of the tool's own, whatever ours is, so that a console
+   * program the tool starts writes into the pipes. --no-console starts the tool without any
+   * console instead, to show what that console costs. */
+  const DWORD console = no_console ? DETACHED_PROCESS : CREATE_NO_WINDOW;
+  if (!CreateProcessW(tool, command_line, NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT | console,
+                      block, NULL, &startup, &process)) {
     die("CreateProcessW");
   }
   if (!CloseHandle(process.hThread) || !CloseHandle(in_read) || !CloseHandle(out_write) ||
@@ -230,13 +236,14 @@ static int run_once(const wchar_t* tool, const struct run* run, unsigned serial)
 int main(void) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == NULL || argc != 2) {
-    fprintf(stderr, "usage: floor_win32 TOOL\n");
+  const int without = argc == 3 && wcscmp(argv[2], L"--no-console") == 0;
+  if (argv == NULL || (argc != 2 && !without)) {
+    fprintf(stderr, "usage: floor_win32 TOOL [--no-console]\n");
     return 2;
   }
   int failures = 0;
   for (unsigned i = 0; i < sizeof kRuns / sizeof kRuns[0]; ++i) {
-    failures += run_once(argv[1], &kRuns[i], i);
+    failures += run_once(argv[1], &kRuns[i], i, without);
   }
   LocalFree(argv);
   return failures == 0 ? 0 : 1;

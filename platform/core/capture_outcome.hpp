@@ -25,6 +25,11 @@ struct Drained {
   std::optional<std::size_t> out_of_memory_after;
 };
 
+// How long a tool's output may stay open after the tool has exited before the run is told that
+// a process the tool started holds it (RunControl::note_output_held_after_exit): any sooner, and
+// output still on its way through the pipe would pass for a holder.
+inline constexpr std::chrono::seconds kOutputHeldAfterExit{1};
+
 // The error of a run of `program` that the run's interrupt (`control` is interrupted) ended.
 Error run_interrupted(const RunControl& control, const std::string& program);
 

@@ -634,6 +634,50 @@ TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
   EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
 }
 
+// What a run tells the case runner about the case it runs.
+class HeldOutputRecorder final : public RunControl::CaseActivity {
+ public:
+  void waiting_began() noexcept override {}
+  bool waiting_ended() noexcept override { return true; }
+  void output_held_after_exit() noexcept override { ++told_; }
+  int told() const noexcept { return told_; }
+
+ private:
+  int told_ = 0;
+};
+
+// A tool that exits while a process it started keeps its output open is waited for (here until
+// the limit): the case runner is told, once, so that its slow-case line can say what it waits
+// for; a tool whose output ends with it holds nothing.
+TEST(RunCapturedTimeLimit, TellsTheRunnerWhenTheOutputIsHeldAfterTheToolExited) {
+  struct Case {
+    const char* description;
+    std::string script;
+    int told;
+  };
+  const Case cases[] = {
+      {"output ends with the tool", "echo done", 0},
+      {"a background process holds the output", "echo before; sleep 30 &", 1},
+      // Past what the case's own thread reads, so that reader threads serve the streams.
+      {"floods the output, then a background process holds it",
+       "head -c 2097152 /dev/zero | tr '\\0' x; sleep 30 &", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    RunControl control;
+    HeldOutputRecorder recorder;
+    const RunControl::Scope scope(&control, &recorder);
+    Command command = shell(c.script);
+    command.time_limit = std::chrono::seconds(4);
+    try {
+      static_cast<void>(run_captured(std::move(command)));
+    } catch (const TimedOut&) {
+      EXPECT_EQ(c.told, 1) << "timed out";
+    }
+    EXPECT_EQ(recorder.told(), c.told);
+  }
+}
+
 TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
   EXPECT_EQ(RunControl::current(), nullptr);
   PidChannel pids(fifo_path("pids"));

@@ -67,6 +67,12 @@ RunControl* RunControl::current() noexcept {
   return t_current;
 }
 
+void RunControl::note_output_held_after_exit() noexcept {
+  if (t_activity != nullptr) {
+    t_activity->output_held_after_exit();
+  }
+}
+
 RunControl::Registration RunControl::register_child(StopChild stop, std::function<void()> cancel) {
   const std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;

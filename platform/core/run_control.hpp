@@ -63,6 +63,9 @@ class RunControl {
     // The wait is over. Returns false when the run was interrupted meanwhile: the case then
     // counts as one that never ran, and must end without starting anything.
     virtual bool waiting_ended() noexcept = 0;
+    // The tool the case runs has exited, but a process it started still holds its output open,
+    // and the run waits for that output to end.
+    virtual void output_held_after_exit() noexcept = 0;
 
    protected:
     ~CaseActivity() = default;
@@ -107,6 +110,11 @@ class RunControl {
 
   // The control of the run whose case this thread is running; null outside the runner.
   static RunControl* current() noexcept;
+
+  // Tells the runner that the tool run on this thread has exited while a process it started
+  // still holds its output open, so that a report of the case as slow says what it waits for.
+  // Outside a run it does nothing.
+  static void note_output_held_after_exit() noexcept;
 
   // Records a running child, which `stop` ends; `cancel` must wake whatever waits on that
   // child's output, must not block, and must not call back into this object. When the run is

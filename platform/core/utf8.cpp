@@ -614,6 +614,71 @@ std::size_t utf8_cut(std::string_view bytes, std::size_t at) noexcept {
   return at;
 }
 
+namespace {
+
+// How many bytes at the end of `bytes` (none to three) begin a character that more bytes could
+// still complete: a lead byte followed only by the continuation bytes that it allows.
+std::size_t cut_off_character(std::string_view bytes) noexcept {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto lead = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((lead & 0xC0) == 0x80) {
+      continue;
+    }
+    // The length the lead byte asks for, and the range its second byte must lie in, which
+    // rules out overlong forms, surrogates and code points past U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      low = lead == 0xE0 ? 0xA0 : 0x80;
+      high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return 0;
+    }
+    if (back >= length) {
+      return 0;
+    }
+    if (back >= 2) {
+      const auto second = static_cast<unsigned char>(bytes[bytes.size() - back + 1]);
+      if (second < low || second > high) {
+        return 0;
+      }
+    }
+    return back;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Utf8Pieces::take(std::string_view bytes) {
+  std::string joined;
+  std::string_view whole = bytes;
+  if (!held_.empty()) {
+    joined = std::move(held_) + std::string(bytes);
+    whole = joined;
+  }
+  const std::size_t cut = cut_off_character(whole);
+  std::string text;
+  append_utf8_lossy(text, whole.substr(0, whole.size() - cut));
+  held_ = std::string(whole.substr(whole.size() - cut));
+  return text;
+}
+
+std::string Utf8Pieces::finish() {
+  std::string text;
+  append_utf8_lossy(text, held_);
+  held_.clear();
+  return text;
+}
+
 void Utf8PrefixCheck::update(std::string_view bytes) noexcept {
   if (valid_ > bytes.size()) {
     valid_ = 0;

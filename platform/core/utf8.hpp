@@ -31,6 +31,22 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // never inside a character or an ill-formed subpart. Lets long text be written in pieces.
 std::size_t utf8_cut(std::string_view bytes, std::size_t at) noexcept;
 
+// Decodes UTF-8 that arrives in pieces cut anywhere, as decode_utf8_lossy would decode the
+// pieces joined: a character cut off at the end of one piece is held back until the next one
+// completes it (or shows that it never will).
+class Utf8Pieces {
+ public:
+  // The text of what was held back and `bytes`, but for a character cut off at their end, which
+  // is held back (three bytes at most).
+  std::string take(std::string_view bytes);
+  // What is held back, as decoding would end it: one U+FFFD, or nothing when nothing is held.
+  // Nothing is held afterwards.
+  std::string finish();
+
+ private:
+  std::string held_;
+};
+
 // The well-formed prefix of a buffer that is filled piece by piece, checked as each piece
 // arrives, while it is still in cache, instead of in a second pass over the whole.
 class Utf8PrefixCheck {

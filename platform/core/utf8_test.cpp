@@ -382,5 +382,59 @@ TEST(Utf8PrefixCheckTest, AgreesWithAWholeCheckAfterEveryPiece) {
   }
 }
 
+// Text handed over in pieces cut anywhere (a console takes it piece by piece) must decode as the
+// whole does: every row of the decoding table, cut at every place, and byte by byte.
+TEST(Utf8PiecesTest, DecodesPiecesCutAnywhereAsTheWhole) {
+  for (const DecodeCase& row : kDecodeCases) {
+    SCOPED_TRACE(row.name);
+    for (std::size_t cut = 0; cut <= row.input.size(); ++cut) {
+      Utf8Pieces pieces;
+      std::string text = pieces.take(std::string_view(row.input).substr(0, cut));
+      text += pieces.take(std::string_view(row.input).substr(cut));
+      text += pieces.finish();
+      EXPECT_EQ(text, row.expected) << "cut at " << cut;
+    }
+    Utf8Pieces pieces;
+    std::string text;
+    for (const char byte : row.input) {
+      text += pieces.take(std::string_view(&byte, 1));
+    }
+    text += pieces.finish();
+    EXPECT_EQ(text, row.expected) << "byte by byte";
+  }
+}
+
+// Only a character that may still be completed waits; anything that cannot be is said at once.
+TEST(Utf8PiecesTest, HoldsBackOnlyACharacterThatMayStillBeCompleted) {
+  struct Row {
+    const char* name;
+    std::string first;
+    std::string given_at_once;
+  };
+  const Row rows[] = {
+      {"complete", "a\xC3\xA9", "a\xC3\xA9"},
+      {"two_of_three", "a\xE6\x97", "a"},
+      {"three_of_four", "\xF0\x9F\x98", ""},
+      {"lone_lead", "x\xC3", "x"},
+      {"bad_second_byte", "\xE0\x80", R + R},
+      {"surrogate_start", "\xED\xA0", R + R},
+      {"past_u10ffff", "\xF4\x90", R + R},
+      {"stray_continuation", "\x80", R},
+      {"no_lead", "\xFF", R},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Utf8Pieces pieces;
+    EXPECT_EQ(pieces.take(row.first), row.given_at_once);
+  }
+  Utf8Pieces pieces;
+  EXPECT_EQ(pieces.take("\xE6\x97"), "");
+  EXPECT_EQ(pieces.take("\xA5\xE6"), "\xE6\x97\xA5");
+  // Ended before its character was: one replacement, and nothing held afterwards.
+  EXPECT_EQ(pieces.finish(), R);
+  EXPECT_EQ(pieces.finish(), "");
+  EXPECT_EQ(pieces.take("b"), "b");
+}
+
 }  // namespace
 }  // namespace platform

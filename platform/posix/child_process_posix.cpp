@@ -867,8 +867,17 @@ class RunStreams {
       hand_off(program);
     }
     Wait waited = wait_until(child.exit_event(), stop_, deadline, program);
+    if (waited == Wait::kReady) {
+      child_exited();
+    }
     while (waited == Wait::kReady && threads_ended_->total() < readers_) {
-      waited = wait_until(threads_ended_->fd(), stop_, deadline, program);
+      // A reader that has not ended still has its stream open.
+      const std::optional<Clock::time_point> held_at = held_check(true);
+      const bool check_first = held_at && (!deadline || *held_at < *deadline);
+      waited = wait_until(threads_ended_->fd(), stop_, check_first ? held_at : deadline, program);
+      if (waited == Wait::kExpired && check_first) {
+        waited = Wait::kReady;
+      }
     }
     return waited;
   }
@@ -905,9 +914,14 @@ class RunStreams {
       if (exited_ && !out_.open() && !err_.open()) {
         return Wait::kReady;
       }
-      const std::optional<int> timeout = poll_timeout(deadline);
+      std::optional<int> timeout = poll_timeout(deadline);
       if (!timeout) {
         return Wait::kExpired;
+      }
+      if (const std::optional<Clock::time_point> held_at = held_check(out_.open() || err_.open())) {
+        const std::optional<int> until_check = poll_timeout(*held_at);
+        timeout =
+            *timeout < 0 ? until_check.value_or(0) : std::min(*timeout, until_check.value_or(0));
       }
       pollfd fds[5];
       nfds_t count = 0;
@@ -936,7 +950,7 @@ class RunStreams {
       }
       auto has_events = [&fds](int at) { return at >= 0 && fds[at].revents != 0; };
       if (has_events(exit_at)) {
-        exited_ = true;
+        child_exited();
       }
       if (has_events(out_at)) {
         static_cast<void>(out_.read_once());
@@ -948,6 +962,31 @@ class RunStreams {
         input_.write_some(true);
       }
     }
+  }
+
+  using Clock = std::chrono::steady_clock;
+
+  void child_exited() noexcept {
+    if (!exited_) {
+      exited_ = true;
+      exited_at_ = Clock::now();
+    }
+  }
+
+  // Once the child has exited and its output is still open kOutputHeldAfterExit later, tells
+  // the run, once, that something the child started holds it. Returns when to look again;
+  // nullopt when there is nothing more to look for.
+  std::optional<Clock::time_point> held_check(bool output_open) noexcept {
+    if (!exited_ || held_told_ || !output_open) {
+      return std::nullopt;
+    }
+    const Clock::time_point held_at = exited_at_ + detail::kOutputHeldAfterExit;
+    if (Clock::now() < held_at) {
+      return held_at;
+    }
+    held_told_ = true;
+    RunControl::note_output_held_after_exit();
+    return std::nullopt;
   }
 
   void hand_off(const std::string& program) {
@@ -978,6 +1017,8 @@ class RunStreams {
   InputFeed& input_;
   const int stop_;
   bool exited_ = false;
+  Clock::time_point exited_at_;
+  bool held_told_ = false;
   // Set once the streams have threads of their own: the readers started and their ends counted.
   std::optional<EndCounter> threads_ended_;
   std::uint64_t readers_ = 0;

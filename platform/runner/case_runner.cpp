@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "platform/core/interrupt_watcher.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/standard_streams.hpp"
+#include "platform/core/stream_writer.hpp"
 #include "platform/core/terminal.hpp"
 #include "platform/core/version.hpp"
 #include "platform/runner/case_context.hpp"
@@ -62,8 +64,10 @@ void write_error(std::string_view reason) {
   std::string text = "error: ";
   text += reason;
   text += "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  // Names and paths in it reach a console as the text they are.
+  StreamWriter writer(stderr);
+  static_cast<void>(writer.write(text));
+  static_cast<void>(writer.flush());
 }
 
 // The interrupt that a failed write to the report stands for: its reader has gone, or it
@@ -198,13 +202,16 @@ CaseResult run_case(const CaseDescriptor& descriptor, bool keep_files) noexcept 
 }
 
 // Says, once per case, that a case has been running for long, from a thread of its own that
-// sleeps until the earliest such moment or until the set of running cases changes.
+// sleeps until the earliest such moment or until the set of running cases changes; and says it
+// once more, from the case's own thread, when the case was slow already by the time its tool
+// exited and left a process holding its output, which it may now wait for without end.
 class SlowWatch {
  public:
   using Clock = std::chrono::steady_clock;
+  using Warn = std::function<void(std::string_view name, bool output_held)>;
 
   // Throws std::system_error when the thread cannot be started.
-  SlowWatch(std::chrono::milliseconds after, std::function<void(std::string_view)> warn)
+  SlowWatch(std::chrono::milliseconds after, Warn warn)
       : after_(after), warn_(std::move(warn)), thread_([this] { watch(); }) {}
   SlowWatch(const SlowWatch&) = delete;
   SlowWatch& operator=(const SlowWatch&) = delete;
@@ -236,48 +243,73 @@ class SlowWatch {
     running_.erase(index);
   }
 
+  // The case's tool has exited, but its output is still held open.
+  void output_held(std::size_t index) noexcept {
+    std::string_view name;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = running_.find(index);
+      if (found == running_.end() || found->second.held) {
+        return;
+      }
+      found->second.held = true;
+      if (!found->second.said) {
+        return;
+      }
+      name = found->second.name;
+    }
+    try {
+      warn_(name, true);
+    } catch (...) {
+      // Only the warning is lost.
+    }
+  }
+
  private:
   struct Running {
     std::string_view name;
     Clock::time_point due;
+    bool held = false;
+    // Reported as slow already.
+    bool said = false;
   };
 
   void watch() noexcept {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-      if (running_.empty()) {
-        wake_at_ = Clock::time_point::max();
+      Clock::time_point earliest = Clock::time_point::max();
+      for (const auto& [index, running] : running_) {
+        if (!running.said) {
+          earliest = std::min(earliest, running.due);
+        }
+      }
+      wake_at_ = earliest;
+      if (earliest == Clock::time_point::max()) {
         changed_.wait(lock);
         continue;
       }
-      Clock::time_point earliest = Clock::time_point::max();
-      for (const auto& [index, running] : running_) {
-        earliest = std::min(earliest, running.due);
-      }
-      wake_at_ = earliest;
       if (changed_.wait_until(lock, earliest) == std::cv_status::no_timeout) {
         continue;
       }
-      std::vector<std::string_view> due;
+      std::vector<std::pair<std::string_view, bool>> due;
       const Clock::time_point now = Clock::now();
-      std::erase_if(running_, [&](const auto& entry) {
-        if (entry.second.due > now) {
-          return false;
+      for (auto& [index, running] : running_) {
+        if (!running.said && running.due <= now) {
+          running.said = true;
+          due.emplace_back(running.name, running.held);
         }
-        due.push_back(entry.second.name);
-        return true;
-      });
+      }
       // The report has a lock of its own; never hold ours while taking it.
       lock.unlock();
-      for (const std::string_view name : due) {
-        warn_(name);
+      for (const auto& [name, held] : due) {
+        warn_(name, held);
       }
       lock.lock();
     }
   }
 
   std::chrono::milliseconds after_;
-  std::function<void(std::string_view)> warn_;
+  Warn warn_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::size_t, Running> running_;
@@ -299,8 +331,9 @@ class RunQueue {
         control_(control),
         results_(cases.size()),
         interrupted_(cases.size(), kNotInterrupted),
-        slow_(slow_after,
-              [this](std::string_view name) { report([&] { reporter_.case_slow(name); }); }) {}
+        slow_(slow_after, [this](std::string_view name, bool output_held) {
+          report([&] { reporter_.case_slow(name, output_held); });
+        }) {}
 
   // Takes cases in plan order until none is left or the run is interrupted. Never throws: an
   // exception leaving a thread would end the process without a report.
@@ -408,6 +441,8 @@ class RunQueue {
       }
       return true;
     }
+
+    void output_held_after_exit() noexcept override { queue_.slow_.output_held(index_); }
 
     bool never_ran() const noexcept { return never_ran_; }
 
@@ -677,7 +712,8 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
     write_error("writing the report failed: " + describe_stream_error(error));
     return kExitFailure;
   }
-  // The JUnit report also fails when the files it keeps its parts in do.
+  // The JUnit report also fails when the files it keeps its parts in do, and a console is
+  // written to past the C stream, which then knows nothing of a failure there.
   if (std::ferror(out) != 0 || report_error) {
     write_error(
         report_error

@@ -514,6 +514,67 @@ TEST_F(CaseRunnerTest, ACaseRunningLongIsReportedOnceAsSlow) {
   }
 }
 
+constexpr std::string_view kHeldLine =
+    "test slow_case has been running for over 60 seconds: its tool has exited, but a process the "
+    "tool started still holds the tool's output open (--hook-timeout ends it)\n";
+
+// The tool exits, and what it left behind keeps its output open, before the case is slow.
+void held_before_slow() {
+  RunControl::note_output_held_after_exit();
+  wait_for_slow_warning();
+}
+
+// The case is slow first; its tool exits later and leaves its output held.
+void held_after_slow() {
+  wait_for_slow_warning();
+  g_slow_report.load()->awaited = kHeldLine;
+  RunControl::note_output_held_after_exit();
+  // Said once, however often the backend says it.
+  RunControl::note_output_held_after_exit();
+  wait_for_slow_warning();
+}
+
+// A case that waits for a process holding its tool's output would otherwise wait in silence
+// after one plain warning: the warning says so, also when the case was slow already.
+TEST_F(CaseRunnerTest, ASlowCaseWhoseToolsOutputIsHeldAfterItExitedSaysSo) {
+  constexpr std::string_view kPlainLine = "test slow_case has been running for over 60 seconds\n";
+  struct Case {
+    const char* label;
+    void (*body)();
+    std::chrono::milliseconds slow_after;
+    std::string_view first_awaited;
+    bool plain_line;
+  };
+  const Case cases[] = {
+      {"held before slow", held_before_slow, std::chrono::seconds(2), kHeldLine, false},
+      {"held after slow", held_after_slow, std::chrono::milliseconds(0), kPlainLine, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const CaseDescriptor table[] = {make_case("slow_case", c.body)};
+    Pipe pipe = make_pipe();
+    const FileDescriptor read_end = std::move(pipe.read_end);
+    const std::unique_ptr<std::FILE, FileCloser> out(::fdopen(pipe.write_end.get(), "w"));
+    ASSERT_TRUE(out);
+    static_cast<void>(pipe.write_end.release());
+    SlowReport report{read_end.get(), c.first_awaited, {}};
+    g_slow_report = &report;
+    const std::string_view args[] = {"--test-threads", "1"};
+    const int status =
+        run_cases("suite_bin", args, table, out.get(), RunTuning{.slow_after = c.slow_after});
+    g_slow_report = nullptr;
+    EXPECT_EQ(status, kExitSuccess) << report.seen;
+    const std::size_t held = report.seen.find(kHeldLine);
+    ASSERT_NE(held, std::string::npos) << report.seen;
+    EXPECT_EQ(report.seen.find(kHeldLine, held + 1), std::string::npos) << report.seen;
+    const std::size_t plain = report.seen.find(kPlainLine);
+    EXPECT_EQ(plain != std::string::npos, c.plain_line) << report.seen;
+    if (c.plain_line) {
+      EXPECT_LT(plain, held) << report.seen;
+    }
+  }
+}
+
 std::atomic<int> g_interrupt_signal{0};
 std::atomic<int> g_after_interrupt_calls{0};
 

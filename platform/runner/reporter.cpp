@@ -12,6 +12,7 @@
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/json_writer.hpp"
+#include "platform/core/stream_writer.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/core/version.hpp"
@@ -21,13 +22,13 @@ namespace platform {
 namespace {
 
 // The report's stream, remembering the first error. Writes by size, never as a C string:
-// messages may hold NUL bytes.
+// messages may hold NUL bytes. A console is given the text that the bytes hold.
 class Output {
  public:
   explicit Output(std::FILE* out) noexcept : out_(out) {}
 
   void write(std::string_view text) noexcept {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
+    if (!out_.write(text)) {
       note_error();
     }
     written_ += text.size();
@@ -37,7 +38,7 @@ class Output {
   std::uint64_t written() const noexcept { return written_; }
 
   void flush() noexcept {
-    if (std::fflush(out_) != 0) {
+    if (!out_.flush()) {
       note_error();
     }
   }
@@ -57,7 +58,7 @@ class Output {
     }
   }
 
-  std::FILE* out_;
+  StreamWriter out_;
   StreamError error_;
   std::uint64_t written_ = 0;
 };
@@ -100,10 +101,17 @@ std::string listing_line(const CaseDescriptor& descriptor) {
   return line;
 }
 
-std::string slow_line(std::string_view name) {
+std::string slow_line(std::string_view name, bool output_held) {
   std::string line = "test ";
   line += name;
-  line += " has been running for over " + std::to_string(kSlowCaseAfter.count()) + " seconds\n";
+  line += " has been running for over " + std::to_string(kSlowCaseAfter.count()) + " seconds";
+  if (output_held) {
+    // Without a time limit the case waits for that process for as long as it lives.
+    line +=
+        ": its tool has exited, but a process the tool started still holds the tool's output "
+        "open (--hook-timeout ends it)";
+  }
+  line += "\n";
   return line;
 }
 
@@ -246,7 +254,9 @@ class PrettyReporter final : public Reporter {
 
   void suite_finished(const RunSummary& summary) override { write_closing(out_, summary, style_); }
 
-  void case_slow(std::string_view name) override { out_.emit(slow_line(name)); }
+  void case_slow(std::string_view name, bool output_held) override {
+    out_.emit(slow_line(name, output_held));
+  }
 
   void case_interrupted(std::size_t, std::string_view name, const CaseResult& result) override {
     out_.emit(interrupted_text(name, result));
@@ -305,7 +315,9 @@ class TerseReporter final : public Reporter {
   }
 
   // Lines of their own, so a line of marks is ended first.
-  void case_slow(std::string_view name) override { out_.emit(end_marks() + slow_line(name)); }
+  void case_slow(std::string_view name, bool output_held) override {
+    out_.emit(end_marks() + slow_line(name, output_held));
+  }
 
   void case_interrupted(std::size_t, std::string_view name, const CaseResult& result) override {
     out_.emit(end_marks() + interrupted_text(name, result));
@@ -397,7 +409,14 @@ class JsonReporter final : public Reporter {
     emit_line(event);
   }
 
-  void case_slow(std::string_view name) override { emit_case_event("slow", name); }
+  void case_slow(std::string_view name, bool output_held) override {
+    JsonValue event = JsonValue::object();
+    event.insert("type", "test").insert("event", "slow").insert("name", name);
+    if (output_held) {
+      event.insert("output_held", true);
+    }
+    emit_line(event);
+  }
 
   void case_interrupted(std::size_t, std::string_view name, const CaseResult& result) override {
     JsonValue event = JsonValue::object();
@@ -593,7 +612,7 @@ class JunitReporter final : public Reporter {
   }
 
   // A report written at the end has no place for progress.
-  void case_slow(std::string_view) override {}
+  void case_slow(std::string_view, bool) override {}
 
   // Kept until the round ends: the interrupt's name comes after it.
   void case_interrupted(std::size_t position, std::string_view name,
@@ -902,9 +921,9 @@ class TeeReporter final : public Reporter {
     first_->suite_finished(summary);
     second_->suite_finished(summary);
   }
-  void case_slow(std::string_view name) override {
-    first_->case_slow(name);
-    second_->case_slow(name);
+  void case_slow(std::string_view name, bool output_held) override {
+    first_->case_slow(name, output_held);
+    second_->case_slow(name, output_held);
   }
   void case_interrupted(std::size_t position, std::string_view name,
                         const CaseResult& result) override {

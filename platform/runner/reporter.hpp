@@ -82,8 +82,10 @@ class Reporter {
                              const CaseResult& result) = 0;
   virtual void suite_finished(const RunSummary& summary) = 0;
 
-  // A case has been running for over kSlowCaseAfter.
-  virtual void case_slow(std::string_view name) = 0;
+  // A case has been running for over kSlowCaseAfter; with `output_held`, its tool has exited
+  // but a process the tool started still holds the tool's output open. Said once when the case
+  // becomes slow, and once more should its output be found held only later.
+  virtual void case_slow(std::string_view name, bool output_held) = 0;
   // The case at `position` that was running when the run was interrupted has ended; `result`
   // holds its time and what it left for a rerun by hand (a home kept with --keep-home).
   virtual void case_interrupted(std::size_t position, std::string_view name,

@@ -695,19 +695,14 @@ class ChildProcess {
   bool waited_ = false;
 };
 
-// How the child is placed with respect to consoles. On ours, it would get our console's Ctrl-C,
-// Ctrl-Break and closing on its own, racing the run that ends it through its job; so it gets a
-// console of its own, without a window, which the console programs it starts share. A new
-// console costs a console host process per run, though, and without a console of ours there is
-// no such event to keep from it: then it runs without one, as we do, and a console program it
-// starts gets a console of its own (with a window, unless it asks for none), as it would under
-// a parent that has no console.
-DWORD console_flag() noexcept {
-  DWORD attached = 0;
-  // Fails only when there is no console to list the processes of.
-  const bool ours = ::GetConsoleProcessList(&attached, 1) != 0;
-  return ours ? CREATE_NO_WINDOW : DETACHED_PROCESS;
-}
+// How the child is placed with respect to consoles: always with a console of its own, without a
+// window, which the console programs it starts share. On ours, it would get our console's
+// Ctrl-C, Ctrl-Break and closing on its own, racing the run that ends it through its job. With
+// no console at all, a console program that it starts without handing it handles (a shim, or
+// cmd.exe running a batch file) would get a new console and write there instead of into our
+// pipes: the verdict would then hang on whether the suite itself had a console. The console
+// costs a console host process per run.
+constexpr DWORD kConsoleFlag = CREATE_NO_WINDOW;
 
 // Starts the child suspended, puts it into a job of its own and only then lets it run, so that
 // nothing it starts can escape the job. Only the three given handles are inherited.
@@ -733,7 +728,7 @@ ChildProcess spawn(const Command& command, HANDLE input, HANDLE output, HANDLE e
   // search, and no ".exe" added to a name without one.
   if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT | console_flag(),
+                            EXTENDED_STARTUPINFO_PRESENT | kConsoleFlag,
                         environment.data(), nullptr, &startup.StartupInfo, &started)) {
     const DWORD error = ::GetLastError();
     // The system's words for a folder ("the handle is invalid", "access is denied") would send
@@ -809,6 +804,10 @@ class RunStreams {
       if (!timeout) {
         return Wait::kExpired;
       }
+      if (const std::optional<Clock::time_point> held_at = held_check()) {
+        const std::optional<DWORD> until_check = wait_timeout(*held_at);
+        timeout = std::min(*timeout, until_check.value_or(0));
+      }
       if (out_more || err_more) {
         // Only a look at the stop and the child: there is more to read right away.
         timeout = 0;
@@ -838,6 +837,7 @@ class RunStreams {
       }
       if (watch_exit && waited == WAIT_OBJECT_0 + 1) {
         exited_ = true;
+        exited_at_ = Clock::now();
       }
       // Any other event: the streams look at their own results on the next round.
     }
@@ -855,11 +855,31 @@ class RunStreams {
   StreamReader& err() noexcept { return err_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Once the child has exited and its output is still open kOutputHeldAfterExit later, tells
+  // the run, once, that something the child started holds it. Returns when to look again;
+  // nullopt when there is nothing more to look for.
+  std::optional<Clock::time_point> held_check() noexcept {
+    if (!exited_ || held_told_ || (!out_.open() && !err_.open())) {
+      return std::nullopt;
+    }
+    const Clock::time_point held_at = exited_at_ + detail::kOutputHeldAfterExit;
+    if (Clock::now() < held_at) {
+      return held_at;
+    }
+    held_told_ = true;
+    RunControl::note_output_held_after_exit();
+    return std::nullopt;
+  }
+
   StreamReader out_;
   StreamReader err_;
   InputFeed& input_;
   HANDLE stop_;
   bool exited_ = false;
+  Clock::time_point exited_at_;
+  bool held_told_ = false;
 };
 
 }  // namespace

@@ -245,18 +245,34 @@ TEST(RunCapturedWindows, ExitCodesComeBackWhole) {
             "exit status: 3221225477 (0xC0000005, STATUS_ACCESS_VIOLATION)");
 }
 
-// The child exits at once, but a process it started holds its output open: the time limit
-// ends that one too, through the job, and what was written comes back with the time-out.
+// What a run tells the case runner about the case it runs.
+class HeldOutputRecorder final : public RunControl::CaseActivity {
+ public:
+  void waiting_began() noexcept override {}
+  bool waiting_ended() noexcept override { return true; }
+  void output_held_after_exit() noexcept override { ++told_; }
+  int told() const noexcept { return told_; }
+
+ private:
+  int told_ = 0;
+};
+
+// The child exits at once, but a process it started holds its output open: the run tells the
+// case runner so (for its slow-case line), the time limit ends that process too, through the
+// job, and what was written comes back with the time-out.
 TEST(RunCapturedWindows, TheTimeLimitEndsAGrandchildThatHoldsTheOutput) {
   Command command = child_command({"grandchild"});
-  command.time_limit = 1500ms;
+  command.time_limit = 4000ms;
+  RunControl control;
+  HeldOutputRecorder recorder;
+  const RunControl::Scope scope(&control, &recorder);
   const auto started = std::chrono::steady_clock::now();
   try {
     static_cast<void>(run_captured(command));
     FAIL() << "no time-out";
   } catch (const TimedOut& error) {
     EXPECT_EQ(error.kind(), ErrorKind::kTimedOut);
-    EXPECT_EQ(error.reason(), "timed out after 1500ms");
+    EXPECT_EQ(error.reason(), "timed out after 4s");
     const std::string out(error.out().view());
     // The grandchild's id, then its own "sleeping" line.
     const DWORD pid = static_cast<DWORD>(std::stoul(out));
@@ -269,6 +285,31 @@ TEST(RunCapturedWindows, TheTimeLimitEndsAGrandchildThatHoldsTheOutput) {
   }
   // Well before the grandchild's own minute.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(recorder.told(), 1);
+
+  // A child whose output ends with it holds nothing.
+  HeldOutputRecorder quiet;
+  const RunControl::Scope quiet_scope(&control, &quiet);
+  EXPECT_TRUE(run_captured(child_command({"exit", "0"})).status.success());
+  EXPECT_EQ(quiet.told(), 0);
+}
+
+// A console program that the child starts without handing it handles (a shim, or cmd.exe
+// running a batch file) writes into our pipes, whether this process has a console or not: the
+// child always gets a hidden console of its own, which that program shares.
+TEST(RunCapturedWindows, AConsoleProgramTheChildStartsWritesIntoThePipesWithOrWithoutOurConsole) {
+  static_cast<void>(::FreeConsole());
+  const CapturedOutput detached = run_captured(child_command({"console-child"}));
+  EXPECT_TRUE(detached.status.success()) << detached.status.describe();
+  EXPECT_EQ(words(detached.out.view()), std::vector<std::string>{"hello"}) << "without a console";
+  if (!::AllocConsole()) {
+    GTEST_SKIP() << "no console to be had here (error " << ::GetLastError()
+                 << "): only the run without one was tested";
+  }
+  const CapturedOutput attached = run_captured(child_command({"console-child"}));
+  static_cast<void>(::FreeConsole());
+  EXPECT_TRUE(attached.status.success()) << attached.status.describe();
+  EXPECT_EQ(words(attached.out.view()), std::vector<std::string>{"hello"}) << "with a console";
 }
 
 // The process id in `path`, once something has written it there; 0 when nothing has in time.

@@ -10,6 +10,9 @@
 //   write-to HANDLE         writes "leaked" to the handle with that (hexadecimal) value
 //   grandchild              starts "sleep 60000" that shares its standard output, writes that
 //                           one's process id and a line feed, and exits
+//   console-child           starts "args hello" as a shim does (no STARTF_USESTDHANDLES, no
+//                           inherited handles, no console flags), so that it finds its
+//                           output through the console it shares with us; waits for it
 //   sleep MS                writes "sleeping\n" and sleeps
 //   nest DIR                writes its process id to DIR\nest.pid, then runs "sleep-pid
 //                           DIR\sleeper.pid" through run_captured
@@ -151,6 +154,26 @@ int grandchild() {
   return write_out(std::to_string(started.dwProcessId) + "\n") ? 0 : 1;
 }
 
+int console_child() {
+  wchar_t self[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) {
+    return 1;
+  }
+  std::wstring command_line = L"\"" + std::wstring(self) + L"\" args hello";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &started)) {
+    return 1;
+  }
+  ::CloseHandle(started.hThread);
+  const DWORD waited = ::WaitForSingleObject(started.hProcess, 60'000);
+  ::CloseHandle(started.hProcess);
+  return waited == WAIT_OBJECT_0 ? 0 : 1;
+}
+
 // Writes the process id to `path` whole: written beside it, then renamed into place, so that a
 // reader never sees a part of it.
 bool write_pid(const std::wstring& path) {
@@ -217,6 +240,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"grandchild") {
     return grandchild();
+  }
+  if (mode == L"console-child") {
+    return console_child();
   }
   if (mode == L"sleep" && argc == 3) {
     if (!write_out("sleeping\n")) {

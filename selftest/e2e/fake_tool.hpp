@@ -62,6 +62,13 @@ class FakeScript {
     return line({"note-xfsz", path});
   }
 #endif
+#ifdef _WIN32
+  // Starts a console program that writes `bytes` to the standard output it finds, as a shim that
+  // hands it no handles does, and waits for it.
+  FakeScript& console_child(std::string_view bytes) {
+    return line({"console-child", bytes});
+  }
+#endif
 #ifdef __linux__
   // Appends the parent's open descriptors and threads to `path`.
   FakeScript& count_parent(const std::string& path) {

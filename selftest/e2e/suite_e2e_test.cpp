@@ -199,12 +199,19 @@ TEST_F(SuiteE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
     // The start-up case's exact failure message; the other three cases must pass.
     std::string message;
   };
+#ifdef _WIN32
+  // Long enough for the other cases' runs, which under wine on a busy machine can take most of a
+  // second each (a console host is started for every tool run).
+  const std::string limit = "5";
+#else
+  const std::string limit = "1";
+#endif
   const Row rows[] = {
       {"hangs",
        {.startup = FakeScript().out("started\n").hang()},
-       {"--hook-timeout", "1"},
-       "yurn plugin-session-start did not finish within 1s (--hook-timeout); got stdout:\n"
-       "started\n\nstderr:\n"},
+       {"--hook-timeout", limit},
+       "yurn plugin-session-start did not finish within " + limit +
+           "s (--hook-timeout); got stdout:\nstarted\n\nstderr:\n"},
 #ifndef _WIN32
       {"crashes",
        {.startup = FakeScript().crash()},
@@ -423,6 +430,36 @@ TEST_F(SuiteE2E, AToolWhoseInterpreterIsMissingSaysSo) {
             std::string::npos)
       << run.out;
   EXPECT_TRUE(leftovers().empty());
+}
+#endif
+
+#ifdef _WIN32
+// A tool that hands its answer to a console program it starts without handing it any handles
+// (a common shim, or a batch file under cmd.exe) is judged by that answer, whether the suite
+// itself runs with a console or without one.
+TEST_F(SuiteE2E, AConsoleChildOfTheToolIsHeardWithOrWithoutAConsole) {
+  const std::string envelope =
+      R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vtl-live-auto-pick>pick</vtl-live-auto-pick>"}})"
+      "\n";
+  const std::string tagged = "<vtl-live-auto-pick>\n";
+  // The start-up answer comes from the child alone; so does the clear case's tag.
+  const FakeTool shim = {.startup = FakeScript().console_child(envelope),
+                         .clear = FakeScript().console_child(tagged)};
+  for (const char* how : {"--start-detached", "--start-in-console"}) {
+    SCOPED_TRACE(how);
+    const e2e::SuiteRun run = e2e::run_program(
+        e2e::kFakeYurn, {how},
+        e2e::fake_env(shim, {{e2e::kTempFolderVar, tmp_}, {"APICK_FAKE_START", APICK_SUITE_EXE}}));
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_NE(run.out.find(verdict_line(kStartup, true)), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("---- " + kClear +
+                           " ----\nsource=clear must NOT emit <vtl-live-auto-pick> (disjointness "
+                           "with reorientation path); got stdout:\n" +
+                           tagged + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 #endif
 

@@ -37,9 +37,16 @@
 //                            ends; goes on once that process is ready (it writes PATH.ready)
 //   note-xfsz PATH           appends "xfsz-ignored 1\n" when SIGXFSZ was ignored at the start,
 //                            else "xfsz-ignored 0\n"
+// Windows only:
+//   console-child WORD       starts a console program (this one again) that writes WORD to its
+//                            standard output, as a shim does: no STARTF_USESTDHANDLES, no handle
+//                            inheritance, no console flags, so that the child finds its output
+//                            through the console it shares with us; waits for it
 // Linux only:
 //   count-parent PATH        appends the parent's open descriptors and threads: "FDS THREADS\n",
 //                            once the parent has finished starting this process
+// Run as `fake_yurn --start-detached` or `fake_yurn --start-in-console`, it starts instead the
+// program in APICK_FAKE_START with no console or with a hidden one, on its own standard handles.
 // A script it cannot follow ends it with 125, the tag on standard output and why on standard
 // error, so that no case passes on a test's mistake.
 
@@ -471,6 +478,92 @@ std::string xfsz_note() {
 }
 #endif
 
+#ifdef _WIN32
+// Carries the word to the console child: no command line quoting to get right.
+constexpr wchar_t kConsoleChildWord[] = L"APICK_FAKE_CONSOLE_CHILD_WORD";
+constexpr wchar_t kConsoleChildMode[] = L"--console-child";
+
+void start_console_child(const std::string& word) {
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, word.data(),
+                                         static_cast<int>(word.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (!word.empty() &&
+      (size <= 0 ||
+       ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, word.data(),
+                             static_cast<int>(word.size()), wide.data(), size) != size)) {
+    throw ScriptError("console-child takes UTF-8 text");
+  }
+  if (!::SetEnvironmentVariableW(kConsoleChildWord, wide.c_str())) {
+    throw ScriptError("SetEnvironmentVariableW failed: error " + std::to_string(::GetLastError()));
+  }
+  wchar_t self[32768];
+  const DWORD length = ::GetModuleFileNameW(nullptr, self, 32768);
+  if (length == 0 || length >= 32768) {
+    throw ScriptError("GetModuleFileNameW failed: error " + std::to_string(::GetLastError()));
+  }
+  std::wstring command_line = L"\"" + std::wstring(self, length) + L"\" " + kConsoleChildMode;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &started)) {
+    throw ScriptError("CreateProcessW failed: error " + std::to_string(::GetLastError()));
+  }
+  ::CloseHandle(started.hThread);
+  const DWORD waited = ::WaitForSingleObject(started.hProcess, 60'000);
+  ::CloseHandle(started.hProcess);
+  if (waited != WAIT_OBJECT_0) {
+    throw ScriptError("the console child did not end within 60 s");
+  }
+}
+
+// Starts the program that APICK_FAKE_START names, without arguments, on our own three standard
+// handles, either with no console at all or with a hidden one of its own, as a caller with or
+// without a console would start it; waits for it and returns its exit code. Lets a test run the
+// suite in both states.
+int start_program(bool with_console) {
+  const wchar_t* program = ::_wgetenv(L"APICK_FAKE_START");
+  if (program == nullptr) {
+    std::fprintf(stderr, "fake_yurn: APICK_FAKE_START is not set\n");
+    return 125;
+  }
+  std::wstring command_line = L"\"" + std::wstring(program) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(program, command_line.data(), nullptr, nullptr, TRUE,
+                        with_console ? CREATE_NO_WINDOW : DETACHED_PROCESS, nullptr, nullptr,
+                        &startup, &started)) {
+    std::fprintf(stderr, "fake_yurn: CreateProcessW failed: error %lu\n", ::GetLastError());
+    return 125;
+  }
+  ::CloseHandle(started.hThread);
+  DWORD code = 125;
+  if (::WaitForSingleObject(started.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+      !::GetExitCodeProcess(started.hProcess, &code)) {
+    code = 125;
+  }
+  ::CloseHandle(started.hProcess);
+  return static_cast<int>(code);
+}
+
+// The console child: writes the word to whatever its standard output is, and ends.
+int console_child() {
+  const wchar_t* word = ::_wgetenv(kConsoleChildWord);
+  const std::string bytes = word != nullptr ? to_utf8(word) : std::string();
+  DWORD written = 0;
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  // Where the output goes is the test's to judge: a handle that leads nowhere loses it.
+  static_cast<void>(
+      ::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  return 0;
+}
+#endif
+
 #ifdef __linux__
 // The parent's open descriptors and threads, counted once it has finished starting us: it then
 // holds no end of our input pipe and one end (the read end) of each output pipe.
@@ -604,6 +697,11 @@ void act(const std::vector<std::string>& words, const Run& run) {
     expect_words(1);
     append_file(words[1], xfsz_note());
 #endif
+#ifdef _WIN32
+  } else if (verb == "console-child") {
+    expect_words(1);
+    start_console_child(words[1]);
+#endif
 #ifdef __linux__
   } else if (verb == "count-parent") {
     expect_words(1);
@@ -652,6 +750,13 @@ std::string event_variable(Event event) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+  if (argc == 2 && std::string_view(argv[1]) == "--console-child") {
+    return console_child();
+  }
+  if (argc == 2 && (std::string_view(argv[1]) == "--start-detached" ||
+                    std::string_view(argv[1]) == "--start-in-console")) {
+    return start_program(std::string_view(argv[1]) == "--start-in-console");
+  }
   // Bytes cross as they are: text mode would turn each LF into CR LF and stop reading at ^Z.
   for (std::FILE* stream : {stdin, stdout, stderr}) {
     if (::_setmode(::_fileno(stream), _O_BINARY) == -1) {
