@@ -91,7 +91,8 @@ std::string posix_shell_line(const Command& command, std::string_view directory,
   }
   // env takes every leading word with a '=' as an assignment and a leading '-' as an option:
   // after "--" a variable whose name starts with '-' is still set, and a program whose path
-  // holds a '=' is started through sh instead.
+  // holds a '=' is started through nice, which changes nothing by 0 and, unlike a shell, passes
+  // on every variable.
   line += "env";
   for (const EnvChange& change : command.env) {
     if (!change.value) {
@@ -114,7 +115,7 @@ std::string posix_shell_line(const Command& command, std::string_view directory,
   }
   const std::string program = explicit_path(command.program);
   if (program.find('=') != std::string::npos) {
-    line += " sh -c 'exec \"$0\" \"$@\"'";
+    line += " nice -n 0";
   }
   line += ' ';
   line += word(program, substitutions);

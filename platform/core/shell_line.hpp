@@ -33,8 +33,8 @@ std::string printf_format_word(std::string_view bytes);
 // standard input, its environment changes (removals through env -u, then assignments), its
 // program and arguments, each quoted. A relative program gets "./" (run_captured searches no
 // PATH); one with a '=' in its path, which env would take for an assignment, is started through
-// sh. With `substitutions`, matching values are written as their expressions instead. The time
-// limit is left out.
+// `nice -n 0`, which passes on every variable, as a shell may not. With `substitutions`, matching
+// values are written as their expressions instead. The time limit is left out.
 //   cd '/dir' && printf '...' | env -u NAME NAME='value' '/path/prog' 'arg'
 std::string posix_shell_line(const Command& command, std::string_view directory,
                              std::span<const ShellSubstitution> substitutions = {});

@@ -168,7 +168,7 @@ TEST(ShellLine, WritesProgramsAndNamesThatNoShellOrEnvMisreads) {
       {"-yurn", {}, "env './-yurn'"},
       {"-d/yurn", {}, "env './-d/yurn'"},
       {"../b/yurn", {}, "env '../b/yurn'"},
-      {"a=b", {}, "env sh -c 'exec \"$0\" \"$@\"' './a=b'"},
+      {"a=b", {}, "env nice -n 0 './a=b'"},
       {"/abs/yurn", {{"-A", "1"}, {"B", std::nullopt}}, "env -u B -- '-A=''1' '/abs/yurn'"},
       {"/abs/yurn", {{"A-B", "1"}, {"1X", "2"}}, "env 'A-B=''1' '1X=''2' '/abs/yurn'"},
   };
