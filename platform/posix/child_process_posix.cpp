@@ -534,6 +534,14 @@ ChildProcess spawn_with_posix_spawn(const Command& command, ExecImage& image, in
   return ChildProcess(pid);
 }
 
+// One past the highest signal number. NSIG is no POSIX name (glibc declares it only with its
+// own extensions); asking sigaction for a number that names no signal just fails.
+#if defined(NSIG)
+constexpr int kSignalLimit = NSIG;
+#else
+constexpr int kSignalLimit = 129;
+#endif
+
 // What the child of a fork sends back on its error pipe when it cannot become the program.
 struct StartFailure {
   int step;  // 0: exec itself; otherwise the setup step before it
@@ -574,7 +582,7 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
     }
     pid = ::fork();
     if (pid == 0) {
-      for (int signal = 1; signal < NSIG; ++signal) {
+      for (int signal = 1; signal < kSignalLimit; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP) {
           struct sigaction action {};
           action.sa_handler = SIG_DFL;
