@@ -67,6 +67,16 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// A relative program as a path from the current folder: Start-Process looks a bare name up on
+// PATH, where run_captured starts it from the working folder.
+std::string explicit_path(const std::string& program) {
+  const bool rooted = program.starts_with('\\') || program.starts_with('/') ||
+                      (program.size() >= 2 && program[1] == ':');
+  const bool from_here = program.starts_with(".\\") || program.starts_with("./") ||
+                         program.starts_with("..\\") || program.starts_with("../");
+  return rooted || from_here ? program : ".\\" + program;
+}
+
 }  // namespace
 
 std::string powershell_quote(std::string_view text) {
@@ -120,7 +130,7 @@ std::string powershell_line(const Command& command, std::string_view directory,
               base64(payload) + "')); ";
     }
   }
-  line += "$p = Start-Process -FilePath " + powershell_quote(command.program);
+  line += "$p = Start-Process -FilePath " + powershell_quote(explicit_path(command.program));
   if (!command.args.empty()) {
     // One string is passed on as the arguments' part of the command line, as it stands.
     std::string arguments;

@@ -17,7 +17,8 @@ std::string powershell_quote(std::string_view text);
 // One line for PowerShell (Windows PowerShell 5.1 and PowerShell 7) that runs `command` as
 // run_captured would from `directory`: it changes to the directory, sets ($env:NAME = '...') and
 // removes (Remove-Item Env:NAME) the command's variables in the session, writes the standard
-// input's bytes to a temporary file, and starts the program through Start-Process with that file
+// input's bytes to a temporary file, and starts the program (a relative one as ".\\path", which
+// Start-Process does not look up on PATH) through Start-Process with that file
 // as its input and the arguments quoted for the Microsoft C runtime, so that neither the bytes
 // nor the arguments depend on the PowerShell version's own conversions. It ends by printing the
 // exit status. With `substitutions`, environment values that match are written as their

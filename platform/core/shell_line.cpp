@@ -1,5 +1,6 @@
 #include "platform/core/shell_line.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace platform {
@@ -13,6 +14,15 @@ std::string word(std::string_view value, std::span<const ShellSubstitution> subs
     }
   }
   return shell_quote(value);
+}
+
+// A relative program as a path that no shell or env searches on PATH nor reads as an option:
+// run_captured starts "yurn" from the working directory, as "./yurn".
+std::string explicit_path(const std::string& program) {
+  if (program.starts_with('/') || program.starts_with("./") || program.starts_with("../")) {
+    return program;
+  }
+  return "./" + program;
 }
 
 std::string name_word(std::string_view name) {
@@ -79,14 +89,22 @@ std::string posix_shell_line(const Command& command, std::string_view directory,
     line += printf_format_word(*command.stdin_payload);
     line += " | ";
   }
-  // env takes every leading NAME=VALUE word as an assignment and a leading '-' as an option,
-  // so a program that looks like either is started through sh instead.
+  // env takes every leading word with a '=' as an assignment and a leading '-' as an option:
+  // after "--" a variable whose name starts with '-' is still set, and a program whose path
+  // holds a '=' is started through nice, which changes nothing by 0 and, unlike a shell, passes
+  // on every variable.
   line += "env";
   for (const EnvChange& change : command.env) {
     if (!change.value) {
       line += " -u ";
       line += name_word(change.name);
     }
+  }
+  const bool option_like_name = std::any_of(
+      command.env.begin(), command.env.end(),
+      [](const EnvChange& change) { return change.value && change.name.starts_with('-'); });
+  if (option_like_name) {
+    line += " --";
   }
   for (const EnvChange& change : command.env) {
     if (change.value) {
@@ -95,11 +113,12 @@ std::string posix_shell_line(const Command& command, std::string_view directory,
       line += word(*change.value, substitutions);
     }
   }
-  if (command.program.find('=') != std::string::npos || command.program.starts_with('-')) {
-    line += " sh -c 'exec \"$0\" \"$@\"'";
+  const std::string program = explicit_path(command.program);
+  if (program.find('=') != std::string::npos) {
+    line += " nice -n 0";
   }
   line += ' ';
-  line += word(command.program, substitutions);
+  line += word(program, substitutions);
   for (const std::string& arg : command.args) {
     line += ' ';
     line += word(arg, substitutions);
@@ -109,6 +128,33 @@ std::string posix_shell_line(const Command& command, std::string_view directory,
     line += " </dev/null";
   }
   return line;
+}
+
+void pin_for_shell_line(Command& command, std::span<const std::string> inherited,
+                        std::span<const std::string_view> shell_variables) {
+  std::vector<EnvChange> pinned;
+  auto changed = [&command, &pinned](std::string_view name) {
+    auto same = [name](const EnvChange& change) { return change.name == name; };
+    return std::any_of(command.env.begin(), command.env.end(), same) ||
+           std::any_of(pinned.begin(), pinned.end(), same);
+  };
+  for (const std::string& entry : inherited) {
+    const std::size_t equals = entry.find('=');
+    const std::string_view name = std::string_view(entry).substr(0, equals);
+    const bool assigned_by_line =
+        std::find(shell_variables.begin(), shell_variables.end(), name) != shell_variables.end();
+    if (name.empty() || equals == std::string::npos || (plain_name(name) && !assigned_by_line) ||
+        changed(name)) {
+      continue;
+    }
+    pinned.push_back(EnvChange{std::string(name), entry.substr(equals + 1)});
+  }
+  for (const std::string_view name : shell_variables) {
+    if (!changed(name)) {
+      pinned.push_back(EnvChange{std::string(name), std::nullopt});
+    }
+  }
+  command.env.insert(command.env.begin(), pinned.begin(), pinned.end());
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/child_process.hpp"
 
@@ -30,10 +31,21 @@ std::string printf_format_word(std::string_view bytes);
 
 // One line for a POSIX shell that runs `command` as run_captured would from `directory`: its
 // standard input, its environment changes (removals through env -u, then assignments), its
-// program and arguments, each quoted. With `substitutions`, matching values are written as
-// their expressions instead. The time limit is left out.
+// program and arguments, each quoted. A relative program gets "./" (run_captured searches no
+// PATH); one with a '=' in its path, which env would take for an assignment, is started through
+// `nice -n 0`, which passes on every variable, as a shell may not. With `substitutions`, matching
+// values are written as their expressions instead. The time limit is left out.
 //   cd '/dir' && printf '...' | env -u NAME NAME='value' '/path/prog' 'arg'
 std::string posix_shell_line(const Command& command, std::string_view directory,
                              std::span<const ShellSubstitution> substitutions = {});
+
+// Adds to `command`, ahead of its own changes, what a line from posix_shell_line must pass on
+// explicitly for its child to see the environment that run_captured gives it, where `inherited`
+// ("NAME=VALUE" entries) is what that child would inherit: the variables whose names are no
+// shell names (dash and others drop them from what they export), and `shell_variables`, which
+// the line assigns in the pasting shell itself (a helper such as `home`), each set to its value
+// in `inherited` or removed. A variable that `command` already changes is left to it.
+void pin_for_shell_line(Command& command, std::span<const std::string> inherited,
+                        std::span<const std::string_view> shell_variables = {});
 
 }  // namespace platform

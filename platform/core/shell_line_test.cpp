@@ -155,5 +155,67 @@ TEST(ShellLine, ReadsAsAPersonWouldTypeIt) {
             R"(VTL_HOME='/tmp/.tmpAbc123' '/usr/bin/yurn' 'plugin-session-start')");
 }
 
+// The program word and where env's own reading stops, for names that a shell, env or exec
+// could take for something else; run with each shell in the suite's own rerun tests.
+TEST(ShellLine, WritesProgramsAndNamesThatNoShellOrEnvMisreads) {
+  struct Row {
+    const char* program;
+    std::vector<EnvChange> env;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"yurn", {}, "env './yurn'"},
+      {"-yurn", {}, "env './-yurn'"},
+      {"-d/yurn", {}, "env './-d/yurn'"},
+      {"../b/yurn", {}, "env '../b/yurn'"},
+      {"a=b", {}, "env nice -n 0 './a=b'"},
+      {"/abs/yurn", {{"-A", "1"}, {"B", std::nullopt}}, "env -u B -- '-A=''1' '/abs/yurn'"},
+      {"/abs/yurn", {{"A-B", "1"}, {"1X", "2"}}, "env 'A-B=''1' '1X=''2' '/abs/yurn'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.program);
+    Command command;
+    command.program = row.program;
+    command.env = row.env;
+    EXPECT_EQ(posix_shell_line(command, "/w"),
+              std::string("cd '/w' && ") + row.expected + " </dev/null");
+  }
+}
+
+TEST(PinForShellLine, PassesOnWhatAShellMayDropOrTheLineAssigns) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> inherited;
+    std::vector<EnvChange> own;
+    std::vector<EnvChange> expected;
+    bool home_helper = true;
+  };
+  const Row rows[] = {
+      {"shell names are left to the shell", {"PATH=/bin", "A_B=1", "home=x"}, {}, {}, false},
+      {"names that are no shell names",
+       {"A-B=1", "PATH=/bin", "1X=2", "a.b=", "=C:=odd"},
+       {},
+       {{"A-B", "1"}, {"1X", "2"}, {"a.b", ""}, {"home", std::nullopt}}},
+      {"the line's helper as the tool got it", {"home=/users/me"}, {}, {{"home", "/users/me"}}},
+      {"the command's own change wins",
+       {"A-B=1", "home=/users/me"},
+       {{"A-B", std::nullopt}, {"home", "x"}},
+       {{"A-B", std::nullopt}, {"home", "x"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Command command;
+    command.env = row.own;
+    const std::string_view helpers[] = {"home"};
+    pin_for_shell_line(command, row.inherited,
+                       std::span<const std::string_view>(helpers, row.home_helper ? 1 : 0));
+    ASSERT_EQ(command.env.size(), row.expected.size());
+    for (std::size_t i = 0; i < row.expected.size(); ++i) {
+      EXPECT_EQ(command.env[i].name, row.expected[i].name);
+      EXPECT_EQ(command.env[i].value, row.expected[i].value) << row.expected[i].name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform

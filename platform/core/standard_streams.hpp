@@ -32,7 +32,10 @@ StreamError last_stream_error() noexcept;
 bool stream_reader_gone(const StreamError& error) noexcept;
 
 // The system's description of `error`, for messages: strerror's text on POSIX; on Windows the
-// system's text for the code behind the C runtime's EINVAL, with its number.
+// system's text for the code behind the C runtime's EINVAL, with its number. On POSIX, a write
+// that failed for a bad descriptor while standard output was closed at the process's start adds
+// "(standard output was closed when the suite started)"; the closed stream itself got /dev/null,
+// so that no descriptor opened later took its number.
 std::string describe_stream_error(const StreamError& error);
 
 }  // namespace platform

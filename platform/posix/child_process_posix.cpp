@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "platform/core/child_process.hpp"
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
+#include "platform/core/executable_format.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/posix/child_process_posix.hpp"
@@ -404,7 +407,84 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   return pointers;
 }
 
-ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
+// Why the program could not be started, from the error that exec gave: a missing interpreter
+// told apart from a missing program, and a program for another machine named as such.
+Error start_error(int error, const std::string& program) {
+  if (error == ENOENT) {
+    if (std::optional<Error> why = missing_interpreter(program)) {
+      return std::move(*why);
+    }
+  }
+  if (error == ENOEXEC) {
+    const std::optional<std::string> head = file_head(program);
+    return Error(kind_from_errno(error), "start", program,
+                 std::string(std::strerror(error)) + "; " +
+                     foreign_executable_hint(head.value_or(std::string())),
+                 error);
+  }
+  return Error::from_errno(error, "start", program);
+}
+
+// What exec takes, built before the child is made: the child of a fork in a process with
+// threads may call only async-signal-safe functions, so it must not allocate.
+struct ExecImage {
+  std::vector<std::string> arg_strings;
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  explicit ExecImage(const Command& command) {
+    arg_strings.reserve(command.args.size() + 1);
+    arg_strings.push_back(command.program);
+    arg_strings.insert(arg_strings.end(), command.args.begin(), command.args.end());
+    env_strings = apply_env_changes(environment_snapshot(), command.env);
+    argv = pointers_to(arg_strings);
+    envp = pointers_to(env_strings);
+  }
+};
+
+#if defined(POSIX_SPAWN_SETSID)
+constexpr bool kSpawnStartsSessions = true;
+#else
+constexpr bool kSpawnStartsSessions = false;
+#endif
+
+// Whether posix_spawn returns the error of an exec that failed. Where the C library runs it
+// as a plain fork, as qemu-user does with glibc's, the child just exits 127 and the spawn
+// reads as a success; a start that fails on purpose (an empty path) shows which it is.
+bool spawn_reports_failed_exec() noexcept {
+  static const bool reports = [] {
+    char* const argv[] = {nullptr};
+    char* const envp[] = {nullptr};
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, "", nullptr, nullptr, argv, envp);
+    if (error != 0) {
+      return true;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }();
+  return reports;
+}
+
+std::atomic<posix::StartMethod> start_method{posix::StartMethod::kAuto};
+
+bool use_spawn() noexcept {
+  switch (start_method.load(std::memory_order_relaxed)) {
+    case posix::StartMethod::kSpawn:
+      return true;
+    case posix::StartMethod::kForkWithErrorPipe:
+      return false;
+    case posix::StartMethod::kAuto:
+      break;
+  }
+  return kSpawnStartsSessions && spawn_reports_failed_exec();
+}
+
+ChildProcess spawn_with_posix_spawn(const Command& command, ExecImage& image, int stdin_fd,
+                                    int stdout_fd, int stderr_fd) {
   const std::string& program = command.program;
 
   SpawnFileActions actions(program);
@@ -412,7 +492,14 @@ ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stde
   check_setup(::posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, STDOUT_FILENO), program);
   check_setup(::posix_spawn_file_actions_adddup2(actions.get(), stderr_fd, STDERR_FILENO), program);
   // Descriptors that other code opened without close-on-exec must not leak into the child.
-  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(POSIX_SPAWN_SETSID)
+  // A session of its own, which also makes the child lead a process group of its own (a
+  // session leader may not be moved into one, so SETPGROUP would fail beside it).
+  flags |= POSIX_SPAWN_SETSID;
+#else
+  flags |= POSIX_SPAWN_SETPGROUP;
+#endif
 #if defined(APICK_LINUX_FAST_PATHS)
   // Linux: glibc 2.34 or later, which closes them with close_range, or where the kernel lacks
   // that (before 5.9) or a sandbox denies it, by going through /proc/self/fd.
@@ -425,8 +512,7 @@ ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stde
   // Elsewhere POSIX spawn cannot close what it was not told of: every descriptor of ours is
   // close-on-exec, and those that other code leaves open are inherited.
 
-  // Whatever this thread blocks or the process ignores, the child starts like a fresh process,
-  // leading a process group of its own so that everything it starts can be ended together.
+  // Whatever this thread blocks or the process ignores, the child starts like a fresh process.
   SpawnAttributes attributes(program);
   sigset_t all_signals;
   sigset_t no_signals;
@@ -438,28 +524,137 @@ ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stde
   check_setup(::posix_spawnattr_setpgroup(attributes.get(), 0), program);
   check_setup(::posix_spawnattr_setflags(attributes.get(), static_cast<short>(flags)), program);
 
-  std::vector<std::string> arg_strings;
-  arg_strings.reserve(command.args.size() + 1);
-  arg_strings.push_back(program);
-  arg_strings.insert(arg_strings.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env_strings = apply_env_changes(environment_snapshot(), command.env);
-  std::vector<char*> argv = pointers_to(arg_strings);
-  std::vector<char*> envp = pointers_to(env_strings);
-
   pid_t pid = -1;
   const std::shared_lock descriptors = lock_descriptors_for_spawn();
   if (const int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
-                                      argv.data(), envp.data());
+                                      image.argv.data(), image.envp.data());
       error != 0) {
-    if (error == ENOENT) {
-      if (std::optional<Error> why = missing_interpreter(program)) {
-        throw std::move(*why);
-      }
-    }
-    throw Error::from_errno(error, "start", program);
+    throw start_error(error, program);
   }
   return ChildProcess(pid);
 }
+
+// One past the highest signal number. NSIG is no POSIX name (glibc declares it only with its
+// own extensions); asking sigaction for a number that names no signal just fails.
+#if defined(NSIG)
+constexpr int kSignalLimit = NSIG;
+#else
+constexpr int kSignalLimit = 129;
+#endif
+
+// What the child of a fork sends back on its error pipe when it cannot become the program.
+struct StartFailure {
+  int step;  // 0: exec itself; otherwise the setup step before it
+  int error;
+};
+
+// In the child of a fork: reports `step` with errno and ends. Async-signal-safe.
+[[noreturn]] void child_failed(int report_fd, int step) noexcept {
+  const StartFailure failure{step, errno};
+  ssize_t written = 0;
+  do {
+    written = ::write(report_fd, &failure, sizeof failure);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Starts the child with fork and exec, the child writing why it failed to a close-on-exec pipe
+// that exec closes when it succeeds: end of input with nothing on it means the program runs,
+// whatever it then exits with. Takes a little longer than posix_spawn in a large process, but
+// tells a failed start from a tool that exits 127 on its own where posix_spawn cannot.
+ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin_fd, int stdout_fd,
+                             int stderr_fd) {
+  const std::string& program = command.program;
+  Pipe report = make_child_pipe();
+  sigset_t all_signals;
+  sigset_t no_signals;
+  sigset_t saved;
+  if (::sigfillset(&all_signals) != 0 || ::sigemptyset(&no_signals) != 0) {
+    throw Error::from_errno(errno, "prepare to start", program);
+  }
+  const int report_fd = report.write_end.get();
+  pid_t pid = -1;
+  {
+    const std::shared_lock descriptors = lock_descriptors_for_spawn();
+    // No handler of ours may run in the child before its dispositions are reset.
+    if (const int error = ::pthread_sigmask(SIG_SETMASK, &all_signals, &saved); error != 0) {
+      throw Error::from_errno(error, "prepare to start", program);
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      for (int signal = 1; signal < kSignalLimit; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
+          struct sigaction action {};
+          action.sa_handler = SIG_DFL;
+          static_cast<void>(::sigaction(signal, &action, nullptr));
+        }
+      }
+      // A session of its own: no controlling terminal to stop it, and a process group of its
+      // own that can be ended as a whole.
+      if (::setsid() < 0) {
+        child_failed(report_fd, 1);
+      }
+      if (::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
+          ::dup2(stderr_fd, STDERR_FILENO) < 0) {
+        child_failed(report_fd, 2);
+      }
+#if defined(APICK_LINUX_FAST_PATHS) && defined(SYS_close_range)
+      // Linux 5.11 and later: whatever other code opened without close-on-exec is closed by
+      // the exec; elsewhere, as with posix_spawn, only our own descriptors are sure to be.
+      static_cast<void>(::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOEXEC */));
+#endif
+      static_cast<void>(::sigprocmask(SIG_SETMASK, &no_signals, nullptr));
+      ::execve(image.argv[0], image.argv.data(), image.envp.data());
+      child_failed(report_fd, 0);
+    }
+    const int fork_error = errno;
+    static_cast<void>(::pthread_sigmask(SIG_SETMASK, &saved, nullptr));
+    if (pid < 0) {
+      throw Error::from_errno(fork_error, "start", program);
+    }
+  }
+  ChildProcess child(pid);
+  report.write_end.close();
+  StartFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(report.read_end.get(), reinterpret_cast<char*>(&failure) + got,
+                             sizeof failure - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (got == 0) {
+    return child;
+  }
+  // The child has ended or is about to; the destructor reaps it.
+  if (got == sizeof failure && failure.step == 0) {
+    throw start_error(failure.error, program);
+  }
+  if (got == sizeof failure) {
+    throw Error::from_errno(failure.error, "prepare to start", program);
+  }
+  throw Error(ErrorKind::kOther, "start", program,
+              "the child ended before it said whether it could start the program");
+}
+
+ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
+  ExecImage image(command);
+  if (use_spawn()) {
+    return spawn_with_posix_spawn(command, image, stdin_fd, stdout_fd, stderr_fd);
+  }
+  return spawn_with_fork(command, image, stdin_fd, stdout_fd, stderr_fd);
+}
+
+}  // namespace
+
+void posix::set_start_method(StartMethod method) noexcept {
+  start_method.store(method, std::memory_order_relaxed);
+}
+
+namespace {
 
 // Once raised, stays raised: wakes every thread that serves one child, however many times
 // they look. An event that is never taken is readable for good.

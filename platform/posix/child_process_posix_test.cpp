@@ -1,11 +1,21 @@
 #include "platform/posix/child_process_posix.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/core/error.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/temp_dir.hpp"
 
 namespace platform::posix {
 namespace {
@@ -60,6 +70,128 @@ TEST(ExitStatus, DecodesWaitStatusWords) {
     EXPECT_EQ(status.success(), c.success);
   }
 }
+
+// Each way of starting a child, set for one test and put back afterwards.
+class EachStartMethod : public testing::TestWithParam<StartMethod> {
+ protected:
+  void SetUp() override { set_start_method(GetParam()); }
+  void TearDown() override { set_start_method(StartMethod::kAuto); }
+};
+
+Command sh(std::string script) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  return command;
+}
+
+// The start of an ELF executable for aarch64: enough for the kernel to see the machine.
+std::string aarch64_elf_head() {
+  std::string head(
+      "\x7f"
+      "ELF\x02\x01\x01",
+      7);
+  head.append(9, '\0');
+  head += std::string("\x02\0\xb7\0", 4);  // executable, machine 183
+  head.append(44, '\0');
+  return head;
+}
+
+// A failed start is an error, never the outcome of a tool; a tool that exits 127 on its own (as
+// glibc's spawn child does when its exec fails) is that tool's outcome.
+TEST_P(EachStartMethod, TellsAFailedStartFromTheToolsOwnExit) {
+  const TempDir dir = TempDir::create();
+  const std::string crlf = dir.path() + "/crlf";
+  write_file(crlf, "#!/bin/sh\r\necho hi\r\n");
+  const std::string foreign = dir.path() + "/foreign";
+  write_file(foreign, aarch64_elf_head());
+  const std::string plain_file = dir.path() + "/not-executable";
+  write_file(plain_file, "echo hi\n");
+  for (const std::string& path : {crlf, foreign}) {
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << errno;
+  }
+  struct Case {
+    const char* label;
+    std::string program;
+    std::string what;  // empty: the command starts
+  };
+  const Case cases[] = {
+      {"missing", dir.path() + "/missing",
+       "start " + dir.path() + "/missing: not found: No such file or directory (os error 2)"},
+      {"no execute permission", plain_file,
+       "start " + plain_file + ": permission denied: Permission denied (os error 13)"},
+      {"missing interpreter", crlf,
+       "start " + crlf +
+           ": not found: its interpreter \"/bin/sh\\r\" (named on its \"#!\" line) was not "
+           "found (os error 2)"},
+      {"built for another machine", foreign,
+       "start " + foreign +
+           ": other error: Exec format error; the file is an ELF program for aarch64, which this "
+           "system cannot start by itself; BUILD_TARGET_RUNNER names a launcher to start it "
+           "with, for example \"qemu-aarch64 -L /usr/aarch64-linux-gnu\" (os error 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Command command;
+    command.program = c.program;
+    try {
+      const CapturedOutput captured = run_captured(command);
+      if (c.program == foreign) {
+        // Where binfmt_misc hands aarch64 programs to an emulator, the kernel starts it.
+        GTEST_SKIP() << "this system starts aarch64 programs: " << captured.status.describe();
+      }
+      ADD_FAILURE() << "started: " << captured.status.describe();
+    } catch (const Error& error) {
+      EXPECT_EQ(error.what(), c.what);
+    }
+  }
+  const CapturedOutput own_127 = run_captured(sh("echo ran; exit 127"));
+  EXPECT_EQ(own_127.status.describe(), "exit status: 127");
+  EXPECT_EQ(own_127.out.view(), "ran\n");
+}
+
+// A tool that opens the terminal must not be stopped for reading it (SIGTTIN) and hang the run:
+// it starts in a session of its own, leading its process group, with no controlling terminal,
+// like a fresh process in every other way.
+TEST_P(EachStartMethod, ChildStartsInASessionOfItsOwnWithoutATerminal) {
+  const CapturedOutput captured =
+      run_captured(sh("exec cat /proc/self/stat /proc/self/status; ls /proc/self/fd"));
+  ASSERT_TRUE(captured.status.success()) << captured.err.view();
+  const std::string out(captured.out.view());
+  // After the command name in parentheses: state, parent, process group, session, terminal.
+  std::istringstream fields(out.substr(0, out.find('\n')));
+  long pid = 0;
+  fields >> pid;
+  std::istringstream rest(out.substr(out.find(')') + 2));
+  std::string state;
+  long parent = 0;
+  long group = 0;
+  long session = 0;
+  long terminal = -1;
+  rest >> state >> parent >> group >> session >> terminal;
+  EXPECT_EQ(group, pid) << out;
+  EXPECT_EQ(session, pid) << out;
+  EXPECT_EQ(terminal, 0) << out;
+  EXPECT_NE(out.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << out;
+
+  const CapturedOutput tty = run_captured(sh("read line </dev/tty"));
+  EXPECT_FALSE(tty.status.success());
+  EXPECT_NE(tty.err.view().find("/dev/tty"), std::string_view::npos) << tty.err.view();
+}
+
+INSTANTIATE_TEST_SUITE_P(, EachStartMethod,
+                         testing::Values(StartMethod::kAuto, StartMethod::kSpawn,
+                                         StartMethod::kForkWithErrorPipe),
+                         [](const testing::TestParamInfo<StartMethod>& info) {
+                           switch (info.param) {
+                             case StartMethod::kAuto:
+                               return "Auto";
+                             case StartMethod::kSpawn:
+                               return "Spawn";
+                             default:
+                               return "ForkWithErrorPipe";
+                           }
+                         });
 
 }  // namespace
 }  // namespace platform::posix

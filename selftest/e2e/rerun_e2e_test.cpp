@@ -11,6 +11,7 @@
 
 #include "fake_tool.hpp"
 #include "json_reader.hpp"
+#include "platform/core/environment.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
@@ -28,7 +29,7 @@ e2e::FakeTool recording_tool(const std::string& record) {
       "\n");
   return {.each = e2e::FakeScript().record(
               record, {"YURN_HANDOFF_CHILD", "VTL_TRAMPOLINE_GUARD", "YURN_SESSION_ID",
-                       "CLAUDE_CODE_TEAM_NAME", "LEFT_ALONE"}),
+                       "CLAUDE_CODE_TEAM_NAME", "LEFT_ALONE", "A-B", "1X", "home"}),
           .startup = envelope,
           .orlume = envelope,
           .handoff = envelope,
@@ -56,7 +57,10 @@ class RerunByHand : public testing::Test {
   yurn::JsonValue failed_event(const std::string& name, std::vector<std::string> extra) {
     std::vector<std::string> args = {"--format", "json", "--exact", name};
     args.insert(args.end(), extra.begin(), extra.end());
-    const e2e::SuiteRun run = e2e::run_suite(args, env());
+    return failed_event_of(e2e::run_suite(args, env()));
+  }
+
+  static yurn::JsonValue failed_event_of(const e2e::SuiteRun& run) {
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
@@ -133,6 +137,78 @@ TEST_F(RerunByHand, KeepHomeLeavesTheClearCasesRecordForTheLine) {
   const std::string under_suite = platform::read_file(under_suite_);
   EXPECT_NE(under_suite.find("live session recorded\n"), std::string::npos) << under_suite;
   EXPECT_EQ(rerun(line->text), under_suite) << line->text;
+}
+
+// The shells a person might paste the line into, where installed.
+std::vector<std::string> installed_shells() {
+  std::vector<std::string> found;
+  for (const char* name : {"sh", "dash", "bash", "zsh"}) {
+    for (const std::string folder : {"/bin/", "/usr/bin/"}) {
+      if (platform::file_kind(folder + name) == platform::FileKind::kRegular) {
+        found.push_back(folder + name);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Whatever the shell, and whatever the tool's relative path or the environment's names look
+// like to a shell or to env, the tool sees under the line what it saw under the suite: the
+// `yurn` on PATH is a decoy, dash drops variables whose names are no shell names, and the
+// line's own `home` must not replace the one the tool got.
+TEST_F(RerunByHand, LineRunsWhatTheCaseRanInEachShellWithAwkwardNames) {
+  const std::string work = platform::join_path(dir_.path(), "work");
+  const std::string bin = platform::join_path(dir_.path(), "bin");
+  platform::create_directory(work);
+  platform::create_directory(platform::join_path(work, "-d"));
+  platform::create_directory(bin);
+  const std::string fake = platform::read_file(e2e::kFakeYurn);
+  const std::string programs[] = {"yurn", "-yurn", "a=b", "-d/yurn", e2e::kFakeYurn};
+  for (const std::string& program : programs) {
+    if (program != e2e::kFakeYurn) {
+      e2e::write_executable(platform::join_path(work, program), fake);
+    }
+  }
+  e2e::write_executable(platform::join_path(bin, "yurn"), "#!/bin/sh\necho decoy >&2\nexit 9\n");
+  const std::vector<platform::EnvChange> awkward = {
+      {"A-B", "1"},
+      {"1X", "two words"},
+      {"home", "/users/someone"},
+      {"PATH", bin + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin")}};
+  const std::string by_hand = dir_.path() + "/by_hand";
+  for (const std::string& shell : installed_shells()) {
+    for (const std::string& program : programs) {
+      SCOPED_TRACE(shell + " with BUILD_EXE_yurn=" + program);
+      std::vector<platform::EnvChange> suite_env = e2e::with_changes(env(), awkward);
+      suite_env.push_back({"BUILD_EXE_yurn", program});
+      // Started from the work folder by env, not by a shell, which could drop variables itself.
+      const e2e::SuiteRun run = e2e::run_program(
+          "/usr/bin/env", {"-C", work, APICK_SUITE_EXE, "--format", "json", "--exact", kHandoff},
+          suite_env);
+      const yurn::JsonValue event = failed_event_of(run);
+      const yurn::JsonValue* line = find_member(event, "rerun");
+      ASSERT_NE(line, nullptr);
+      const std::string under_suite = platform::read_file(under_suite_);
+      EXPECT_NE(under_suite.find("A-B=1\n1X=two words\nhome=/users/someone\n"), std::string::npos)
+          << under_suite;
+
+      platform::remove_tree(by_hand);
+      const e2e::SuiteRun pasted = e2e::run_program(
+          shell, {"-c", "cd / && " + line->text},
+          e2e::with_changes(
+              e2e::fake_env(recording_tool(by_hand), {{"YURN_HANDOFF_CHILD", "inherited"},
+                                                      {"CLAUDE_CODE_TEAM_NAME", "inherited"},
+                                                      {"LEFT_ALONE", "inherited"}}),
+              awkward));
+      EXPECT_TRUE(pasted.status.success()) << pasted.status.describe() << pasted.err;
+      EXPECT_EQ(platform::file_kind(by_hand) == platform::FileKind::kRegular
+                    ? platform::read_file(by_hand)
+                    : "(nothing recorded)",
+                under_suite)
+          << line->text;
+    }
+  }
 }
 
 TEST_F(RerunByHand, PrettyReportPutsTheLineBelowTheUnchangedMessage) {

@@ -87,11 +87,18 @@ std::string rerun_line(const platform::Command& command, const std::string& dire
          "([IO.Path]::GetTempPath()) ([IO.Path]::GetRandomFileName()))).FullName; " +
          platform::powershell_line(command, directory, substitution);
 #else
+  // What the pasting shell may drop or change of the environment the tool got, the variable
+  // that the line itself assigns included, is passed on as it was.
+  platform::Command pinned = command;
+  const std::vector<std::string> inherited = platform::environment_snapshot();
   if (fresh_home.empty()) {
-    return platform::posix_shell_line(command, directory);
+    platform::pin_for_shell_line(pinned, inherited);
+    return platform::posix_shell_line(pinned, directory);
   }
+  constexpr std::string_view kHelpers[] = {"home"};
+  platform::pin_for_shell_line(pinned, inherited, kHelpers);
   const platform::ShellSubstitution substitution[] = {{fresh_home, "\"$home\""}};
-  return "home=\"$(mktemp -d)\" && " + platform::posix_shell_line(command, directory, substitution);
+  return "home=\"$(mktemp -d)\" && " + platform::posix_shell_line(pinned, directory, substitution);
 #endif
 }
 
