@@ -299,16 +299,15 @@ class ErrorList {
 
   // An entry as room() takes it.
   static std::uint64_t entry_of(std::size_t position, std::size_t length) noexcept {
-    return static_cast<std::uint64_t>(position) << 2 | length;
+    const std::uint64_t wide = position;
+    return wide << 2 | length;
   }
 
   std::size_t size() const noexcept { return entries_.size() / sizeof(std::uint64_t); }
-  std::size_t position(std::size_t index) const noexcept {
-    return static_cast<std::size_t>(entry(index) >> 2);
-  }
-  std::size_t length(std::size_t index) const noexcept {
-    return static_cast<std::size_t>(entry(index) & 3);
-  }
+  // Each entry was made from a std::size_t position, so it fits one again (std::size_t is
+  // std::uint64_t on every target we build for, where a cast would be one to the same type).
+  std::size_t position(std::size_t index) const noexcept { return entry(index) >> 2; }
+  std::size_t length(std::size_t index) const noexcept { return entry(index) & 3; }
 
  private:
   std::uint64_t entry(std::size_t index) const noexcept {

@@ -188,16 +188,16 @@ class Parser {
     return std::nullopt;
   }
 
-  // Takes the option's value and stores what `parse` makes of it in `field`. False, with error_
+  // Takes the option's value and stores what `convert` makes of it in `field`. False, with error_
   // saying why, when the value is missing or does not parse.
   template <typename Parse, typename Field>
-  bool take_parsed(const SplitOption& option, Parse parse, std::string_view expected,
+  bool take_parsed(const SplitOption& option, Parse convert, std::string_view expected,
                    Field& field) {
     const auto value = take_value(option);
     if (!value) {
       return false;
     }
-    const auto parsed = parse(*value);
+    const auto parsed = convert(*value);
     if (!parsed) {
       error_ = OptionsError{"invalid value for " + std::string(option.name) + ": " +
                             quoted(*value) + " (expected " + std::string(expected) + ")"};
