@@ -530,8 +530,8 @@ class SpillFile {
 bool copy_bytes(std::FILE* from, std::uint64_t length, Output& to, StreamError& error) {
   std::vector<char> buffer(std::size_t{64} << 10);
   while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(length, static_cast<std::uint64_t>(buffer.size())));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
     const std::size_t got = std::fread(buffer.data(), 1, want, from);
     if (got == 0) {
       error = std::ferror(from) != 0 ? last_stream_error() : StreamError{EIO, 0};
