@@ -11,8 +11,8 @@
  */
 
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,9 +39,15 @@ static const struct run kRuns[] = {
 
 /* What every run removes from the inherited environment, or sets itself. */
 static const wchar_t* const kDropped[] = {
-    L"VTL_HOME=",           L"HOME=",           L"USERPROFILE=",
-    L"YURN_HANDOFF_CHILD=", L"VTL_TRAMPOLINE_GUARD=", L"YURN_ECHO_COMMUNE=",
-    L"YURN_SKIP_RESUME=",   L"CLAUDE_CODE_TEAM_NAME=", L"YURN_SESSION_ID=",
+    L"VTL_HOME=",
+    L"HOME=",
+    L"USERPROFILE=",
+    L"YURN_HANDOFF_CHILD=",
+    L"VTL_TRAMPOLINE_GUARD=",
+    L"YURN_ECHO_COMMUNE=",
+    L"YURN_SKIP_RESUME=",
+    L"CLAUDE_CODE_TEAM_NAME=",
+    L"YURN_SESSION_ID=",
 };
 
 static void die(const char* what) {
@@ -74,7 +80,8 @@ static DWORD WINAPI drain(void* argument) {
       c->data = grow(c->data, c->capacity);
     }
     DWORD got = 0;
-    const DWORD room = (DWORD)(c->capacity - c->size > 0x40000000 ? 0x40000000 : c->capacity - c->size);
+    const DWORD room =
+        (DWORD)(c->capacity - c->size > 0x40000000 ? 0x40000000 : c->capacity - c->size);
     if (!ReadFile(c->pipe, c->data + c->size, room, &got, NULL) || got == 0) {
       /* ERROR_BROKEN_PIPE is the end of the output. */
       return 0;

@@ -10,8 +10,8 @@
  */
 
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,9 +84,9 @@ int main(void) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, NULL, TRUE};
-  HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                   OPEN_EXISTING, 0, NULL);
+  HANDLE null_device =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inheritable, OPEN_EXISTING, 0, NULL);
   if (null_device == INVALID_HANDLE_VALUE) {
     fprintf(stderr, "time_win32: cannot open NUL: error %lu\n", (unsigned long)GetLastError());
     return 1;
@@ -100,8 +100,9 @@ int main(void) {
   }
   for (int which = 0; which < count; ++which) {
     qsort(samples[which], (size_t)rounds, sizeof samples[which][0], compare_doubles);
-    const double median = rounds % 2 ? samples[which][rounds / 2]
-                                     : (samples[which][rounds / 2 - 1] + samples[which][rounds / 2]) / 2;
+    const double median = rounds % 2
+                              ? samples[which][rounds / 2]
+                              : (samples[which][rounds / 2 - 1] + samples[which][rounds / 2]) / 2;
     printf("%ls %.6f\n", argv[2 + 2 * which], median);
   }
   CloseHandle(null_device);
