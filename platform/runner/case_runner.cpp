@@ -24,6 +24,7 @@
 
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
+#include "platform/core/file_identity.hpp"
 #include "platform/core/interrupt.hpp"
 #include "platform/core/interrupt_watcher.hpp"
 #include "platform/core/run_control.hpp"
@@ -361,6 +362,10 @@ class RunQueue {
         slow_.finished(index);
         // A case that fails once the run has been interrupted failed because of it.
         const bool interrupted = control_.interrupted() && result.verdict == CaseResult::kFailed;
+        if (interrupted && activity.never_ran()) {
+          // It only waited for its turn; the time of the case it waited for is not its own.
+          result.elapsed_seconds = 0.0;
+        }
         if (interrupted) {
           report([&] { reporter_.case_interrupted(index, name, result); });
         } else {
@@ -475,9 +480,10 @@ std::size_t default_thread_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs the plan once; returns the exit status.
+// Runs the plan once; returns the exit status. Sets `interrupt_reported` when it told the report
+// that the run was interrupted.
 int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
-             RunControl& control, const RunTuning& tuning) {
+             RunControl& control, const RunTuning& tuning, bool& interrupt_reported) {
   const auto started = std::chrono::steady_clock::now();
   reporter.suite_started(plan.cases.size());
   // Taken before any case runs, while memory is surely there: the summary must come out even
@@ -526,7 +532,11 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
   if (control.interrupted()) {
     // No summary: the counts of a cut-short run would read as a verdict on the whole plan.
     const std::vector<std::string_view> running = queue.interrupted_cases();
-    queue.report([&] { reporter.run_interrupted(control.interrupt_cause().name(), running); });
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    queue.report(
+        [&] { reporter.run_interrupted(control.interrupt_cause().name(), running, elapsed); });
+    interrupt_reported = true;
     return kExitFailure;
   }
 
@@ -575,10 +585,16 @@ int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& rep
   bool finishing = false;
   try {
     const InterruptWatcher watcher(control, report);
+    bool interrupt_reported = false;
     for (std::size_t round = 0; round < options.repeat && !control.interrupted(); ++round) {
-      if (run_plan(plan, options, reporter, control, tuning) != kExitSuccess) {
+      if (run_plan(plan, options, reporter, control, tuning, interrupt_reported) != kExitSuccess) {
         status = kExitFailure;
       }
+    }
+    // Interrupted between two rounds, or after a round's last verdict: the report still says
+    // that the run was stopped, or a JUnit file of the rounds so far would read as a clean run.
+    if (control.interrupted() && !interrupt_reported) {
+      reporter.run_interrupted(control.interrupt_cause().name(), {}, 0.0);
     }
     // While the watcher still lives: a report written at the end that outgrows the file size
     // limit fails with EFBIG instead of ending the process.
@@ -627,14 +643,25 @@ int run_parsed(std::string_view program, const RunnerOptions& options,
   const CasePlan plan = plan_cases(table, options);
   // Read here, on the calling thread, before any worker starts.
   ReportStyle style;
-  style.terminal = is_terminal(out);
-  style.color = use_color(options.color, style.terminal, read_color_environment());
+  const bool on_terminal = is_terminal(out);
+  const ColorEnvironment color_environment = read_color_environment();
+  style.color = use_color(options.color, on_terminal, color_environment);
+  // A dumb terminal shows the bytes that end a tool's modes as junk, and has no modes to end.
+  style.terminal = on_terminal && color_environment.term != "dumb";
   style.rounds = options.repeat;
   std::unique_ptr<Reporter> reporter = make_reporter(options.format, out, style);
   // Opened before anything runs, so that a path that cannot be written fails at once. A listing
   // writes no report there and leaves the file as it was.
   OwnedFile junit_file;
   if (options.junit_file && !options.list) {
+    // Opening it would empty the console report's own file, and the two reports would then
+    // overwrite each other there: one of them lost without a word.
+    if (is_same_file(out, *options.junit_file)) {
+      write_error("the JUnit report " + *options.junit_file +
+                  " is the file that standard output writes to; the console report goes there: "
+                  "name another file");
+      return kExitFailure;
+    }
     try {
       junit_file = open_junit_file(*options.junit_file);
     } catch (const Error& error) {

@@ -116,14 +116,21 @@ std::string slow_line(std::string_view name, bool output_held) {
 }
 
 std::string rerun_text(std::string_view rerun, std::string_view kept_directory,
-                       std::string_view left_behind);
+                       std::string_view left_behind, std::string_view line_end = {});
+
+// What ends each line that carries a tool's or a user's bytes (a path, a command line): on a
+// terminal, whatever modes those bytes left on, so that the lines after it show as written.
+std::string_view line_end_for(const ReportStyle& style) {
+  return style.terminal ? kEndToolModes : std::string_view{};
+}
 
 // With what the case left for a rerun by hand: a home kept with --keep-home stays on disk.
-std::string interrupted_text(std::string_view name, const CaseResult& result) {
+std::string interrupted_text(std::string_view name, const CaseResult& result,
+                             const ReportStyle& style) {
   std::string line = "test ";
   line += name;
   line += " ... interrupted\n";
-  line += rerun_text(result.rerun, result.kept_directory, result.left_behind);
+  line += rerun_text(result.rerun, result.kept_directory, result.left_behind, line_end_for(style));
   return line;
 }
 
@@ -144,26 +151,22 @@ std::string run_interrupted_text(std::string_view interrupt_name,
   return text;
 }
 
-// What a failed case left for a rerun by hand, and what it could not clean up, one line each;
-// empty when it left nothing.
+// What a failed case left for a rerun by hand, and what it could not clean up, one line each,
+// `line_end` before each newline; empty when it left nothing.
 std::string rerun_text(std::string_view rerun, std::string_view kept_directory,
-                       std::string_view left_behind) {
+                       std::string_view left_behind, std::string_view line_end) {
   std::string text;
-  if (!rerun.empty()) {
-    text += "rerun by hand: ";
-    text += rerun;
-    text += "\n";
-  }
-  if (!kept_directory.empty()) {
-    text += "home kept at: ";
-    text += kept_directory;
-    text += "\n";
-  }
-  if (!left_behind.empty()) {
-    text += "left behind: ";
-    text += left_behind;
-    text += "\n";
-  }
+  const auto add = [&](std::string_view head, std::string_view value) {
+    if (!value.empty()) {
+      text += head;
+      text += value;
+      text += line_end;
+      text += "\n";
+    }
+  };
+  add("rerun by hand: ", rerun);
+  add("home kept at: ", kept_directory);
+  add("left behind: ", left_behind);
   return text;
 }
 
@@ -183,8 +186,8 @@ void write_closing(Output& out, const RunSummary& summary, const ReportStyle& st
       }
       out.write("\n\n");
       // Below the message, never inside it: the message stays the case's own, byte for byte.
-      if (const std::string rerun =
-              rerun_text(failure.rerun, failure.kept_directory, failure.left_behind);
+      if (const std::string rerun = rerun_text(failure.rerun, failure.kept_directory,
+                                               failure.left_behind, line_end_for(style));
           !rerun.empty()) {
         out.write(rerun);
         out.write("\n");
@@ -259,11 +262,11 @@ class PrettyReporter final : public Reporter {
   }
 
   void case_interrupted(std::size_t, std::string_view name, const CaseResult& result) override {
-    out_.emit(interrupted_text(name, result));
+    out_.emit(interrupted_text(name, result, style_));
   }
 
-  void run_interrupted(std::string_view interrupt_name,
-                       std::span<const std::string_view> running) override {
+  void run_interrupted(std::string_view interrupt_name, std::span<const std::string_view> running,
+                       double) override {
     out_.emit(run_interrupted_text(interrupt_name, running));
   }
 
@@ -320,11 +323,11 @@ class TerseReporter final : public Reporter {
   }
 
   void case_interrupted(std::size_t, std::string_view name, const CaseResult& result) override {
-    out_.emit(end_marks() + interrupted_text(name, result));
+    out_.emit(end_marks() + interrupted_text(name, result, style_));
   }
 
-  void run_interrupted(std::string_view interrupt_name,
-                       std::span<const std::string_view> running) override {
+  void run_interrupted(std::string_view interrupt_name, std::span<const std::string_view> running,
+                       double) override {
     out_.emit(end_marks() + run_interrupted_text(interrupt_name, running));
   }
 
@@ -425,8 +428,8 @@ class JsonReporter final : public Reporter {
     emit_line(event);
   }
 
-  void run_interrupted(std::string_view interrupt_name,
-                       std::span<const std::string_view> running) override {
+  void run_interrupted(std::string_view interrupt_name, std::span<const std::string_view> running,
+                       double) override {
     JsonValue names = JsonValue::array();
     for (const std::string_view name : running) {
       names.push_back(name);
@@ -631,23 +634,46 @@ class JunitReporter final : public Reporter {
     round_.count(&Tally::errors, result.elapsed_seconds);
   }
 
-  void run_interrupted(std::string_view interrupt_name,
-                       std::span<const std::string_view>) override {
+  void run_interrupted(std::string_view interrupt_name, std::span<const std::string_view>,
+                       double elapsed_seconds) override {
     interrupted_by_ = "interrupted by " + std::string(interrupt_name);
+    // A case that ended as interrupted records the stop; with none (the interrupt came before
+    // any case was taken, between rounds, or after the last verdict) the runner records it, or
+    // the cases that did end would read as a clean run.
+    const bool recorded = round_open_ && std::ranges::any_of(slots_, [](const Slot& slot) {
+                            return slot.kind == Slot::kInterrupted;
+                          });
+    if (!recorded) {
+      runner_errors_.push_back({interrupted_by_ + "; the run was stopped", "interrupted"});
+    }
+    if (round_open_) {
+      // The round's wall time, not the sum of its cases': they ran side by side.
+      round_.seconds = elapsed_seconds;
+    }
     close_round();
   }
 
-  void run_failed(std::string_view message) override { runner_error_ = std::string(message); }
+  void run_failed(std::string_view message) override {
+    runner_errors_.push_back({std::string(message), "runner"});
+  }
 
   void run_finished() override {
     if (round_open_) {
       close_round();
     }
-    Tally run = run_;
-    if (runner_error_) {
-      ++run.tests;
-      ++run.errors;
+    // Cases whose testcases could not be kept cannot be counted either: a document of counts
+    // without their elements would contradict itself. The runner's error then says why.
+    const StreamError spill_error = spill_failure();
+    Tally run = spill_error ? Tally{} : run_;
+    if (spill_error) {
+      runner_errors_.push_back(
+          {"the JUnit report lost its testcases: writing its temporary file "
+           "failed: " +
+               describe_stream_error(spill_error),
+           "runner"});
     }
+    run.tests += runner_errors_.size();
+    run.errors += runner_errors_.size();
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites";
     text += attribute("name", program_name());
     // junit-10.xsd allows no skipped count here, only on each testsuite.
@@ -657,27 +683,31 @@ class JunitReporter final : public Reporter {
     text += attribute("time", time_text(run.seconds));
     text += ">\n";
     out_.write(text);
-    if (suites_) {
-      suites_->out().flush();
+    if (suites_ && !spill_error) {
       std::rewind(suites_->file());
       copy_from(*suites_, suites_written_);
     }
-    if (runner_error_) {
+    if (!runner_errors_.empty()) {
       // Its own testsuite, so that CI shows it beside the cases instead of a green run.
       Tally failed;
-      failed.tests = 1;
-      failed.errors = 1;
+      failed.tests = runner_errors_.size();
+      failed.errors = runner_errors_.size();
       text = "  <testsuite";
       text += attribute("name", program_name());
       text += counts(failed);
-      text += ">\n    <testcase";
-      text += attribute("name", "case runner");
-      text += attribute("classname", program_name());
-      text += attribute("time", time_text(0.0));
-      text += ">\n      <error";
+      text += ">\n";
       out_.write(text);
-      write_streamed_attribute(out_, "message", *runner_error_);
-      out_.write(attribute("type", "runner") + "/>\n    </testcase>\n  </testsuite>\n");
+      for (const RunnerError& error : runner_errors_) {
+        text = "    <testcase";
+        text += attribute("name", "case runner");
+        text += attribute("classname", program_name());
+        text += attribute("time", time_text(0.0));
+        text += ">\n      <error";
+        out_.write(text);
+        write_streamed_attribute(out_, "message", error.message);
+        out_.write(attribute("type", error.type) + "/>\n    </testcase>\n");
+      }
+      out_.write("  </testsuite>\n");
     }
     out_.emit("</testsuites>\n");
   }
@@ -694,6 +724,10 @@ class JunitReporter final : public Reporter {
     // For an interrupted case: its name, time and notes, without its message.
     std::string name;
     CaseResult interrupted;
+  };
+  struct RunnerError {
+    std::string message;
+    std::string_view type;
   };
   struct Tally {
     std::size_t tests = 0;
@@ -811,6 +845,21 @@ class JunitReporter final : public Reporter {
     }
   }
 
+  // Why a temporary file lost part of the report, flushing the suites' file first; no error
+  // while none has.
+  StreamError spill_failure() {
+    if (suites_) {
+      suites_->out().flush();
+    }
+    if (spill_error_) {
+      return spill_error_;
+    }
+    if (cases_ && cases_->out().error()) {
+      return cases_->out().error();
+    }
+    return suites_ ? suites_->out().error() : StreamError{};
+  }
+
   void note_spill_error(const StreamError& error) noexcept {
     if (!spill_error_) {
       spill_error_ = error;
@@ -881,8 +930,9 @@ class JunitReporter final : public Reporter {
   bool round_open_ = false;
   std::size_t round_number_ = 0;
   std::string interrupted_by_ = "interrupted";
-  // Why the runner failed as a whole, when it did.
-  std::optional<std::string> runner_error_;
+  // What stopped the runner as a whole, when something did, each written as an error testcase
+  // of its own.
+  std::vector<RunnerError> runner_errors_;
 };
 
 // Passes each event to two reporters.
@@ -930,10 +980,10 @@ class TeeReporter final : public Reporter {
     first_->case_interrupted(position, name, result);
     second_->case_interrupted(position, name, result);
   }
-  void run_interrupted(std::string_view interrupt_name,
-                       std::span<const std::string_view> running) override {
-    first_->run_interrupted(interrupt_name, running);
-    second_->run_interrupted(interrupt_name, running);
+  void run_interrupted(std::string_view interrupt_name, std::span<const std::string_view> running,
+                       double elapsed_seconds) override {
+    first_->run_interrupted(interrupt_name, running, elapsed_seconds);
+    second_->run_interrupted(interrupt_name, running, elapsed_seconds);
   }
   void run_failed(std::string_view message) override {
     first_->run_failed(message);

@@ -91,9 +91,11 @@ class Reporter {
   virtual void case_interrupted(std::size_t position, std::string_view name,
                                 const CaseResult& result) = 0;
   // The run was interrupted by `interrupt_name` ("SIGINT" on POSIX) while the `running` cases
-  // ran; it ends without a summary.
+  // ran, `elapsed_seconds` into the round; it ends without a summary. Also said, with no case and
+  // no time, when the interrupt came between two rounds or after a round's summary.
   virtual void run_interrupted(std::string_view interrupt_name,
-                               std::span<const std::string_view> running) = 0;
+                               std::span<const std::string_view> running,
+                               double elapsed_seconds) = 0;
   // The runner failed as a whole for `message` (it could start no worker, say) and the run ends
   // without a verdict on its cases; a format read by machines records it so that the run does
   // not read as passed.
@@ -107,9 +109,11 @@ class Reporter {
 struct ReportStyle {
   // Whether the pretty and terse formats colour their verdicts; JSON and JUnit never do.
   bool color = false;
-  // Whether the report goes to a terminal: the human formats then end, after each failure
-  // message, whatever modes the tool's bytes in it left on (hidden text, a colour, another
-  // character set, an unfinished control string), so that the lines that follow show as written.
+  // Whether the report goes to a terminal that interprets escape sequences (not TERM=dumb): the
+  // human formats then end, after each failure message and each line that carries a tool's or a
+  // user's bytes (the rerun line, a kept home, what was left behind), whatever modes those bytes
+  // left on (hidden text, a colour, another character set, an unfinished control string), so
+  // that the lines that follow show as written.
   bool terminal = false;
   // How many rounds the run has (--repeat): JUnit names each round's testsuite when it has more
   // than one.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -285,7 +286,7 @@ TEST(Reporter, JunitKeepsEveryRoundAndTheInterruptedCase) {
   interrupted.elapsed_seconds = 1.25;
   reporter->case_interrupted(1, "beta", interrupted);
   const std::string_view running[] = {"beta"};
-  reporter->run_interrupted("SIGINT", running);
+  reporter->run_interrupted("SIGINT", running, 0.5);
   EXPECT_EQ(read_all(out.get()), "") << "nothing is written before the run is over";
   reporter->run_finished();
   const std::string text = read_all(out.get());
@@ -344,8 +345,9 @@ TEST(Reporter, JunitListsTestcasesInPlanOrder) {
 }
 
 // A tool's bytes can leave the terminal hiding text (ESC[8m) or in another character set; on a
-// terminal, the human formats end that after the message, which itself stays byte for byte.
-// Elsewhere, and in the machine formats, nothing changes.
+// terminal, the human formats end that after the message and after each line that carries a
+// tool's path (the rerun line, the kept home), which themselves stay byte for byte. Elsewhere,
+// and in the machine formats, nothing changes.
 TEST(Reporter, EndsTheToolsTerminalModesAfterAMessageOnlyOnATerminal) {
   const std::string message = "forged\x1b[8m\x1b(0\x1b]0;title";
   const auto run_text = [&](ReportFormat format, bool terminal) {
@@ -355,12 +357,13 @@ TEST(Reporter, EndsTheToolsTerminalModesAfterAMessageOnlyOnATerminal) {
     }
     const auto reporter = make_reporter(format, out.get(), {.terminal = terminal});
     CaseResult failed{CaseResult::kFailed, message};
-    failed.rerun = "env 'yurn'";
+    failed.rerun = "env '/x\x1b[8m/yurn'";
+    failed.kept_directory = "/tmp/k\x1b[8m";
     reporter->suite_started(1);
     reporter->case_finished(0, "beta", failed);
     RunSummary summary;
     summary.failed = 1;
-    summary.failures.push_back({"beta", failed.message, failed.rerun});
+    summary.failures.push_back({"beta", failed.message, failed.rerun, failed.kept_directory});
     reporter->suite_finished(summary);
     reporter->run_finished();
     return read_all(out.get());
@@ -385,10 +388,13 @@ TEST(Reporter, EndsTheToolsTerminalModesAfterAMessageOnlyOnATerminal) {
       continue;
     }
     const std::string block = "---- beta ----\n" + message;
-    EXPECT_NE(plain.find(block + "\n\nrerun by hand: env 'yurn'\n"), std::string::npos) << plain;
-    EXPECT_NE(
-        on_terminal.find(block + std::string(kEndToolModes) + "\n\nrerun by hand: env 'yurn'\n"),
-        std::string::npos)
+    const std::string rerun = "rerun by hand: env '/x\x1b[8m/yurn'";
+    const std::string kept = "home kept at: /tmp/k\x1b[8m";
+    const std::string end(kEndToolModes);
+    EXPECT_NE(plain.find(block + "\n\n" + rerun + "\n" + kept + "\n\n"), std::string::npos)
+        << plain;
+    EXPECT_NE(on_terminal.find(block + end + "\n\n" + rerun + end + "\n" + kept + end + "\n\n"),
+              std::string::npos)
         << on_terminal;
   }
 }
@@ -424,7 +430,7 @@ TEST(Reporter, InterruptedCaseNamesWhatItKept) {
     reporter->suite_started(1);
     reporter->case_interrupted(0, "beta", interrupted);
     const std::string_view running[] = {"beta"};
-    reporter->run_interrupted("SIGINT", running);
+    reporter->run_interrupted("SIGINT", running, 0.5);
     reporter->run_finished();
     const std::string text = read_all(out.get());
     EXPECT_NE(text.find(row.expected), std::string::npos) << text;
@@ -470,6 +476,73 @@ TEST(Reporter, RunnerFailureClosesTheMachineReadableReports) {
     reporter->run_failed("cannot start a worker thread: \"no\" & <more>");
     reporter->run_finished();
     EXPECT_EQ(read_all(out.get()), row.expected);
+  }
+}
+
+// A run stopped before any case ended as interrupted (the report's reader went away before a
+// case was taken, between two rounds, after the last verdict) still says so: JUnit counts of
+// only the cases that ended, or of none, would read as a clean run. The round's time is its wall
+// time, not the sum of its cases', which ran side by side.
+TEST(Reporter, JunitRecordsEveryStopOfTheRun) {
+  const std::string stopped =
+      "<testcase name=\"case runner\" classname=\"auto_pick_integration\" time=\"0.000\">\n"
+      "      <error message=\"interrupted by SIGPIPE; the run was stopped\" "
+      "type=\"interrupted\"/>";
+  CaseResult passed{CaseResult::kPassed, {}};
+  passed.elapsed_seconds = 2.0;
+  CaseResult cut{CaseResult::kFailed, "ended"};
+  cut.elapsed_seconds = 3.0;
+  const struct {
+    const char* label;
+    std::function<void(Reporter&)> events;
+    std::vector<std::string> expected;
+    bool runner_records_stop;
+  } rows[] = {
+      {"before any case was taken",
+       [](Reporter& reporter) {
+         reporter.suite_started(3);
+         reporter.run_interrupted("SIGPIPE", {}, 0.25);
+       },
+       {"<testsuites name=\"auto_pick_integration\" tests=\"1\" failures=\"0\" errors=\"1\""},
+       true},
+      {"between two rounds",
+       [&](Reporter& reporter) {
+         reporter.suite_started(1);
+         reporter.case_finished(0, "alpha", passed);
+         RunSummary summary;
+         summary.passed = 1;
+         summary.elapsed_seconds = 2.5;
+         reporter.suite_finished(summary);
+         reporter.run_interrupted("SIGPIPE", {}, 0.0);
+       },
+       {"<testsuites name=\"auto_pick_integration\" tests=\"2\" failures=\"0\" errors=\"1\"",
+        "tests=\"1\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\"2.500\""},
+       true},
+      {"while a case ran",
+       [&](Reporter& reporter) {
+         reporter.suite_started(2);
+         reporter.case_finished(0, "alpha", passed);
+         reporter.case_interrupted(1, "beta", cut);
+         const std::string_view running[] = {"beta"};
+         reporter.run_interrupted("SIGPIPE", running, 1.25);
+       },
+       {"<testsuites name=\"auto_pick_integration\" tests=\"2\" failures=\"0\" errors=\"1\"",
+        "tests=\"2\" failures=\"0\" errors=\"1\" skipped=\"0\" time=\"1.250\"",
+        "<error message=\"interrupted by SIGPIPE\" type=\"interrupted\"/>"},
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    File out = open_temporary();
+    ASSERT_TRUE(out);
+    const auto reporter = make_reporter(ReportFormat::kJunit, out.get(), {.rounds = 2});
+    row.events(*reporter);
+    reporter->run_finished();
+    const std::string text = read_all(out.get());
+    for (const std::string& expected : row.expected) {
+      EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+    EXPECT_EQ(text.find(stopped) != std::string::npos, row.runner_records_stop) << text;
   }
 }
 

@@ -196,6 +196,110 @@ TEST(JunitReport, AFileThatCannotBeWrittenFailsTheRunAndSaysWhere) {
             std::string::npos)
       << run.err;
 }
+
+// Reads a report as CI does and checks that it does not contradict itself: each count heading
+// the document and each testsuite matches the elements inside. Prints each "case runner"
+// error's message.
+constexpr const char* kConsistencyReader = R"PY(
+import sys
+import xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+assert root.tag == "testsuites", root.tag
+def tally(cases):
+    cases = list(cases)
+    return (len(cases), sum(c.find("failure") is not None for c in cases),
+            sum(c.find("error") is not None for c in cases))
+def heading(element):
+    return tuple(int(element.get(k)) for k in ("tests", "failures", "errors"))
+every = []
+for suite in root.findall("testsuite"):
+    cases = suite.findall("testcase")
+    assert heading(suite) == tally(cases), (suite.get("name"), heading(suite), tally(cases))
+    every += cases
+assert heading(root) == tally(every), (heading(root), tally(every))
+for case in every:
+    if case.get("name") == "case runner":
+        print(case.find("error").get("message"))
+)PY";
+
+// A temporary file of the JUnit report's own that outgrows the file size limit (here with the
+// failure messages it keeps) cannot lose the cases while the counts stay: the document says,
+// as an error of the runner, why the cases are not in it.
+TEST(JunitReport, ATemporaryFileThatFailsLeavesADocumentThatSaysSo) {
+  ASSERT_EQ(platform::file_kind(kPython), platform::FileKind::kRegular) << kPython;
+  const platform::TempDir dir = platform::TempDir::create();
+  const std::string tmp = dir.path() + "/tmp";
+  platform::create_directory(tmp);
+  const std::string report = dir.path() + "/report.xml";
+  const e2e::FakeTool large_failure = {.each = e2e::FakeScript().fill_err(200'000, "x"),
+                                       .startup = e2e::FakeScript().exit(0)};
+  const e2e::SuiteRun run = e2e::run_program(
+      "/bin/sh",
+      {"-c", "ulimit -f 100 && exec \"$0\" -q --test-threads 2 --junit \"$1\" > /dev/null",
+       APICK_SUITE_EXE, report},
+      e2e::fake_env(large_failure, {{"TMPDIR", tmp}, {"BUILD_TARGET_RUNNER", std::nullopt}}));
+  EXPECT_EQ(run.status.describe(), "exit status: 101") << run.err;
+  EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+  const e2e::SuiteRun reader = e2e::run_program(kPython, {"-c", kConsistencyReader, report});
+  ASSERT_TRUE(reader.status.success()) << reader.err << "\nreport:\n"
+                                       << platform::read_file(report);
+  EXPECT_NE(reader.out.find("writing its temporary file failed: File too large"), std::string::npos)
+      << reader.out;
+  EXPECT_TRUE(e2e::directory_entries(tmp).empty()) << "the report's own files are gone";
+}
 #endif
+
+// A JUnit file that is the console report's own file (the same file however named) would empty
+// it or be mixed into it: refused before anything runs, with the path. With standard output
+// closed, the report file must not take its place either.
+TEST(JunitReport, TheConsoleReportsOwnFileIsRefused) {
+  const platform::TempDir dir = platform::TempDir::create();
+  const std::string tmp = dir.path() + "/tmp";
+  platform::create_directory(tmp);
+  const std::string out = dir.path() + "/out.txt";
+  const std::string link = dir.path() + "/link.txt";
+  const struct {
+    const char* label;
+    std::string junit;
+    std::string redirection;
+  } rows[] = {
+      {"truncating", out, "> \"$1\""},
+      {"appending", out, ">> \"$1\""},
+      {"through a link", link, "> \"$1\""},
+      {"/dev/stdout to the pipe", "/dev/stdout", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    platform::write_file(out, "before\n");
+    static_cast<void>(platform::remove_tree(link));
+    ASSERT_EQ(e2e::run_program("/bin/ln", {"-s", out, link}).status.describe(), "exit status: 0");
+    const e2e::SuiteRun run = e2e::run_program(
+        "/bin/sh",
+        {"-c", "exec \"$0\" --junit \"$2\" " + row.redirection, APICK_SUITE_EXE, out, row.junit},
+        e2e::fake_env({}, {{"TMPDIR", tmp}}));
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_EQ(run.err, "error: the JUnit report " + row.junit +
+                           " is the file that standard output writes to; the console report "
+                           "goes there: name another file\n");
+    EXPECT_EQ(run.out, "") << "nothing runs";
+  }
+  // Beside another file, the console report stays whole.
+  const e2e::SuiteRun beside = e2e::run_program("/bin/sh",
+                                                {"-c", "exec \"$0\" --junit \"$2\" > \"$1\"",
+                                                 APICK_SUITE_EXE, out, dir.path() + "/other.xml"},
+                                                e2e::fake_env({}, {{"TMPDIR", tmp}}));
+  EXPECT_EQ(beside.status.describe(), "exit status: 0") << beside.err;
+  EXPECT_NE(platform::read_file(out).find("test result: ok. 4 passed;"), std::string::npos);
+
+  const std::string closed_report = dir.path() + "/c1.xml";
+  const e2e::SuiteRun closed = e2e::run_program(
+      "/bin/sh", {"-c", "exec \"$0\" --junit \"$1\" >&-", APICK_SUITE_EXE, closed_report},
+      e2e::fake_env({}, {{"TMPDIR", tmp}}));
+  EXPECT_EQ(closed.status.describe(), "exit status: 101") << closed.err;
+  EXPECT_NE(closed.err.find("standard output was closed"), std::string::npos) << closed.err;
+  const std::string written = platform::read_file(closed_report);
+  EXPECT_EQ(written.find("running 4 tests"), std::string::npos) << written;
+  EXPECT_EQ(written.rfind("<?xml", 0), 0u) << written;
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -140,7 +141,7 @@ struct ColorRow {
 };
 
 // On a terminal the pretty report also ends, after the failure message, whatever modes the
-// tool's bytes left on; piped it carries the message and nothing more.
+// tool's bytes left on; piped, or on a dumb terminal, it carries the message and nothing more.
 TEST_F(SuiteReport, ColoursVerdictsOnlyWhenAskedOrOnATerminalWithoutNoColor) {
   const ColorRow rows[] = {
       {"always, piped, NO_COLOR set", {"--color=always"}, "1", false, true},
@@ -199,9 +200,14 @@ TEST_F(SuiteReport, ColoursVerdictsOnlyWhenAskedOrOnATerminalWithoutNoColor) {
     // ST, SGR 0, G0 as ASCII, shift in.
     const std::string end_modes = "\x1b\\\x1b[0m\x1b(B\x0f";
     const std::size_t modes_ended = run.out.find(end_modes);
-    EXPECT_EQ(modes_ended != std::string::npos, row.on_terminal) << run.out;
-    if (modes_ended != std::string::npos) {
-      run.out.erase(modes_ended, end_modes.size());
+    // A dumb terminal has no modes to end, and would show those bytes as junk.
+    const bool dumb = std::ranges::any_of(row.more_env, [](const platform::EnvChange& change) {
+      return change.name == "TERM" && change.value == "dumb";
+    });
+    EXPECT_EQ(modes_ended != std::string::npos, row.on_terminal && !dumb) << run.out;
+    // After the message and after the rerun line.
+    for (std::size_t at = modes_ended; at != std::string::npos; at = run.out.find(end_modes, at)) {
+      run.out.erase(at, end_modes.size());
     }
     if (row.coloured) {
       EXPECT_NE(run.out.find("test " + kOrlume + " ... \x1b[31mFAILED\x1b[0m"), std::string::npos)
@@ -215,5 +221,42 @@ TEST_F(SuiteReport, ColoursVerdictsOnlyWhenAskedOrOnATerminalWithoutNoColor) {
     }
   }
 }
+
+#ifndef _WIN32
+// A tool path can carry escape bytes too, into the rerun line: on a terminal that line ends the
+// modes they left on as well, so that the lines below it (a kept home, the summary) show.
+TEST_F(SuiteReport, EndsTheModesOfAToolPathInTheRerunLineOnATerminal) {
+  if (platform::file_kind(kScript) != platform::FileKind::kRegular) {
+    GTEST_SKIP() << kScript << " is needed to run the suite on a terminal";
+  }
+  const std::string bin = platform::join_path(dir_.path(), "bin\x1b[8m");
+  platform::create_directory(bin);
+  const std::string tool = e2e::write_executable(
+      platform::join_path(bin, "yurn"), "#!/bin/sh\nexec '" + e2e::kFakeYurn + "' \"$@\"\n");
+  const std::string command = "exec '" APICK_SUITE_EXE "' --exact '" + kOrlume + "'";
+  const std::string end_modes = "\x1b\\\x1b[0m\x1b(B\x0f";
+  for (const char* term : {"xterm", "dumb"}) {
+    SCOPED_TRACE(term);
+    const e2e::SuiteRun run =
+        e2e::run_program(kScript, {"-qec", command, "/dev/null"},
+                         e2e::with_changes(env(), {{"BUILD_EXE_yurn", tool}, {"TERM", term}}));
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    const std::size_t rerun = run.out.find("rerun by hand: ");
+    ASSERT_NE(rerun, std::string::npos) << run.out;
+    const std::size_t line_end = run.out.find('\n', rerun);
+    ASSERT_NE(line_end, std::string::npos) << run.out;
+    std::string line = run.out.substr(rerun, line_end - rerun);
+    if (line.ends_with('\r')) {
+      line.pop_back();  // The terminal's own line ending.
+    }
+    EXPECT_NE(line.find("bin\x1b[8m"), std::string::npos) << line;
+    if (std::string_view(term) == "dumb") {
+      EXPECT_EQ(run.out.find(end_modes), std::string::npos) << run.out;
+    } else {
+      EXPECT_TRUE(line.ends_with(end_modes)) << line;
+    }
+  }
+}
+#endif
 
 }  // namespace
