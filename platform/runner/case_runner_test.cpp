@@ -641,6 +641,38 @@ TEST_F(CaseRunnerTest, AnInterruptEndsTheRunningCaseAndStartsNoOther) {
   EXPECT_EQ(RunControl::current(), nullptr);
 }
 
+// Signals the whole process and passes once the run has taken the interrupt: nothing was cut
+// short, yet the run was stopped.
+void interrupt_and_pass() {
+  RunControl* control = RunControl::current();
+  if (control == nullptr) {
+    throw CaseFailure("no run control reachable from the case");
+  }
+  ::kill(::getpid(), SIGINT);
+  for (int i = 0; i < 1000 && !control->interrupted(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// An interrupt that cut no case short (it came after the last verdict) still shows in the JUnit
+// report, which would otherwise count a clean run of what ended.
+TEST_F(CaseRunnerTest, AnInterruptAfterTheLastVerdictStillFailsTheJunitReport) {
+  const CaseDescriptor table[] = {make_case("a_interrupts", interrupt_and_pass)};
+  const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+  ASSERT_TRUE(out);
+  const std::string_view args[] = {"--test-threads=1", "--format=junit", "--repeat=2"};
+  const int status =
+      run_cases("suite_bin", args, table, out.get(), RunTuning{.reraise_interrupt = false});
+  EXPECT_EQ(status, kExitFailure);
+  const std::string text = read_all(out.get());
+  EXPECT_NE(text.find("tests=\"2\" failures=\"0\" errors=\"1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<error message=\"interrupted by SIGINT; the run was stopped\" "
+                      "type=\"interrupted\"/>"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(signal_blocked(SIGINT));
+}
+
 // Two cases and one lock between them, as the suite's scenarios have: the first holds the lock
 // and interrupts the run only once the second is waiting for it.
 std::mutex g_case_lock;
