@@ -31,6 +31,9 @@ struct Command {
   std::optional<std::string> stdin_payload;
   // How long the child, and everything holding its output open, may take; none by default.
   std::optional<std::chrono::milliseconds> time_limit;
+  // The program is the launcher that BUILD_TARGET_RUNNER names, starting the one meant: a
+  // start that the system refuses as not of its format blames that setting, not the program.
+  bool program_is_target_runner = false;
 
   // Sets `name` to `value` for the child, replacing any earlier change of `name`.
   Command& set_env(std::string name, std::string value);

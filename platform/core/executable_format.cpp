@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/core/build_environment.hpp"
+
 namespace platform {
 namespace {
 
@@ -100,23 +102,46 @@ std::optional<std::string> describe_executable_format(std::string_view head) {
   return std::nullopt;
 }
 
-std::string foreign_executable_hint(std::string_view head) {
-  std::string hint;
-  if (std::optional<std::string> format = describe_executable_format(head)) {
-    hint = "the file is " + *format + ", which this system cannot start by itself; ";
+std::string exec_format_reason(std::string_view head, ProgramRole role) {
+  std::string reason = role == ProgramRole::kTargetRunner
+                           ? "the launcher that BUILD_TARGET_RUNNER names cannot be started: "
+                           : "";
+  const std::optional<std::string> format = describe_executable_format(head);
+  if (!format) {
+    if (head.empty()) {
+      reason += "the file is empty, not a program";
+    } else if (head.starts_with("#!")) {
+      // The kernel found the interpreter, but could not start that in turn.
+      reason += "the interpreter named on its \"#!\" line is not a program this system can start";
+    } else if (head.find('\0') == std::string_view::npos) {
+      // A shell, and env through execvp, would run it with /bin/sh: not a program start.
+      reason +=
+          "the file has no \"#!\" line naming its interpreter (a shell would run it with "
+          "/bin/sh, but the suite starts programs, not shell scripts); make its first line "
+          "\"#!/bin/sh\", or point the suite at the built program instead";
+    } else {
+      reason += "the file is not a program in any format this system knows";
+    }
+    return reason;
   }
-  hint += "BUILD_TARGET_RUNNER names a launcher to start it with";
+  reason += "the file is " + *format + ", which this system cannot start by itself; ";
+  if (role == ProgramRole::kTargetRunner) {
+    // Most often the tool's path was put there: the launcher has to be built for this system.
+    return reason + "BUILD_TARGET_RUNNER must name a launcher that runs on this system; the " +
+           "program built for the target goes in its " + std::string(kBuildExePrefix) + " variable";
+  }
+  reason += "BUILD_TARGET_RUNNER names a launcher to start it with";
   std::uint16_t number = 0;
   if (head.starts_with("\x7f"
                        "ELF")) {
     if (const ElfMachine* machine = elf_machine(head, &number)) {
-      hint +=
+      reason +=
           std::string(", for example \"") + machine->qemu + " -L /usr/" + machine->triple + "\"";
     }
   } else if (head.starts_with("MZ")) {
-    hint += ", for example \"wine\"";
+    reason += ", for example \"wine\"";
   }
-  return hint;
+  return reason;
 }
 
 }  // namespace platform

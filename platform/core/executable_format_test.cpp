@@ -32,7 +32,7 @@ struct FormatCase {
   const char* hint;
 };
 
-TEST(ExecutableFormat, NamesWhatTheFileIsBuiltForAndALauncher) {
+TEST(ExecutableFormat, SaysWhatTheFileIsAndALauncherOnlyForAForeignProgram) {
   const FormatCase cases[] = {
       {"aarch64 ELF", elf_head(183), "an ELF program for aarch64",
        "the file is an ELF program for aarch64, which this system cannot start by itself; "
@@ -53,8 +53,16 @@ TEST(ExecutableFormat, NamesWhatTheFileIsBuiltForAndALauncher) {
        "a macOS (Mach-O) program for arm64", nullptr},
       {"Mach-O universal", std::string("\xca\xfe\xba\xbe\0\0\0\x02", 8),
        "a macOS (Mach-O) universal program", nullptr},
-      {"text", "hello world\n", nullptr, "BUILD_TARGET_RUNNER names a launcher to start it with"},
-      {"empty", "", nullptr, "BUILD_TARGET_RUNNER names a launcher to start it with"},
+      // Not programs for another machine: no launcher would start them, so none is suggested.
+      {"script without a #! line", "echo hi\n", nullptr,
+       "the file has no \"#!\" line naming its interpreter (a shell would run it with /bin/sh, "
+       "but the suite starts programs, not shell scripts); make its first line \"#!/bin/sh\", "
+       "or point the suite at the built program instead"},
+      {"empty", "", nullptr, "the file is empty, not a program"},
+      {"#! line", "#!/opt/foreign/tool\n", nullptr,
+       "the interpreter named on its \"#!\" line is not a program this system can start"},
+      {"unknown binary", std::string("\0asm\x01\0\0\0", 8), nullptr,
+       "the file is not a program in any format this system knows"},
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -65,8 +73,31 @@ TEST(ExecutableFormat, NamesWhatTheFileIsBuiltForAndALauncher) {
       EXPECT_EQ(described.value_or("(none)"), c.described);
     }
     if (c.hint != nullptr) {
-      EXPECT_EQ(platform::foreign_executable_hint(c.head), c.hint);
+      EXPECT_EQ(platform::exec_format_reason(c.head, platform::ProgramRole::kTool), c.hint);
     }
+  }
+}
+
+// The launcher itself is the file that failed: the message names it, and suggests no launcher
+// for it.
+TEST(ExecutableFormat, BlamesBuildTargetRunnerWhenTheLauncherCannotStart) {
+  const struct {
+    const char* label;
+    std::string head;
+    const char* reason;
+  } cases[] = {
+      {"aarch64 ELF", elf_head(183),
+       "the launcher that BUILD_TARGET_RUNNER names cannot be started: the file is an ELF "
+       "program for aarch64, which this system cannot start by itself; BUILD_TARGET_RUNNER must "
+       "name a launcher that runs on this system; the program built for the target goes in its "
+       "BUILD_EXE_ variable"},
+      {"empty", "",
+       "the launcher that BUILD_TARGET_RUNNER names cannot be started: the file is empty, not a "
+       "program"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::exec_format_reason(c.head, platform::ProgramRole::kTargetRunner), c.reason)
+        << c.label;
   }
 }
 

@@ -408,8 +408,9 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 }
 
 // Why the program could not be started, from the error that exec gave: a missing interpreter
-// told apart from a missing program, and a program for another machine named as such.
-Error start_error(int error, const std::string& program) {
+// told apart from a missing program, and a file that exec does not take said what it is.
+Error start_error(int error, const Command& command) {
+  const std::string& program = command.program;
   if (error == ENOENT) {
     if (std::optional<Error> why = missing_interpreter(program)) {
       return std::move(*why);
@@ -417,10 +418,13 @@ Error start_error(int error, const std::string& program) {
   }
   if (error == ENOEXEC) {
     const std::optional<std::string> head = file_head(program);
-    return Error(kind_from_errno(error), "start", program,
-                 std::string(std::strerror(error)) + "; " +
-                     foreign_executable_hint(head.value_or(std::string())),
-                 error);
+    return Error(
+        kind_from_errno(error), "start", program,
+        std::string(std::strerror(error)) + "; " +
+            exec_format_reason(head.value_or(std::string()), command.program_is_target_runner
+                                                                 ? ProgramRole::kTargetRunner
+                                                                 : ProgramRole::kTool),
+        error);
   }
   return Error::from_errno(error, "start", program);
 }
@@ -529,7 +533,7 @@ ChildProcess spawn_with_posix_spawn(const Command& command, ExecImage& image, in
   if (const int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
                                       image.argv.data(), image.envp.data());
       error != 0) {
-    throw start_error(error, program);
+    throw start_error(error, command);
   }
   return ChildProcess(pid);
 }
@@ -631,7 +635,7 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
   }
   // The child has ended or is about to; the destructor reaps it.
   if (got == sizeof failure && failure.step == 0) {
-    throw start_error(failure.error, program);
+    throw start_error(failure.error, command);
   }
   if (got == sizeof failure) {
     throw Error::from_errno(failure.error, "prepare to start", program);

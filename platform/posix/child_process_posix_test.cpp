@@ -107,13 +107,18 @@ TEST_P(EachStartMethod, TellsAFailedStartFromTheToolsOwnExit) {
   write_file(foreign, aarch64_elf_head());
   const std::string plain_file = dir.path() + "/not-executable";
   write_file(plain_file, "echo hi\n");
-  for (const std::string& path : {crlf, foreign}) {
+  const std::string no_shebang = dir.path() + "/no-shebang";
+  write_file(no_shebang, "echo hi\n");
+  const std::string empty = dir.path() + "/empty";
+  write_file(empty, "");
+  for (const std::string& path : {crlf, foreign, no_shebang, empty}) {
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << errno;
   }
   struct Case {
     const char* label;
     std::string program;
     std::string what;  // empty: the command starts
+    bool as_target_runner = false;
   };
   const Case cases[] = {
       {"missing", dir.path() + "/missing",
@@ -129,11 +134,30 @@ TEST_P(EachStartMethod, TellsAFailedStartFromTheToolsOwnExit) {
            ": other error: Exec format error; the file is an ELF program for aarch64, which this "
            "system cannot start by itself; BUILD_TARGET_RUNNER names a launcher to start it "
            "with, for example \"qemu-aarch64 -L /usr/aarch64-linux-gnu\" (os error 8)"},
+      {"launcher built for another machine", foreign,
+       "start " + foreign +
+           ": other error: Exec format error; the launcher that BUILD_TARGET_RUNNER names cannot "
+           "be started: the file is an ELF program for aarch64, which this system cannot start "
+           "by itself; BUILD_TARGET_RUNNER must name a launcher that runs on this system; the "
+           "program built for the target goes in its BUILD_EXE_ variable (os error 8)",
+       true},
+      // A shell would run these with /bin/sh; exec does not, and no launcher would either.
+      {"script without a #! line", no_shebang,
+       "start " + no_shebang +
+           ": other error: Exec format error; the file has no \"#!\" line naming its "
+           "interpreter (a shell would run it with /bin/sh, but the suite starts programs, not "
+           "shell scripts); make its first line \"#!/bin/sh\", or point the suite at the built "
+           "program instead (os error 8)"},
+      {"empty file", empty,
+       "start " + empty +
+           ": other error: Exec format error; the file is empty, not a program "
+           "(os error 8)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Command command;
     command.program = c.program;
+    command.program_is_target_runner = c.as_target_runner;
     try {
       const CapturedOutput captured = run_captured(command);
       if (c.program == foreign) {
@@ -182,8 +206,8 @@ TEST_P(EachStartMethod, ChildStartsInASessionOfItsOwnWithoutATerminal) {
 INSTANTIATE_TEST_SUITE_P(, EachStartMethod,
                          testing::Values(StartMethod::kAuto, StartMethod::kSpawn,
                                          StartMethod::kForkWithErrorPipe),
-                         [](const testing::TestParamInfo<StartMethod>& info) {
-                           switch (info.param) {
+                         [](const testing::TestParamInfo<StartMethod>& param_info) {
+                           switch (param_info.param) {
                              case StartMethod::kAuto:
                                return "Auto";
                              case StartMethod::kSpawn:

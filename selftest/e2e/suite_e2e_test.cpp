@@ -372,6 +372,8 @@ TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
   const std::string log = dir_.path() + "/launched";
   const std::string launcher = e2e::write_executable(
       bin + "/apick-launch", "#!/bin/sh\necho \"$*\" >> " + log + "\nshift\nexec \"$@\"\n");
+  // Exec refuses an empty file: the message blames the launcher, not the tool.
+  const std::string empty_launcher = e2e::write_executable(bin + "/apick-empty-launch", "");
   const std::string path = bin + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin");
   struct Row {
     std::string runner;
@@ -390,6 +392,10 @@ TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
        "failed to run yurn plugin-session-start: find program apick-no-such-launcher: not found: "
        "no executable file of that name in PATH=" +
            path},
+      {"apick-empty-launch",
+       "failed to run yurn plugin-session-start: start " + empty_launcher +
+           ": other error: Exec format error; the launcher that BUILD_TARGET_RUNNER names cannot "
+           "be started: the file is empty, not a program (os error 8)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.runner);
@@ -415,21 +421,40 @@ TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
   EXPECT_EQ(platform::read_file(log), expected);
 }
 
-TEST_F(SuiteE2E, AToolWhoseInterpreterIsMissingSaysSo) {
-  // As saved with Windows line ends: the interpreter's name ends in a carriage return.
-  const std::string tool =
-      e2e::write_executable(dir_.path() + "/crlf-yurn", "#!/bin/sh\r\necho hi\r\n");
-  const e2e::SuiteRun run = e2e::run_suite(
-      {"--exact", kStartup},
-      {{"BUILD_EXE_yurn", tool}, {"TMPDIR", tmp_}, {"BUILD_TARGET_RUNNER", std::nullopt}});
-  EXPECT_EQ(run.status.describe(), "exit status: 101");
-  EXPECT_NE(run.out.find("---- " + kStartup +
-                         " ----\nfailed to run yurn plugin-session-start: start " + tool +
-                         ": not found: its interpreter \"/bin/sh\\r\" (named on its \"#!\" "
-                         "line) was not found (os error 2)\n"),
-            std::string::npos)
-      << run.out;
-  EXPECT_TRUE(leftovers().empty());
+// A tool that exec refuses says why in terms of the file, and suggests no launcher: a launcher
+// would not help, and the rerun line (through env, which falls back to /bin/sh) would hide it.
+TEST_F(SuiteE2E, AToolThatExecRefusesSaysWhatTheFileIs) {
+  const struct {
+    const char* label;
+    const char* content;
+    const char* reason;
+  } rows[] = {
+      // As saved with Windows line ends: the interpreter's name ends in a carriage return.
+      {"crlf-yurn", "#!/bin/sh\r\necho hi\r\n",
+       ": not found: its interpreter \"/bin/sh\\r\" (named on its \"#!\" line) was not found "
+       "(os error 2)"},
+      {"plain-script-yurn", "echo hi\n",
+       ": other error: Exec format error; the file has no \"#!\" line naming its interpreter (a "
+       "shell would run it with /bin/sh, but the suite starts programs, not shell scripts); make "
+       "its first line \"#!/bin/sh\", or point the suite at the built program instead (os error "
+       "8)"},
+      {"empty-yurn", "",
+       ": other error: Exec format error; the file is empty, not a program (os error 8)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string tool = e2e::write_executable(dir_.path() + "/" + row.label, row.content);
+    const e2e::SuiteRun run = e2e::run_suite(
+        {"--exact", kStartup},
+        {{"BUILD_EXE_yurn", tool}, {"TMPDIR", tmp_}, {"BUILD_TARGET_RUNNER", std::nullopt}});
+    EXPECT_EQ(run.status.describe(), "exit status: 101");
+    EXPECT_NE(
+        run.out.find("---- " + kStartup + " ----\nfailed to run yurn plugin-session-start: start " +
+                     tool + row.reason + "\n"),
+        std::string::npos)
+        << run.out;
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 #endif
 

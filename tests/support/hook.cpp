@@ -151,6 +151,7 @@ platform::Command base_hook_command(const std::string& home) {
     } catch (const platform::Error& error) {
       fail(kRunFailure + std::string(error.what()));
     }
+    command.program_is_target_runner = true;
     command.args.assign(launcher.begin() + 1, launcher.end());
     command.args.push_back(tool);
   }
