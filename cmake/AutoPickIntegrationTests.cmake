@@ -10,8 +10,9 @@
 #
 # Registers each case of the suite as a CTest test of its own, named TEST_PREFIX, the case's
 # name and TEST_SUFFIX, labelled `suite` and LABELS, that runs the case against TOOL: an
-# executable target (its built file; a target defined later in the same folder will do) or a
-# path to a tool that exists (a relative path is taken from the calling source folder). A TOOL
+# executable target (its built file; a target defined later in the same folder will do, and wins
+# over a file of its name) or a path to a tool that exists (a relative path is taken from the
+# calling source folder). A TOOL
 # that is neither stops the configure. Two calls whose tests would have the same names stop it
 # too: give each tool (or each configuration of one) a TEST_PREFIX or TEST_SUFFIX of its own.
 #
@@ -19,20 +20,27 @@
 # BUILD_TARGET_RUNNER and must not hold spaces of their own. Without LAUNCHER, a TOOL target of
 # a cross build is started through its CROSSCOMPILING_EMULATOR, as qemu-user without binfmt_misc
 # cannot start a program that the emulated suite starts; not for Windows, where wine starts the
-# tool by itself. LAUNCHER with no words starts the tool directly.
+# tool by itself. LAUNCHER with no words starts the tool directly. Without launcher words, a
+# BUILD_TARGET_RUNNER in CTest's own environment is removed from each test's (unless PROPERTIES
+# ENVIRONMENT sets one), so the verdict does not depend on the shell that runs CTest.
 #
-# EXTRA_ARGS go to the suite after `--exact <case>`. PROPERTIES are set on each test
+# EXTRA_ARGS go to the suite after `--exact <case>`; only options that change how the case runs
+# or reports are taken (see _apick_check_extra_args). PROPERTIES are set on each test
 # (ENVIRONMENT and LABELS are added to ours). With a TIMEOUT among them and no --hook-timeout in
-# EXTRA_ARGS, the suite ends the tool itself with --hook-timeout a few seconds short of it, so
+# EXTRA_ARGS, the suite ends the tool itself with --hook-timeout a few seconds short of it (half
+# of it when the suite runs under an emulator, whose start and clean-up are slow), so
 # that the case fails with the tool's output and the suite removes its home and ends the tool
 # before CTest kills the suite, which would leave both behind. XML_OUTPUT_DIR (relative: to the
-# calling build folder) receives the suite's own JUnit report of each test, as <test name>.xml.
+# calling build folder) receives the suite's own JUnit report of each test, as <test name>.xml
+# (a '/' in the name makes a subfolder). TEST_PREFIX, TEST_SUFFIX and NAME hold no ';'.
 #
 # The cases come from the suite's own listing when CTest runs (see SuiteDiscovery.cmake), so a
 # newer suite brings its new cases without a change here. SUITE defaults to
 # AutoPickIntegration::auto_pick_integration, which both the installed package and our source
 # tree (add_subdirectory, FetchContent) define. NAME (default: TEST_PREFIX, the SUITE target's
-# name and TEST_SUFFIX) names the listing's files and the placeholder tests of a failed listing.
+# name and TEST_SUFFIX, made a C identifier, with a short hash of them when that changed them)
+# names the listing's files and the placeholder tests of a failed listing; two calls of one NAME
+# in a folder stop the configure.
 
 # Our source tree, when this file is read from it; empty for an installed package, whose case
 # locations then point nowhere.
@@ -64,6 +72,14 @@ function(auto_pick_integration_add_tests)
     message(FATAL_ERROR "auto_pick_integration_add_tests: no suite target '${arg_SUITE}': "
                         "add_subdirectory() the suite or find_package(AutoPickIntegration) first")
   endif()
+  # A list separator would split the test names into list items when CTest reads them.
+  foreach(keyword IN ITEMS TEST_PREFIX TEST_SUFFIX NAME)
+    if("${arg_${keyword}}" MATCHES ";")
+      message(FATAL_ERROR "auto_pick_integration_add_tests: ${keyword} '${arg_${keyword}}' "
+                          "holds a ';', which would split the test names")
+    endif()
+  endforeach()
+  _apick_check_extra_args("${arg_EXTRA_ARGS}")
   list(LENGTH arg_PROPERTIES property_words)
   math(EXPR odd "${property_words} % 2")
   if(odd)
@@ -99,13 +115,9 @@ function(auto_pick_integration_add_tests)
     cmake_language(EVAL CODE "${call}")
     return()
   endif()
-  get_filename_component(path "${arg_TOOL}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  if(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
-    cmake_language(EVAL CODE "${call}")
-    return()
-  endif()
-  # Neither yet: a target may still be defined further down this folder's CMakeLists.txt, so
-  # the decision waits for its end.
+  # Not a target yet: one may still be defined further down this folder's CMakeLists.txt, so
+  # the decision waits for its end, even when a file of that name exists: a target wins over a
+  # file wherever it is defined.
   string(MD5 call_id "${call}${CMAKE_CURRENT_SOURCE_DIR}")
   set(deferred "${CMAKE_CURRENT_BINARY_DIR}/auto_pick_integration_deferred_${call_id}.cmake")
   file(WRITE "${deferred}" "${call}")
@@ -129,8 +141,27 @@ function(_apick_add_tests_resolved)
     else()
       string(REGEX REPLACE "^.*::" "" suite_name "${arg_SUITE}")
     endif()
-    string(MAKE_C_IDENTIFIER "${arg_TEST_PREFIX}${suite_name}${arg_TEST_SUFFIX}" arg_NAME)
+    set(readable "${arg_TEST_PREFIX}${suite_name}${arg_TEST_SUFFIX}")
+    string(MAKE_C_IDENTIFIER "${readable}" arg_NAME)
+    # Prefixes such as `good.` and `good_` become one identifier; the hash keeps their files
+    # apart.
+    if(NOT arg_NAME STREQUAL readable)
+      string(MD5 readable_hash "${readable}")
+      string(SUBSTRING "${readable_hash}" 0 8 readable_hash)
+      string(APPEND arg_NAME "_${readable_hash}")
+    endif()
   endif()
+  set(name_key "${CMAKE_CURRENT_BINARY_DIR}/${arg_NAME}")
+  set(where "${CMAKE_CURRENT_SOURCE_DIR} (TOOL ${arg_TOOL}, TEST_PREFIX '${arg_TEST_PREFIX}', "
+            "TEST_SUFFIX '${arg_TEST_SUFFIX}')")
+  string(JOIN "" where ${where})
+  get_property(earlier GLOBAL PROPERTY AUTO_PICK_INTEGRATION_NAME_${name_key})
+  if(earlier)
+    message(FATAL_ERROR "auto_pick_integration_add_tests: the call in ${where} and the one in "
+                        "${earlier} both have the NAME ${arg_NAME}, so their listings would "
+                        "share files; give one a NAME of its own")
+  endif()
+  set_property(GLOBAL PROPERTY AUTO_PICK_INTEGRATION_NAME_${name_key} "${where}")
 
   set(launcher_given FALSE)
   if(DEFINED arg_LAUNCHER OR "LAUNCHER" IN_LIST arg_KEYWORDS_MISSING_VALUES)
@@ -174,6 +205,9 @@ function(_apick_add_tests_resolved)
     list(JOIN arg_LAUNCHER " " launcher)
     list(APPEND environment "BUILD_TARGET_RUNNER=${launcher}")
   endif()
+  # Whatever the shell that runs CTest holds must not decide how the tool starts: without
+  # launcher words the variable is removed from each test's environment.
+  set(environment_modification "")
 
   set(labels suite ${arg_LABELS})
   set(properties "")
@@ -186,6 +220,8 @@ function(_apick_add_tests_resolved)
     endif()
     if(pending_name STREQUAL "ENVIRONMENT")
       list(APPEND environment ${word})
+    elseif(pending_name STREQUAL "ENVIRONMENT_MODIFICATION")
+      list(APPEND environment_modification ${word})
     elseif(pending_name STREQUAL "LABELS")
       list(APPEND labels ${word})
     else()
@@ -199,6 +235,16 @@ function(_apick_add_tests_resolved)
     set(pending_name "")
   endforeach()
 
+  # ENVIRONMENT_MODIFICATION applies after ENVIRONMENT, so the removal stays out of the way of a
+  # runner that the caller's own ENVIRONMENT sets.
+  if(NOT environment MATCHES "(^|;)BUILD_TARGET_RUNNER=")
+    list(PREPEND environment_modification "BUILD_TARGET_RUNNER=unset:")
+  endif()
+  if(environment_modification)
+    _apick_bracket(quoted "${environment_modification}")
+    string(APPEND properties " ENVIRONMENT_MODIFICATION ${quoted}")
+  endif()
+
   set(extra_args ${arg_EXTRA_ARGS})
   if(NOT timeout STREQUAL "" AND NOT extra_args MATCHES "(^|;)--hook-timeout")
     if(NOT timeout MATCHES "^[0-9]+(\\.[0-9]*)?$")
@@ -207,12 +253,20 @@ function(_apick_add_tests_resolved)
     endif()
     string(REGEX REPLACE "\\..*" "" whole_seconds "${timeout}")
     # Room for the suite's start, the tool's 2 seconds between SIGTERM and SIGKILL, and the
-    # removal of the home.
-    math(EXPR hook_timeout "${whole_seconds} - 3 - ${whole_seconds} / 10")
+    # removal of the home. An emulated suite starts, ends and cleans up several times slower
+    # (and an emulated tool with it), so it gets half the time for that.
+    get_target_property(suite_emulator "${arg_SUITE}" CROSSCOMPILING_EMULATOR)
+    if(suite_emulator OR (CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR))
+      math(EXPR hook_timeout "${whole_seconds} / 2")
+      set(rule "half of it, as the suite runs under an emulator")
+    else()
+      math(EXPR hook_timeout "${whole_seconds} - 3 - ${whole_seconds} / 10")
+      set(rule "3 seconds and a tenth less")
+    endif()
     if(hook_timeout LESS 1)
       message(FATAL_ERROR "auto_pick_integration_add_tests: TIMEOUT ${timeout} leaves the "
-                          "suite no time to end the tool itself before CTest kills it; give "
-                          "4 seconds or more, or --hook-timeout in EXTRA_ARGS")
+                          "suite no time to end the tool itself before CTest kills it (--hook-timeout "
+                          "${rule}); give more, or --hook-timeout in EXTRA_ARGS")
     endif()
     list(APPEND extra_args --hook-timeout ${hook_timeout})
   endif()
@@ -233,4 +287,32 @@ function(_apick_add_tests_resolved)
                        ENVIRONMENT ${environment}
                        LABELS ${labels}
                        SOURCE_ROOT "${source_root}")
+endfunction()
+
+# Stops the configure on an EXTRA_ARGS word that would make a test select, list or run other
+# cases than its own (or none, and pass): only options that change how the one case runs or
+# reports are taken. --junit comes from XML_OUTPUT_DIR.
+function(_apick_check_extra_args words)
+  set(with_value --hook-timeout --format --color --repeat --test-threads)
+  set(flags --keep-home --quiet -q)
+  set(value_of "")
+  foreach(word IN LISTS words)
+    if(NOT value_of STREQUAL "")
+      set(value_of "")
+      continue()
+    endif()
+    string(REGEX REPLACE "=.*" "" option "${word}")
+    if(option IN_LIST with_value)
+      if(NOT word MATCHES "=")
+        set(value_of "${word}")
+      endif()
+    elseif(NOT word IN_LIST flags)
+      message(FATAL_ERROR "auto_pick_integration_add_tests: EXTRA_ARGS '${word}' would change "
+                          "which cases a test runs, or make it run none and pass; EXTRA_ARGS "
+                          "takes only ${with_value} with their values and ${flags}")
+    endif()
+  endforeach()
+  if(NOT value_of STREQUAL "")
+    message(FATAL_ERROR "auto_pick_integration_add_tests: EXTRA_ARGS ${value_of} wants a value")
+  endif()
 endfunction()

@@ -252,8 +252,15 @@ function(_apick_cases_from_listing listing out_text out_problem)
     _apick_bracket(q_test "${arg_TEST_PREFIX}${name}${arg_TEST_SUFFIX}")
     set(junit_text "")
     if(NOT "${arg_XML_OUTPUT_DIR}" STREQUAL "")
-      _apick_bracket(q_junit "${arg_XML_OUTPUT_DIR}/${arg_TEST_PREFIX}${name}${arg_TEST_SUFFIX}.xml")
+      set(junit "${arg_XML_OUTPUT_DIR}/${arg_TEST_PREFIX}${name}${arg_TEST_SUFFIX}.xml")
+      _apick_bracket(q_junit "${junit}")
       set(junit_text " --junit ${q_junit}")
+      # A '/' in the test name puts the report in a subfolder, which the suite does not make.
+      get_filename_component(junit_dir "${junit}" DIRECTORY)
+      if(NOT junit_dir STREQUAL arg_XML_OUTPUT_DIR)
+        _apick_bracket(q_junit_dir "${junit_dir}")
+        string(APPEND text "file(MAKE_DIRECTORY ${q_junit_dir})\n")
+      endif()
     endif()
     string(APPEND text
            "add_test(${q_test} ${q_executable} --exact ${q_name}${arg_EXTRA_ARGS_TEXT}${junit_text})\n"
