@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ void write_file(const std::string& path, std::string_view bytes);
 
 // Reads a whole file.
 std::string read_file(const std::string& path);
+
+// std::fopen(path, mode) for a UTF-8 `path` on every system (Windows would read a narrow path in
+// its ANSI code page). Returns nullptr with errno set when the system refuses; the caller owns
+// the stream. Throws Error (kInvalidInput, naming the path) when `path` is not well-formed UTF-8
+// on Windows, where it could not be passed on unchanged.
+std::FILE* open_file_stream(const std::string& path, const char* mode);
 
 // Removes `path` and everything below it. Symbolic links (and on Windows junctions, and any
 // other reparse point) are removed, never followed, and the walk goes through open directories

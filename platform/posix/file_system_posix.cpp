@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -294,6 +295,11 @@ std::string read_file(const std::string& path) {
     }
     content.append(chunk, static_cast<std::size_t>(count));
   }
+}
+
+std::FILE* open_file_stream(const std::string& path, const char* mode) {
+  // Paths are bytes here, which UTF-8 already is.
+  return std::fopen(path.c_str(), mode);
 }
 
 FileKind file_kind(const std::string& path) {

@@ -25,8 +25,10 @@
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_identity.hpp"
+#include "platform/core/file_system.hpp"
 #include "platform/core/interrupt.hpp"
 #include "platform/core/interrupt_watcher.hpp"
+#include "platform/core/process_arguments.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/standard_streams.hpp"
 #include "platform/core/stream_writer.hpp"
@@ -49,7 +51,7 @@ using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // The file that --junit names, emptied; throws Error with the path and the system's error.
 OwnedFile open_junit_file(const std::string& path) {
-  OwnedFile file(std::fopen(path.c_str(), "wb"));
+  OwnedFile file(open_file_stream(path, "wb"));
   if (!file) {
     throw Error::from_errno(errno, "open the JUnit report", path);
   }
@@ -756,10 +758,11 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
 }
 
 int run_cases(int argc, const char* const* argv, std::span<const CaseDescriptor> table) {
-  const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const std::vector<std::string> words = process_arguments(argc, argv);
+  const std::string_view program = words.empty() ? std::string_view() : words.front();
   std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) {
-    args.emplace_back(argv[i]);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    args.emplace_back(words[i]);
   }
   write_standard_streams_as_bytes();
   return run_cases(program, args, table, stdout);

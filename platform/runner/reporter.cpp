@@ -508,7 +508,7 @@ class SpillFile {
   // Throws Error naming the file when it cannot be created.
   explicit SpillFile(std::string_view name) : dir_(TempDir::create()) {
     const std::string path = join_path(dir_.path(), name);
-    file_.reset(std::fopen(path.c_str(), "w+b"));
+    file_.reset(open_file_stream(path, "w+b"));
     if (!file_) {
       throw Error::from_errno(errno, "create temporary file", path);
     }

@@ -141,7 +141,7 @@ TEST(RunCapturedWindows, TheChildGetsEachArgumentAsGiven) {
   create_directory(folder);
   const std::string program = join_path(folder, "child");
   write_file(program, read_file(test_child()));
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       "args",       "",
       "plain",      "two words",
       "\ttab",      R"(say "hi")",
@@ -151,10 +151,15 @@ TEST(RunCapturedWindows, TheChildGetsEachArgumentAsGiven) {
   };
   Command command;
   command.program = program;
-  command.args = args;
-  const CapturedOutput captured = run_captured(command);
-  ASSERT_TRUE(captured.status.success()) << captured.status.describe();
-  EXPECT_EQ(words(captured.out.view()), std::vector<std::string>(args.begin() + 1, args.end()));
+  // As the C runtime splits them, and as process_arguments gives them to a narrow main.
+  for (const char* mode : {"args", "process-args"}) {
+    SCOPED_TRACE(mode);
+    args.front() = mode;
+    command.args = args;
+    const CapturedOutput captured = run_captured(command);
+    ASSERT_TRUE(captured.status.success()) << captured.status.describe();
+    EXPECT_EQ(words(captured.out.view()), std::vector<std::string>(args.begin() + 1, args.end()));
+  }
 }
 
 // Owns variables of this process for one test, set with Win32 in spellings of our choice.

@@ -1,6 +1,7 @@
 // A small program that the Windows child-process tests start, doing what its first argument
 // says and telling on standard output what it saw, in UTF-8:
 //   args ARG...             each argument as its C runtime split it, each followed by a NUL
+//   process-args ARG...     each argument as process_arguments gives it, each followed by a NUL
 //   env NAME...             each entry of its environment whose name is NAME in any spelling,
 //                           each followed by a NUL
 //   echo                    copies its standard input to its standard output
@@ -31,6 +32,7 @@
 
 #include "platform/core/child_process.hpp"
 #include "platform/core/interrupt.hpp"
+#include "platform/core/process_arguments.hpp"
 
 namespace {
 
@@ -70,6 +72,16 @@ int args(int argc, wchar_t** argv) {
   std::string out;
   for (int i = 2; i < argc; ++i) {
     out += utf8(argv[i]);
+    out += '\0';
+  }
+  return write_out(out) ? 0 : 1;
+}
+
+int process_args() {
+  const std::vector<std::string> words = platform::process_arguments(0, nullptr);
+  std::string out;
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    out += words[i];
     out += '\0';
   }
   return write_out(out) ? 0 : 1;
@@ -216,6 +228,9 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring_view mode = argv[1];
   if (mode == L"args") {
     return args(argc, argv);
+  }
+  if (mode == L"process-args") {
+    return process_args();
   }
   if (mode == L"env") {
     return env(argc, argv);

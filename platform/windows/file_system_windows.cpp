@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <new>
 #include <optional>
@@ -490,6 +491,16 @@ std::string read_file(const std::string& path) {
     }
     content.append(chunk, count);
   }
+}
+
+std::FILE* open_file_stream(const std::string& path, const char* mode) {
+  const std::wstring wide = system_path(path, "open file");
+  // The mode is ASCII ("w+b" and the like), so each byte widens as it is.
+  std::wstring wide_mode;
+  for (const char* at = mode; *at != '\0'; ++at) {
+    wide_mode += static_cast<wchar_t>(static_cast<unsigned char>(*at));
+  }
+  return ::_wfopen(wide.c_str(), wide_mode.c_str());
 }
 
 FileKind file_kind(const std::string& path) {

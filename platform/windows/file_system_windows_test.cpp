@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -151,6 +155,37 @@ TEST_F(FileSystemWindowsTest, NamesBeyondAsciiAndLongPathsWork) {
   EXPECT_EQ(file_kind(deep), FileKind::kDirectory);
   EXPECT_TRUE(remove_tree(at("deep")));
   EXPECT_EQ(file_kind(at("deep")), FileKind::kMissing);
+}
+
+// A narrow fopen would read these names in the ANSI code page and open another file, or none.
+TEST_F(FileSystemWindowsTest, FileStreamsOpenNamesBeyondAscii) {
+  struct Closer {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+  };
+  const std::vector<std::string> names = {"plain.xml", "caf\xC3\xA9.xml",
+                                          "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.xml",
+                                          "tmp \xC3\xA9/report.xml"};
+  fs::create_directory(wide(at("tmp \xC3\xA9")));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = at(name);
+    {
+      const std::unique_ptr<std::FILE, Closer> file(open_file_stream(path, "w+b"));
+      ASSERT_NE(file, nullptr) << std::strerror(errno);
+      ASSERT_GE(std::fputs("bytes\n", file.get()), 0);
+    }
+    // Binary mode: the line feed stays one byte.
+    EXPECT_EQ(read_file(path), "bytes\n");
+    EXPECT_TRUE(fs::exists(wide(path)));
+    const std::unique_ptr<std::FILE, Closer> again(open_file_stream(path, "rb"));
+    ASSERT_NE(again, nullptr) << std::strerror(errno);
+    EXPECT_EQ(std::fgetc(again.get()), 'b');
+  }
+  errno = 0;
+  EXPECT_EQ(open_file_stream(at("missing/f.xml"), "wb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  const Error error = thrown_by([&] { open_file_stream(at("bad\xFF.xml"), "wb"); });
+  EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput) << error.what();
 }
 
 TEST_F(FileSystemWindowsTest, CreateDirectoriesMakesOnlyWhatIsMissing) {

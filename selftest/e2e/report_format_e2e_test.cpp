@@ -140,6 +140,34 @@ struct ColorRow {
   std::vector<platform::EnvChange> more_env = {};
 };
 
+// A temporary folder and a report file named beyond ASCII, as a user named Jos\u00e9 has them: on
+// Windows the names must reach the system in UTF-16, from the command line and the environment
+// alike, never through the narrow code page.
+TEST_F(SuiteReport, JunitFilesGoWhereNamesBeyondAsciiSay) {
+  const std::string tmp = platform::join_path(dir_.path(), "tmp \xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC");
+  platform::create_directory(tmp);
+  const std::string report =
+      platform::join_path(dir_.path(), "\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC.xml");
+  std::vector<platform::EnvChange> changes = {{e2e::kTempFolderVar, tmp}};
+#ifdef _WIN32
+  changes.push_back({"TEMP", tmp});
+#endif
+  // The console's JUnit report goes through the temporary folder, the file's straight to it.
+  const e2e::SuiteRun run =
+      e2e::run_suite({"--format", "junit", "--junit", report}, e2e::fake_env(kLeakyTool, changes));
+  EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+  // A runner that could not make its files reports that as an error in the document.
+  EXPECT_NE(run.out.find("<testsuites name=\"auto_pick_integration\" tests=\"4\" failures=\"2\" "
+                         "errors=\"0\""),
+            std::string::npos)
+      << run.out << run.err;
+  ASSERT_EQ(platform::file_kind(report), platform::FileKind::kRegular) << run.err;
+  EXPECT_NE(platform::read_file(report).find("tests=\"4\" failures=\"2\" errors=\"0\""),
+            std::string::npos)
+      << platform::read_file(report);
+  EXPECT_TRUE(e2e::directory_entries(tmp).empty()) << "the report's own files are gone";
+}
+
 // On a terminal the pretty report also ends, after the failure message, whatever modes the
 // tool's bytes left on; piped, or on a dumb terminal, it carries the message and nothing more.
 TEST_F(SuiteReport, ColoursVerdictsOnlyWhenAskedOrOnATerminalWithoutNoColor) {
