@@ -30,6 +30,44 @@ struct Drained {
 // output still on its way through the pipe would pass for a holder.
 inline constexpr std::chrono::seconds kOutputHeldAfterExit{1};
 
+// Tells the run, once, that a child's output is still open kOutputHeldAfterExit after the child
+// exited: a process the child started holds it.
+class HeldOutputWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The child has exited; only the first call counts.
+  void child_exited() noexcept {
+    if (!exited_) {
+      exited_ = true;
+      exited_at_ = Clock::now();
+    }
+  }
+
+  // Whether child_exited() was called.
+  bool exited() const noexcept { return exited_; }
+
+  // With the output still open (`output_open`), tells the run once its time has come. Returns
+  // when to look again; nullopt when there is nothing more to look for.
+  std::optional<Clock::time_point> check(bool output_open) noexcept {
+    if (!exited_ || told_ || !output_open) {
+      return std::nullopt;
+    }
+    const Clock::time_point held_at = exited_at_ + kOutputHeldAfterExit;
+    if (Clock::now() < held_at) {
+      return held_at;
+    }
+    told_ = true;
+    RunControl::note_output_held_after_exit();
+    return std::nullopt;
+  }
+
+ private:
+  bool exited_ = false;
+  Clock::time_point exited_at_;
+  bool told_ = false;
+};
+
 // The error of a run of `program` that the run's interrupt (`control` is interrupted) ended.
 Error run_interrupted(const RunControl& control, const std::string& program);
 

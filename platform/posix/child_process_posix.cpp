@@ -1071,7 +1071,7 @@ class RunStreams {
     }
     while (waited == Wait::kReady && threads_ended_->total() < readers_) {
       // A reader that has not ended still has its stream open.
-      const std::optional<Clock::time_point> held_at = held_check(true);
+      const std::optional<Clock::time_point> held_at = held_.check(true);
       const bool check_first = held_at && (!deadline || *held_at < *deadline);
       waited = wait_until(threads_ended_->fd(), stop_, check_first ? held_at : deadline, program);
       if (waited == Wait::kExpired && check_first) {
@@ -1110,14 +1110,15 @@ class RunStreams {
       if (out_.large() || err_.large()) {
         return Wait::kOutgrown;
       }
-      if (exited_ && !out_.open() && !err_.open()) {
+      if (held_.exited() && !out_.open() && !err_.open()) {
         return Wait::kReady;
       }
       std::optional<int> timeout = poll_timeout(deadline);
       if (!timeout) {
         return Wait::kExpired;
       }
-      if (const std::optional<Clock::time_point> held_at = held_check(out_.open() || err_.open())) {
+      if (const std::optional<Clock::time_point> held_at =
+              held_.check(out_.open() || err_.open())) {
         const std::optional<int> until_check = poll_timeout(*held_at);
         timeout =
             *timeout < 0 ? until_check.value_or(0) : std::min(*timeout, until_check.value_or(0));
@@ -1133,7 +1134,7 @@ class RunStreams {
       };
       watch(true, stop_, POLLIN);
       // A pidfd (or the fallback's event) stays readable once the child has ended.
-      const int exit_at = watch(!exited_, child.exit_event(), POLLIN);
+      const int exit_at = watch(!held_.exited(), child.exit_event(), POLLIN);
       const int out_at = watch(out_.open(), out_.fd(), POLLIN);
       const int err_at = watch(err_.open(), err_.fd(), POLLIN);
       const int input_at = watch(input_.pending(), input_.fd(), POLLOUT);
@@ -1165,28 +1166,7 @@ class RunStreams {
 
   using Clock = std::chrono::steady_clock;
 
-  void child_exited() noexcept {
-    if (!exited_) {
-      exited_ = true;
-      exited_at_ = Clock::now();
-    }
-  }
-
-  // Once the child has exited and its output is still open kOutputHeldAfterExit later, tells
-  // the run, once, that something the child started holds it. Returns when to look again;
-  // nullopt when there is nothing more to look for.
-  std::optional<Clock::time_point> held_check(bool output_open) noexcept {
-    if (!exited_ || held_told_ || !output_open) {
-      return std::nullopt;
-    }
-    const Clock::time_point held_at = exited_at_ + detail::kOutputHeldAfterExit;
-    if (Clock::now() < held_at) {
-      return held_at;
-    }
-    held_told_ = true;
-    RunControl::note_output_held_after_exit();
-    return std::nullopt;
-  }
+  void child_exited() noexcept { held_.child_exited(); }
 
   void hand_off(const std::string& program) {
     threads_ended_.emplace(program);
@@ -1215,9 +1195,7 @@ class RunStreams {
   StreamReader err_;
   InputFeed& input_;
   const int stop_;
-  bool exited_ = false;
-  Clock::time_point exited_at_;
-  bool held_told_ = false;
+  detail::HeldOutputWatch held_;
   // Set once the streams have threads of their own: the readers started and their ends counted.
   std::optional<EndCounter> threads_ended_;
   std::uint64_t readers_ = 0;

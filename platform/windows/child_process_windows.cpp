@@ -797,14 +797,15 @@ class RunStreams {
       input_.serve();
       const bool out_more = !out_.serve(kReadsInARow);
       const bool err_more = !err_.serve(kReadsInARow);
-      if (exited_ && !out_.open() && !err_.open()) {
+      if (held_.exited() && !out_.open() && !err_.open()) {
         return Wait::kReady;
       }
       std::optional<DWORD> timeout = wait_timeout(deadline);
       if (!timeout) {
         return Wait::kExpired;
       }
-      if (const std::optional<Clock::time_point> held_at = held_check()) {
+      if (const std::optional<Clock::time_point> held_at =
+              held_.check(out_.open() || err_.open())) {
         const std::optional<DWORD> until_check = wait_timeout(*held_at);
         timeout = std::min(*timeout, until_check.value_or(0));
       }
@@ -815,7 +816,7 @@ class RunStreams {
       HANDLE handles[5];
       DWORD count = 0;
       handles[count++] = stop_;
-      const bool watch_exit = !exited_;
+      const bool watch_exit = !held_.exited();
       if (watch_exit) {
         handles[count++] = child.process();
       }
@@ -836,8 +837,7 @@ class RunStreams {
         return Wait::kStopped;
       }
       if (watch_exit && waited == WAIT_OBJECT_0 + 1) {
-        exited_ = true;
-        exited_at_ = Clock::now();
+        held_.child_exited();
       }
       // Any other event: the streams look at their own results on the next round.
     }
@@ -857,29 +857,11 @@ class RunStreams {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Once the child has exited and its output is still open kOutputHeldAfterExit later, tells
-  // the run, once, that something the child started holds it. Returns when to look again;
-  // nullopt when there is nothing more to look for.
-  std::optional<Clock::time_point> held_check() noexcept {
-    if (!exited_ || held_told_ || (!out_.open() && !err_.open())) {
-      return std::nullopt;
-    }
-    const Clock::time_point held_at = exited_at_ + detail::kOutputHeldAfterExit;
-    if (Clock::now() < held_at) {
-      return held_at;
-    }
-    held_told_ = true;
-    RunControl::note_output_held_after_exit();
-    return std::nullopt;
-  }
-
   StreamReader out_;
   StreamReader err_;
   InputFeed& input_;
   HANDLE stop_;
-  bool exited_ = false;
-  Clock::time_point exited_at_;
-  bool held_told_ = false;
+  detail::HeldOutputWatch held_;
 };
 
 }  // namespace
