@@ -482,10 +482,17 @@ std::size_t default_thread_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs the plan once; returns the exit status. Sets `interrupt_reported` when it told the report
-// that the run was interrupted.
-int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
-             RunControl& control, const RunTuning& tuning, bool& interrupt_reported) {
+// How one round of the plan ended.
+enum class RoundEnd {
+  kPassed,
+  kFailed,
+  // The run was interrupted, and the report has been told so.
+  kInterrupted,
+};
+
+// Runs the plan once.
+RoundEnd run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
+                  RunControl& control, const RunTuning& tuning) {
   const auto started = std::chrono::steady_clock::now();
   reporter.suite_started(plan.cases.size());
   // Taken before any case runs, while memory is surely there: the summary must come out even
@@ -538,8 +545,7 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     queue.report(
         [&] { reporter.run_interrupted(control.interrupt_cause().name(), running, elapsed); });
-    interrupt_reported = true;
-    return kExitFailure;
+    return RoundEnd::kInterrupted;
   }
 
   for (std::size_t i = 0; i < plan.cases.size(); ++i) {
@@ -562,36 +568,60 @@ int run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& repor
   summary.elapsed_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   queue.report([&] { reporter.suite_finished(summary); });
-  return summary.failed == 0 ? kExitSuccess : kExitFailure;
+  return summary.failed == 0 ? RoundEnd::kPassed : RoundEnd::kFailed;
 }
 
-int list_plan(const CasePlan& plan, Reporter& reporter) {
+// How a run ended: everything that the process's exit depends on, gathered while the run's
+// resources still lived, and turned into the exit status by end_run alone.
+struct RunEnd {
+  // Why the command line could not be parsed; nothing ran.
+  std::optional<std::string> invalid_command_line;
+  // Why the runner could not run the cases or give them a verdict: a JUnit file it cannot use,
+  // or a runner that failed as a whole (which the reports then tell too).
+  std::optional<std::string> runner_failure;
+  // Whether every selected case passed in every round; also true for a listing, the help and
+  // the version, which judge no case.
+  bool cases_passed = true;
+  // What stopped the run: a request to stop, or a report whose reader has gone or that outgrew
+  // the file size limit.
+  Interrupt interrupt;
+  // The first failed write to a report, to standard output or to the JUnit file.
+  StreamError report_error;
+  // The JUnit file the run wrote beside the console report, if any.
+  std::optional<std::string> junit_file;
+};
+
+RunEnd failed_run(std::string reason) {
+  RunEnd end;
+  end.runner_failure = std::move(reason);
+  return end;
+}
+
+RunEnd list_plan(const CasePlan& plan, Reporter& reporter) {
   for (const PlannedCase& planned : plan.cases) {
     reporter.list_case(*planned.descriptor);
   }
   reporter.list_finished(plan.cases.size());
-  return kExitSuccess;
+  return {};
 }
 
 // Runs the plan as many rounds as asked, under one RunControl that the system's requests to
-// stop and a report pipe without a reader (`report`) interrupt; returns the exit status, and
-// what interrupted the run (or no interrupt) in `interrupted_by`.
-int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
-               const RunTuning& tuning, std::FILE* report, Interrupt& interrupted_by) {
+// stop and a report pipe without a reader (`report`) interrupt, and finishes the report.
+RunEnd run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
+                  const RunTuning& tuning, std::FILE* report) {
   RunControl control;
   if (options.hook_timeout) {
     control.hook_time_limit = *options.hook_timeout;
   }
-  int status = kExitSuccess;
-  std::optional<std::string> failure;
+  RunEnd end;
   bool finishing = false;
   try {
     const InterruptWatcher watcher(control, report);
     bool interrupt_reported = false;
     for (std::size_t round = 0; round < options.repeat && !control.interrupted(); ++round) {
-      if (run_plan(plan, options, reporter, control, tuning, interrupt_reported) != kExitSuccess) {
-        status = kExitFailure;
-      }
+      const RoundEnd round_end = run_plan(plan, options, reporter, control, tuning);
+      end.cases_passed = end.cases_passed && round_end == RoundEnd::kPassed;
+      interrupt_reported = round_end == RoundEnd::kInterrupted;
     }
     // Interrupted between two rounds, or after a round's last verdict: the report still says
     // that the run was stopped, or a JUnit file of the rounds so far would read as a clean run.
@@ -604,43 +634,48 @@ int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& rep
     reporter.run_finished();
     // Leaving stops the watcher and puts back what it changed.
   } catch (const RunnerFailed& error) {
-    failure = error.what();
+    end.runner_failure = error.what();
   } catch (const std::exception& error) {
-    failure = "the case runner failed: " + describe(error);
+    end.runner_failure = "the case runner failed: " + describe(error);
   }
-  if (failure) {
-    // The report says so too: a report that merely stopped, or one with nothing in it, would
-    // read as a run that passed.
-    write_error(*failure);
-    if (!finishing) {
-      reporter.run_failed(*failure);
-      reporter.run_finished();
-    }
-    status = kExitFailure;
+  // The report says so too: a report that merely stopped, or one with nothing in it, would read
+  // as a run that passed.
+  if (end.runner_failure && !finishing) {
+    reporter.run_failed(*end.runner_failure);
+    reporter.run_finished();
   }
-  interrupted_by = control.interrupt_cause();
+  end.interrupt = control.interrupt_cause();
   // A report written at the end fails like one written during the run.
-  if (!interrupted_by) {
-    interrupted_by = interrupt_for_write_error(reporter.write_error());
+  if (!end.interrupt) {
+    end.interrupt = interrupt_for_write_error(reporter.write_error());
   }
-  return interrupted_by ? kExitFailure : status;
+  return end;
 }
 
-int run_parsed(std::string_view program, const RunnerOptions& options,
-               std::span<const CaseDescriptor> table, std::FILE* out, const RunTuning& tuning,
-               Interrupt& interrupted_by, StreamError& report_error) {
+void print(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+// Parses the command line and does what it asks: the help, the version, a listing or a run,
+// with its reports written and closed.
+RunEnd run_command_line(std::string_view program, std::span<const std::string_view> args,
+                        std::span<const CaseDescriptor> table, std::FILE* out,
+                        const RunTuning& tuning) {
+  auto parsed = parse_runner_options(args);
+  if (OptionsError* error = std::get_if<OptionsError>(&parsed)) {
+    RunEnd end;
+    end.invalid_command_line = std::move(error->reason);
+    return end;
+  }
+  const RunnerOptions& options = std::get<RunnerOptions>(parsed);
   if (options.help) {
-    const std::string usage = runner_usage(program);
-    std::fwrite(usage.data(), 1, usage.size(), out);
-    std::fflush(out);
-    return kExitSuccess;
+    print(out, runner_usage(program));
+    return {};
   }
   if (options.version) {
-    std::string text(version_text());
-    text += "\n";
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
-    return kExitSuccess;
+    print(out, std::string(version_text()) + "\n");
+    return {};
   }
   const CasePlan plan = plan_cases(table, options);
   // Read here, on the calling thread, before any worker starts.
@@ -659,64 +694,60 @@ int run_parsed(std::string_view program, const RunnerOptions& options,
     // Opening it would empty the console report's own file, and the two reports would then
     // overwrite each other there: one of them lost without a word.
     if (is_same_file(out, *options.junit_file)) {
-      write_error("the JUnit report " + *options.junit_file +
-                  " is the file that standard output writes to; the console report goes there: "
-                  "name another file");
-      return kExitFailure;
+      return failed_run("the JUnit report " + *options.junit_file +
+                        " is the file that standard output writes to; the console report goes "
+                        "there: name another file");
     }
     try {
       junit_file = open_junit_file(*options.junit_file);
     } catch (const Error& error) {
-      write_error(error.what());
-      return kExitFailure;
+      return failed_run(error.what());
     }
     reporter = make_tee_reporter(std::move(reporter),
                                  make_reporter(ReportFormat::kJunit, junit_file.get(), style));
   }
-  int status = options.list ? list_plan(plan, *reporter)
-                            : run_rounds(plan, options, *reporter, tuning, out, interrupted_by);
+  RunEnd end =
+      options.list ? list_plan(plan, *reporter) : run_rounds(plan, options, *reporter, tuning, out);
   // Its cause is known only here: the stream keeps no more than that it failed.
-  report_error = reporter->write_error();
+  end.report_error = reporter->write_error();
   if (junit_file) {
-    const std::string& path = *options.junit_file;
-    if (std::fflush(junit_file.get()) != 0 && !report_error) {
-      report_error = last_stream_error();
+    end.junit_file = *options.junit_file;
+    if (std::fflush(junit_file.get()) != 0 && !end.report_error) {
+      end.report_error = last_stream_error();
     }
-    if (std::fclose(junit_file.release()) != 0 && !report_error) {
-      report_error = last_stream_error();
-    }
-    // The console report may have gone well: this one's failure is said on its own.
-    if (report_error && std::ferror(out) == 0 && !interrupt_for_write_error(report_error)) {
-      write_error("writing the JUnit report " + path +
-                  " failed: " + describe_stream_error(report_error));
-      status = kExitFailure;
-      report_error = {};
+    if (std::fclose(junit_file.release()) != 0 && !end.report_error) {
+      end.report_error = last_stream_error();
     }
   }
-  return status;
+  return end;
 }
 
-}  // namespace
-
-int run_cases(std::string_view program, std::span<const std::string_view> args,
-              std::span<const CaseDescriptor> table, std::FILE* out, const RunTuning& tuning) {
-  auto parsed = parse_runner_options(args);
-  if (const OptionsError* error = std::get_if<OptionsError>(&parsed)) {
-    write_error(error->reason);
+// Says how the run ended and returns the exit status, or ends the process by the interrupt that
+// stopped the run. Its branches follow the rules of the exit status: 101 for an invalid command
+// line; else 0 when every selected case passed and 101 when one failed, unless the runner
+// failed as a whole (101), a report could not be written (101), or the run was interrupted: by
+// a request to stop or a report's reader gone, the process ends as they would have ended it; by
+// a report that outgrew the file size limit, with 101.
+int end_run(RunEnd end, std::FILE* out, const RunTuning& tuning) {
+  if (end.invalid_command_line) {
+    write_error(*end.invalid_command_line);
     std::fputs("run with --help for usage\n", stderr);
     return kExitFailure;
   }
-  int status = kExitFailure;
-  Interrupt interrupted_by;
-  StreamError report_error;
-  try {
-    status = run_parsed(program, std::get<RunnerOptions>(parsed), table, out, tuning,
-                        interrupted_by, report_error);
-  } catch (const std::exception& error) {
-    write_error("the case runner failed: " + describe(error));
-    return kExitFailure;
+  int status = end.cases_passed ? kExitSuccess : kExitFailure;
+  if (end.runner_failure) {
+    write_error(*end.runner_failure);
+    status = kExitFailure;
   }
-  if (interrupted_by == Interrupt::report_reader_gone()) {
+  // The console report may have gone well: the JUnit file's failure is said on its own.
+  if (end.junit_file && end.report_error && std::ferror(out) == 0 &&
+      !interrupt_for_write_error(end.report_error)) {
+    write_error("writing the JUnit report " + *end.junit_file +
+                " failed: " + describe_stream_error(end.report_error));
+    status = kExitFailure;
+    end.report_error = {};
+  }
+  if (end.interrupt == Interrupt::report_reader_gone()) {
     // The report's reader has gone; the cases were ended and their homes removed. Ends the
     // process as the write would have without our handling (unless, on POSIX, SIGPIPE was
     // ignored from the start).
@@ -724,11 +755,11 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
         "writing the report failed: its reader has gone (broken pipe); the run was "
         "stopped");
     if (tuning.reraise_interrupt) {
-      end_process_by(interrupted_by);
+      end_process_by(end.interrupt);
     }
     return kExitFailure;
   }
-  if (interrupted_by == Interrupt::report_too_large()) {
+  if (end.interrupt == Interrupt::report_too_large()) {
     // The process is not ended by it (on POSIX, SIGXFSZ's default action dumps core): the
     // run's end has been told here.
     write_error(std::string("writing the report failed: ") + std::strerror(EFBIG) +
@@ -743,18 +774,35 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
   }
   // The JUnit report also fails when the files it keeps its parts in do, and a console is
   // written to past the C stream, which then knows nothing of a failure there.
-  if (std::ferror(out) != 0 || report_error) {
+  if (std::ferror(out) != 0 || end.report_error) {
     write_error(
-        report_error
-            ? "writing the report failed: " + describe_stream_error(report_error)
+        end.report_error
+            ? "writing the report failed: " + describe_stream_error(end.report_error)
             : std::string("writing the report failed: the output stream reported an error"));
     return kExitFailure;
   }
-  if (interrupted_by && tuning.reraise_interrupt) {
-    // Ends the process the way the interrupt would have, so that whoever started it sees that.
-    end_process_by(interrupted_by);
+  if (end.interrupt) {
+    // Ends the process the way the request to stop would have, so that whoever started it sees
+    // that.
+    if (tuning.reraise_interrupt) {
+      end_process_by(end.interrupt);
+    }
+    return kExitFailure;
   }
   return status;
+}
+
+}  // namespace
+
+int run_cases(std::string_view program, std::span<const std::string_view> args,
+              std::span<const CaseDescriptor> table, std::FILE* out, const RunTuning& tuning) {
+  RunEnd end;
+  try {
+    end = run_command_line(program, args, table, out, tuning);
+  } catch (const std::exception& error) {
+    end = failed_run("the case runner failed: " + describe(error));
+  }
+  return end_run(std::move(end), out, tuning);
 }
 
 int run_cases(int argc, const char* const* argv, std::span<const CaseDescriptor> table) {
