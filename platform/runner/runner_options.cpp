@@ -1,8 +1,12 @@
 #include "platform/runner/runner_options.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -29,7 +33,7 @@ std::string quoted(std::string_view value) {
 }
 
 // Only plain decimal digits: a sign, blanks or a trailing unit would hide a typing mistake.
-std::optional<std::size_t> parse_thread_count(std::string_view text) {
+std::optional<std::size_t> parse_positive_integer(std::string_view text) {
   std::size_t count = 0;
   const char* const end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, count);
@@ -43,8 +47,8 @@ std::optional<std::size_t> parse_thread_count(std::string_view text) {
 // computed from it can overflow the clock.
 constexpr std::size_t kMaxHookTimeoutSeconds = 1'000'000;
 
-std::optional<std::chrono::seconds> parse_hook_timeout(std::string_view text) {
-  const auto seconds = parse_thread_count(text);
+std::optional<std::chrono::seconds> parse_whole_seconds(std::string_view text) {
+  const auto seconds = parse_positive_integer(text);
   if (!seconds || *seconds > kMaxHookTimeoutSeconds) {
     return std::nullopt;
   }
@@ -80,11 +84,115 @@ std::optional<ColorMode> parse_color(std::string_view text) {
   return std::nullopt;
 }
 
+// An empty path would name no file, and a later open would say so less plainly.
+std::optional<std::string> parse_file_path(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+// A kind of option value: how its text is read, and what a valid one is, for the error.
+template <typename T>
+struct ValueKind {
+  std::optional<T> (*parse)(std::string_view text);
+  std::string_view expected;
+};
+
+constexpr ValueKind<std::size_t> kPositiveInteger{parse_positive_integer, "a positive integer"};
+constexpr ValueKind<std::chrono::seconds> kWholeSeconds{parse_whole_seconds,
+                                                        "whole seconds from 1 to 1000000"};
+constexpr ValueKind<ReportFormat> kFormatName{parse_format, "pretty, terse, json or junit"};
+constexpr ValueKind<ColorMode> kColorChoice{parse_color, "auto, always or never"};
+constexpr ValueKind<std::string> kFilePath{parse_file_path, "a file path"};
+
+using Store = std::optional<std::string_view>;
+
+// Stores a value of `kind` into the member.
+template <auto member, const auto& kind>
+Store store_value(RunnerOptions& options, std::string_view text) {
+  auto value = kind.parse(text);
+  if (!value) {
+    return kind.expected;
+  }
+  options.*member = std::move(*value);
+  return std::nullopt;
+}
+
+// Sets the member to `value`.
+template <auto member, auto value>
+Store store_constant(RunnerOptions& options, std::string_view /*unused*/) {
+  options.*member = value;
+  return std::nullopt;
+}
+
+Store store_skip(RunnerOptions& options, std::string_view text) {
+  options.skip.emplace_back(text);
+  return std::nullopt;
+}
+
+using enum OptionReach;
+
+constexpr RunnerOption kOptions[] = {
+    {"--exact", "", "", "FILTERs and skips must equal a case's whole name", kSelection,
+     store_constant<&RunnerOptions::exact, true>},
+    {"--skip", "", "FILTER", "leave out the cases whose names contain FILTER (repeatable)",
+     kSelection, store_skip},
+    {"--list", "", "", "list the selected cases instead of running them", kSelection,
+     store_constant<&RunnerOptions::list, true>},
+    {"--test-threads", "", "N", "run up to N cases at once (default: one per processor)", kRun,
+     store_value<&RunnerOptions::test_threads, kPositiveInteger>},
+    {"--hook-timeout", "", "SECS",
+     "end a run of the tool under test that takes longer than SECS\n"
+     "seconds, failing its case (default: no limit)",
+     kRun, store_value<&RunnerOptions::hook_timeout, kWholeSeconds>},
+    {"--repeat", "", "N", "run the selected cases N times over (default: 1)", kRun,
+     store_value<&RunnerOptions::repeat, kPositiveInteger>},
+    {"--ignored", "", "", "run only the ignored cases", kSelection,
+     store_constant<&RunnerOptions::run_ignored, RunIgnored::kOnly>},
+    {"--include-ignored", "", "", "run the ignored cases as well", kSelection,
+     store_constant<&RunnerOptions::run_ignored, RunIgnored::kAlso>},
+    {"--keep-home", "", "",
+     "keep a failing case's temporary home for a rerun by hand, and\n"
+     "print its path",
+     kRun, store_constant<&RunnerOptions::keep_home, true>},
+    {"--quiet", "-q", "", "terse report: one character per case", kRun,
+     store_constant<&RunnerOptions::format, ReportFormat::kTerse>},
+    {"--format", "", "FORMAT",
+     "report format: pretty, terse, json (one event per line) or\n"
+     "junit (one JUnit XML report at the end)",
+     kRun, store_value<&RunnerOptions::format, kFormatName>},
+    {"--junit", "", "FILE", "also write a JUnit XML report of the run to FILE", kRun,
+     store_value<&RunnerOptions::junit_file, kFilePath>},
+    {"--color", "", "WHEN",
+     "colour the verdicts: auto, always or never; auto colours on a\n"
+     "terminal whose TERM is not dumb, or anywhere when CLICOLOR_FORCE\n"
+     "or FORCE_COLOR is set (not 0), never when NO_COLOR is set; JSON\n"
+     "and JUnit are never coloured (default: auto)",
+     kRun, store_value<&RunnerOptions::color, kColorChoice>},
+    {"--help", "-h", "", "print this help and exit", kSelection,
+     store_constant<&RunnerOptions::help, true>},
+    {"--version", "", "", "print the suite's name and version and exit", kSelection,
+     store_constant<&RunnerOptions::version, true>},
+};
+
+// The option named `name`, long or short; null for none.
+const RunnerOption* find_option(std::string_view name) {
+  for (const RunnerOption& option : kOptions) {
+    if (name == option.name || (!option.short_name.empty() && name == option.short_name)) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
 class Parser {
  public:
   explicit Parser(std::span<const std::string_view> args) : args_(args) {}
 
   std::variant<RunnerOptions, OptionsError> parse() {
+    // The two ways of asking for ignored cases exclude each other; said once the whole line has
+    // been read, so that a mistyped option later on is said first.
     bool only_ignored = false;
     bool also_ignored = false;
     bool options_ended = false;
@@ -98,84 +206,35 @@ class Parser {
         options_ended = true;
         continue;
       }
-      const SplitOption option = split_long_option(arg);
-      if (option.name == "--skip") {
-        const auto value = take_value(option);
-        if (!value) {
-          return error_;
-        }
-        options_.skip.emplace_back(*value);
-      } else if (option.name == "--test-threads") {
-        if (!take_parsed(option, parse_thread_count, "a positive integer", options_.test_threads)) {
-          return error_;
-        }
-      } else if (option.name == "--hook-timeout") {
-        const std::string expected =
-            "whole seconds from 1 to " + std::to_string(kMaxHookTimeoutSeconds);
-        if (!take_parsed(option, parse_hook_timeout, expected, options_.hook_timeout)) {
-          return error_;
-        }
-      } else if (option.name == "--repeat") {
-        if (!take_parsed(option, parse_thread_count, "a positive integer", options_.repeat)) {
-          return error_;
-        }
-      } else if (option.name == "--format") {
-        if (!take_parsed(option, parse_format, "pretty, terse, json or junit", options_.format)) {
-          return error_;
-        }
-      } else if (option.name == "--junit") {
-        const auto value = take_value(option);
-        if (!value) {
-          return error_;
-        }
-        if (value->empty()) {
-          return OptionsError{"invalid value for --junit: '' (expected a file path)"};
-        }
-        options_.junit_file = std::string(*value);
-      } else if (option.name == "--color") {
-        if (!take_parsed(option, parse_color, "auto, always or never", options_.color)) {
-          return error_;
-        }
-      } else if (option.value && is_flag(option.name)) {
-        return OptionsError{"option " + std::string(option.name) + " takes no value"};
-      } else if (arg == "--exact") {
-        options_.exact = true;
-      } else if (arg == "--list") {
-        options_.list = true;
-      } else if (arg == "--ignored") {
-        only_ignored = true;
-      } else if (arg == "--include-ignored") {
-        also_ignored = true;
-      } else if (arg == "-q" || arg == "--quiet") {
-        options_.format = ReportFormat::kTerse;
-      } else if (arg == "-h" || arg == "--help") {
-        options_.help = true;
-      } else if (arg == "--version") {
-        options_.version = true;
-      } else if (arg == "--keep-home") {
-        options_.keep_home = true;
-      } else {
+      const SplitOption given = split_long_option(arg);
+      const RunnerOption* option = find_option(given.name);
+      if (option == nullptr) {
         return OptionsError{"unknown option: " + std::string(arg)};
       }
+      std::string_view value;
+      if (option->value_name.empty()) {
+        if (given.value) {
+          return OptionsError{"option " + std::string(given.name) + " takes no value"};
+        }
+      } else if (const auto taken = take_value(given)) {
+        value = *taken;
+      } else {
+        return OptionsError{"missing value for " + std::string(given.name)};
+      }
+      if (const Store expected = option->store(options_, value)) {
+        return OptionsError{"invalid value for " + std::string(given.name) + ": " + quoted(value) +
+                            " (expected " + std::string(*expected) + ")"};
+      }
+      only_ignored = only_ignored || option->name == "--ignored";
+      also_ignored = also_ignored || option->name == "--include-ignored";
     }
     if (only_ignored && also_ignored) {
       return OptionsError{"--ignored and --include-ignored cannot be used together"};
-    }
-    if (only_ignored) {
-      options_.run_ignored = RunIgnored::kOnly;
-    } else if (also_ignored) {
-      options_.run_ignored = RunIgnored::kAlso;
     }
     return std::move(options_);
   }
 
  private:
-  static bool is_flag(std::string_view name) {
-    return name == "--exact" || name == "--list" || name == "--ignored" ||
-           name == "--include-ignored" || name == "--quiet" || name == "--help" ||
-           name == "--version" || name == "--keep-home";
-  }
-
   // The value after '=' or, failing that, the next argument taken whole.
   std::optional<std::string_view> take_value(const SplitOption& option) {
     if (option.value) {
@@ -184,40 +243,41 @@ class Parser {
     if (next_ < args_.size()) {
       return args_[next_++];
     }
-    error_ = OptionsError{"missing value for " + std::string(option.name)};
     return std::nullopt;
-  }
-
-  // Takes the option's value and stores what `convert` makes of it in `field`. False, with error_
-  // saying why, when the value is missing or does not parse.
-  template <typename Parse, typename Field>
-  bool take_parsed(const SplitOption& option, Parse convert, std::string_view expected,
-                   Field& field) {
-    const auto value = take_value(option);
-    if (!value) {
-      return false;
-    }
-    const auto parsed = convert(*value);
-    if (!parsed) {
-      error_ = OptionsError{"invalid value for " + std::string(option.name) + ": " +
-                            quoted(*value) + " (expected " + std::string(expected) + ")"};
-      return false;
-    }
-    field = *parsed;
-    return true;
   }
 
   std::span<const std::string_view> args_;
   std::size_t next_ = 0;
   RunnerOptions options_;
-  OptionsError error_;
 };
+
+// Where the help's texts begin, after the options.
+constexpr std::size_t kHelpColumn = 22;
+
+// One entry of the help: `label` indented by two, then `help`, each of its lines at kHelpColumn.
+void add_help_entry(std::string& text, std::string_view label, std::string_view help) {
+  std::string line = "  ";
+  line += label;
+  line.resize(std::max(line.size() + 1, kHelpColumn), ' ');
+  text += line;
+  for (const char c : help) {
+    text += c;
+    if (c == '\n') {
+      text.append(kHelpColumn, ' ');
+    }
+  }
+  text += '\n';
+}
 
 }  // namespace
 
 std::variant<RunnerOptions, OptionsError> parse_runner_options(
     std::span<const std::string_view> args) {
   return Parser(args).parse();
+}
+
+std::span<const RunnerOption> runner_option_table() noexcept {
+  return kOptions;
 }
 
 bool use_color(ColorMode mode, bool is_terminal, const ColorEnvironment& env) {
@@ -251,29 +311,21 @@ std::string runner_usage(std::string_view program) {
       "\n"
       "Runs the cases whose names contain any FILTER, or every case when no FILTER is given.\n"
       "\n"
-      "Options:\n"
-      "  --exact             FILTERs and skips must equal a case's whole name\n"
-      "  --skip FILTER       leave out the cases whose names contain FILTER (repeatable)\n"
-      "  --list              list the selected cases instead of running them\n"
-      "  --test-threads N    run up to N cases at once (default: one per processor)\n"
-      "  --hook-timeout SECS end a run of the tool under test that takes longer than SECS\n"
-      "                      seconds, failing its case (default: no limit)\n"
-      "  --repeat N          run the selected cases N times over (default: 1)\n"
-      "  --ignored           run only the ignored cases\n"
-      "  --include-ignored   run the ignored cases as well\n"
-      "  --keep-home         keep a failing case's temporary home for a rerun by hand, and\n"
-      "                      print its path\n"
-      "  -q, --quiet         terse report: one character per case\n"
-      "  --format FORMAT     report format: pretty, terse, json (one event per line) or\n"
-      "                      junit (one JUnit XML report at the end)\n"
-      "  --junit FILE        also write a JUnit XML report of the run to FILE\n"
-      "  --color WHEN        colour the verdicts: auto, always or never; auto colours on a\n"
-      "                      terminal whose TERM is not dumb, or anywhere when CLICOLOR_FORCE\n"
-      "                      or FORCE_COLOR is set (not 0), never when NO_COLOR is set; JSON\n"
-      "                      and JUnit are never coloured (default: auto)\n"
-      "  -h, --help          print this help and exit\n"
-      "  --version           print the suite's name and version and exit\n"
-      "  --                  take every later argument as a FILTER\n";
+      "Options:\n";
+  for (const RunnerOption& option : kOptions) {
+    std::string label;
+    if (!option.short_name.empty()) {
+      label += option.short_name;
+      label += ", ";
+    }
+    label += option.name;
+    if (!option.value_name.empty()) {
+      label += ' ';
+      label += option.value_name;
+    }
+    add_help_entry(text, label, option.help);
+  }
+  add_help_entry(text, "--", "take every later argument as a FILTER");
   return text;
 }
 

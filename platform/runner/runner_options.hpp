@@ -55,6 +55,36 @@ struct OptionsError {
 std::variant<RunnerOptions, OptionsError> parse_runner_options(
     std::span<const std::string_view> args);
 
+// What an option changes.
+enum class OptionReach {
+  // Which cases run, or whether any does (a listing, the help): a caller that runs one chosen
+  // case cannot pass it on.
+  kSelection,
+  // How the selected cases run or are reported.
+  kRun,
+};
+
+// One option of the command line: the parser, its check that a flag comes without a value, and
+// the help are all made from these.
+struct RunnerOption {
+  // The long name ("--quiet").
+  std::string_view name;
+  // The short name ("-q"), or empty.
+  std::string_view short_name;
+  // What the help calls the option's value ("N"); empty for a flag, which takes none.
+  std::string_view value_name;
+  // The option's text in the help, '\n' between its lines.
+  std::string_view help;
+  OptionReach reach = OptionReach::kRun;
+  // Stores the option into `options`, with its value when it takes one; returns, for a value
+  // that is not valid, what a valid one is ("a positive integer").
+  std::optional<std::string_view> (*store)(RunnerOptions& options,
+                                           std::string_view value) = nullptr;
+};
+
+// Every option, in the order the help lists them.
+std::span<const RunnerOption> runner_option_table() noexcept;
+
 // The environment variables that bear on colour, as read at the start; nullopt for one unset.
 struct ColorEnvironment {
   std::optional<std::string> term;

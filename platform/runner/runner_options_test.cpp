@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/core/file_system.hpp"
 
 namespace platform {
 namespace {
@@ -230,6 +233,47 @@ TEST(RunnerUsage, NamesTheProgramAndEveryOption) {
         "--keep-home", "junit", "--junit"}) {
     EXPECT_THAT(usage, testing::HasSubstr(option));
   }
+}
+
+// The words of the CMake list `set(NAME word...)` in `text`; empty when there is none.
+std::set<std::string> cmake_list(const std::string& text, const std::string& name) {
+  const std::string opening = "set(" + name + " ";
+  const std::size_t start = text.find(opening);
+  if (start == std::string::npos) {
+    return {};
+  }
+  const std::size_t end = text.find(')', start);
+  std::istringstream words(text.substr(start + opening.size(), end - start - opening.size()));
+  std::set<std::string> list;
+  for (std::string word; words >> word;) {
+    list.insert(word);
+  }
+  return list;
+}
+
+// auto_pick_integration_add_tests refuses, by name, every option in EXTRA_ARGS that would make
+// a test run other cases than its own, or none; a new option must reach its lists.
+TEST(RunnerOptionTable, TheCmakeHelperTakesExactlyTheOptionsThatSelectNothing) {
+  const std::string helper =
+      read_file(join_path(APICK_SOURCE_DIR, "cmake/AutoPickIntegrationTests.cmake"));
+  std::set<std::string> with_value;
+  std::set<std::string> flags;
+  for (const RunnerOption& option : runner_option_table()) {
+    // The helper passes --junit itself, from XML_OUTPUT_DIR.
+    if (option.reach == OptionReach::kSelection || option.name == "--junit") {
+      continue;
+    }
+    if (option.value_name.empty()) {
+      flags.emplace(option.name);
+      if (!option.short_name.empty()) {
+        flags.emplace(option.short_name);
+      }
+    } else {
+      with_value.emplace(option.name);
+    }
+  }
+  EXPECT_EQ(cmake_list(helper, "with_value"), with_value);
+  EXPECT_EQ(cmake_list(helper, "flags"), flags);
 }
 
 TEST(UseColor, OnlyAutoLooksAtTheTerminalAndTheEnvironment) {
