@@ -60,8 +60,8 @@ void BM_FindEnvelopeLine(benchmark::State& state) {
 
 void BM_Contains(benchmark::State& state) {
   const std::string& text = large_stdout();
-  const std::string_view probes[] = {suite::AUTO_PICK_TAG, suite::AUTO_PICK_SILENCE_PROBE,
-                                     suite::ENVELOPE_MARKER, "no such text anywhere"};
+  const std::string_view probes[] = {suite::AUTO_PICK_TAG, suite::kAutoPickSilenceProbe,
+                                     suite::kEnvelopeMarker, "no such text anywhere"};
   const std::string_view probe = probes[state.range(0)];
   state.SetLabel(std::string(probe));
   for (auto _ : state) {

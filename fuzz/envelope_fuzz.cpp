@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   walk_lines(err);
   std::optional<std::string_view> expected;
   for (const std::string_view line : walk_lines(out)) {
-    if (holds(line, suite::ENVELOPE_MARKER) && holds(line, suite::AUTO_PICK_TAG_NAME)) {
+    if (holds(line, suite::kEnvelopeMarker) && holds(line, suite::kAutoPickTagName)) {
       expected = line;
       break;
     }

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/runner/case_registry.hpp"
+#include "platform/runner/case_descriptor.hpp"
 #include "platform/runner/case_runner.hpp"
 #include "support/envelope.hpp"
 #include "support/fail.hpp"
@@ -24,11 +24,11 @@
 
 namespace {
 
-using suite::AUTO_PICK_SILENCE_PROBE;
 using suite::AUTO_PICK_TAG;
 using suite::contains;
 using suite::fail;
 using suite::FIXED_SESSION_ID;
+using suite::kAutoPickSilenceProbe;
 
 // A clean start-up in a fresh, empty home makes the tool succeed and print a SessionStart
 // envelope line that carries the auto-pick tag.
@@ -42,7 +42,7 @@ void emits_auto_pick_on_clean_startup() {
     suite::expect_hook_success(outcome);
     const std::string_view line =
         suite::find_envelope_line(outcome.stdout_text.view(), outcome.stderr_text.view());
-    if (!contains(line, suite::SESSION_START_EVENT_NAME)) {
+    if (!contains(line, suite::kSessionStartEventName)) {
       fail("envelope must carry SessionStart hookEventName; got: " + std::string(line));
     }
     if (!contains(line, AUTO_PICK_TAG)) {
@@ -65,7 +65,7 @@ void rejects_orlume_wrapper_agent_type() {
       fail("orlume-wrapper session must NOT emit <vtl-live-auto-pick>; got stdout:\n" +
            outcome.stdout_text.str());
     }
-    if (outcome.stderr_text.contains(AUTO_PICK_SILENCE_PROBE)) {
+    if (outcome.stderr_text.contains(kAutoPickSilenceProbe)) {
       fail("orlume-wrapper rejection must be SILENT on stderr; got stderr:\n" +
            outcome.stderr_text.str());
     }
@@ -86,7 +86,7 @@ void rejects_silently_when_handoff_child() {
       fail("YURN_HANDOFF_CHILD=1 must reject <vtl-live-auto-pick> emission; got stdout:\n" +
            outcome.stdout_text.str());
     }
-    if (outcome.stderr_text.contains(AUTO_PICK_SILENCE_PROBE)) {
+    if (outcome.stderr_text.contains(kAutoPickSilenceProbe)) {
       fail("YURN_HANDOFF_CHILD=1 rejection must be SILENT on stderr; got stderr:\n" +
            outcome.stderr_text.str());
     }
@@ -118,7 +118,7 @@ void coexists_with_vantrel_reorientation_on_clear() {
           "path); got stdout:\n" +
           outcome.stdout_text.str());
     }
-    if (outcome.stderr_text.contains(AUTO_PICK_SILENCE_PROBE)) {
+    if (outcome.stderr_text.contains(kAutoPickSilenceProbe)) {
       fail("source=clear path must be SILENT on auto-pick stderr; got stderr:\n" +
            outcome.stderr_text.str());
     }

@@ -6,8 +6,8 @@
 namespace platform {
 
 // What one running case leaves for its report beside its verdict: how to run by hand what it
-// ran, and a directory it kept. The runner makes one per case and reports its notes only when
-// the case fails; code the case calls reaches it through current().
+// ran, and the temporary home it kept. The runner makes one per case and reports its notes only
+// when the case fails; code the case calls reaches it through current().
 class CaseContext {
  public:
   // Makes `context` the one that current() returns on this thread until destroyed, then puts
@@ -23,24 +23,24 @@ class CaseContext {
     CaseContext* previous_;
   };
 
-  // `keep_files`: whether the run asked a failing case to leave its files in place.
-  explicit CaseContext(bool keep_files) noexcept : keep_files_(keep_files) {}
+  // `keep_home`: whether the run asked a failing case to keep its temporary home (--keep-home).
+  explicit CaseContext(bool keep_home) noexcept : keep_home_(keep_home) {}
   CaseContext(const CaseContext&) = delete;
   CaseContext& operator=(const CaseContext&) = delete;
 
   // The context of the case this thread is running; null outside the runner.
   static CaseContext* current() noexcept;
 
-  // Whether a failing case should keep its temporary files instead of removing them.
-  bool keep_files() const noexcept { return keep_files_; }
+  // Whether a failing case should keep its temporary home instead of removing it.
+  bool keep_home() const noexcept { return keep_home_; }
 
   // Records a line for a POSIX shell that reruns what the case ran last, replacing any before.
   void set_rerun(std::string shell_line) { rerun_ = std::move(shell_line); }
   const std::string& rerun() const noexcept { return rerun_; }
 
-  // Records a directory that the case left in place for a rerun.
-  void set_kept_directory(std::string path) { kept_directory_ = std::move(path); }
-  const std::string& kept_directory() const noexcept { return kept_directory_; }
+  // Records the temporary home that the case left in place for a rerun by hand.
+  void set_kept_home(std::string path) { kept_home_ = std::move(path); }
+  const std::string& kept_home() const noexcept { return kept_home_; }
 
   // Records that the directory `path` could not be removed, and why; the first one stands.
   // Never throws: it is called from destructors.
@@ -53,9 +53,9 @@ class CaseContext {
   const std::string& left_behind_reason() const noexcept { return left_behind_reason_; }
 
  private:
-  bool keep_files_;
+  bool keep_home_;
   std::string rerun_;
-  std::string kept_directory_;
+  std::string kept_home_;
   bool left_something_ = false;
   std::string left_behind_;
   std::string left_behind_reason_;

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/runner/case_registry.hpp"
+#include "platform/runner/case_descriptor.hpp"
 #include "platform/runner/runner_options.hpp"
 
 namespace platform {

@@ -165,11 +165,11 @@ CaseResult judge_case(const CaseDescriptor& descriptor) {
 // Runs one case under its own context and timing; a failed case's result carries the notes
 // the case left for a rerun by hand. Never throws: running short of memory while recording how
 // a case ended still fails it.
-CaseResult run_case(const CaseDescriptor& descriptor, bool keep_files) noexcept {
+CaseResult run_case(const CaseDescriptor& descriptor, bool keep_home) noexcept {
   const auto started = std::chrono::steady_clock::now();
   CaseResult result;
   try {
-    CaseContext context(keep_files);
+    CaseContext context(keep_home);
     {
       const CaseContext::Scope scope(&context);
       result = judge_case(descriptor);
@@ -185,12 +185,12 @@ CaseResult run_case(const CaseDescriptor& descriptor, bool keep_files) noexcept 
     } else if (result.verdict == CaseResult::kFailed) {
       try {
         result.rerun = context.rerun();
-        result.kept_directory = context.kept_directory();
+        result.kept_home = context.kept_home();
         result.left_behind = context.left_behind();
       } catch (...) {
         // The notes are a convenience beside the verdict; the failure and its message stand.
         result.rerun.clear();
-        result.kept_directory.clear();
+        result.kept_home.clear();
         result.left_behind.clear();
       }
     }
@@ -327,9 +327,9 @@ class SlowWatch {
 class RunQueue {
  public:
   RunQueue(std::span<const PlannedCase> cases, Reporter& reporter, RunControl& control,
-           std::chrono::milliseconds slow_after, bool keep_files)
+           std::chrono::milliseconds slow_after, bool keep_home)
       : cases_(cases),
-        keep_files_(keep_files),
+        keep_home_(keep_home),
         reporter_(reporter),
         control_(control),
         results_(cases.size()),
@@ -358,7 +358,7 @@ class RunQueue {
         Activity activity(*this, index, name);
         {
           const RunControl::Scope scope(&control_, &activity);
-          result = planned.run ? run_case(*planned.descriptor, keep_files_)
+          result = planned.run ? run_case(*planned.descriptor, keep_home_)
                                : ignored(*planned.descriptor);
         }
         slow_.finished(index);
@@ -465,7 +465,7 @@ class RunQueue {
   }
 
   std::span<const PlannedCase> cases_;
-  bool keep_files_;
+  bool keep_home_;
   Reporter& reporter_;
   RunControl& control_;
   std::vector<CaseResult> results_;
@@ -558,7 +558,7 @@ RoundEnd run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& 
         ++summary.failed;
         // Cannot throw: room for every case was reserved before any ran.
         summary.failures.push_back({plan.cases[i].descriptor->name, result.message, result.rerun,
-                                    result.kept_directory, result.left_behind});
+                                    result.kept_home, result.left_behind});
         break;
       case CaseResult::kIgnored:
         ++summary.ignored;

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/runner/case_registry.hpp"
+#include "platform/runner/case_descriptor.hpp"
 #include "platform/runner/reporter.hpp"
 
 namespace platform {

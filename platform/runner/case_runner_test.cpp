@@ -778,15 +778,15 @@ TEST_F(CaseRunnerTest, RepeatRunsEveryRoundAndFailsIfAnyRoundFails) {
 
 // Bodies that leave notes for a rerun the way the suite's fixtures do, and record whether the
 // run asked them to keep their files.
-std::atomic<bool> g_saw_keep_files{false};
+std::atomic<bool> g_saw_keep_home{false};
 void leave_notes(std::string_view rerun) {
   CaseContext* context = CaseContext::current();
   if (context == nullptr) {
     throw std::runtime_error("no case context");
   }
-  g_saw_keep_files = context->keep_files();
+  g_saw_keep_home = context->keep_home();
   context->set_rerun(std::string(rerun));
-  context->set_kept_directory("/kept/" + std::string(rerun));
+  context->set_kept_home("/kept/" + std::string(rerun));
 }
 void notes_then_pass() {
   leave_notes("passing");
@@ -801,7 +801,7 @@ TEST_F(CaseRunnerTest, OnlyAFailedCaseReportsItsRerunNotes) {
                                   make_case("b_notes_then_fails", notes_then_fail)};
   const RunOutput output = run({"--format=json", "--test-threads=1", "--keep-home"}, table);
   EXPECT_EQ(output.status, kExitFailure);
-  EXPECT_TRUE(g_saw_keep_files);
+  EXPECT_TRUE(g_saw_keep_home);
   EXPECT_THAT(output.text, HasSubstr(R"({"type":"test","name":"a_notes_then_passes","event":"ok"})"
                                      "\n"));
   EXPECT_THAT(output.text,
@@ -809,7 +809,7 @@ TEST_F(CaseRunnerTest, OnlyAFailedCaseReportsItsRerunNotes) {
                         R"("rerun":"failing","kept_home":"/kept/failing","message":"failed"})"
                         "\n"));
   EXPECT_EQ(run({"--test-threads=1", "b_"}, table).status, kExitFailure);
-  EXPECT_FALSE(g_saw_keep_files) << "without --keep-home, cases are not asked to keep files";
+  EXPECT_FALSE(g_saw_keep_home) << "without --keep-home, cases are not asked to keep their homes";
 }
 
 void leaves_a_directory() {

@@ -115,7 +115,7 @@ std::string slow_line(std::string_view name, bool output_held) {
   return line;
 }
 
-std::string rerun_text(std::string_view rerun, std::string_view kept_directory,
+std::string rerun_text(std::string_view rerun, std::string_view kept_home,
                        std::string_view left_behind, std::string_view line_end = {});
 
 // What ends each line that carries a tool's or a user's bytes (a path, a command line): on a
@@ -130,7 +130,7 @@ std::string interrupted_text(std::string_view name, const CaseResult& result,
   std::string line = "test ";
   line += name;
   line += " ... interrupted\n";
-  line += rerun_text(result.rerun, result.kept_directory, result.left_behind, line_end_for(style));
+  line += rerun_text(result.rerun, result.kept_home, result.left_behind, line_end_for(style));
   return line;
 }
 
@@ -153,7 +153,7 @@ std::string run_interrupted_text(std::string_view interrupt_name,
 
 // What a failed case left for a rerun by hand, and what it could not clean up, one line each,
 // `line_end` before each newline; empty when it left nothing.
-std::string rerun_text(std::string_view rerun, std::string_view kept_directory,
+std::string rerun_text(std::string_view rerun, std::string_view kept_home,
                        std::string_view left_behind, std::string_view line_end) {
   std::string text;
   const auto add = [&](std::string_view head, std::string_view value) {
@@ -165,7 +165,7 @@ std::string rerun_text(std::string_view rerun, std::string_view kept_directory,
     }
   };
   add("rerun by hand: ", rerun);
-  add("home kept at: ", kept_directory);
+  add("home kept at: ", kept_home);
   add("left behind: ", left_behind);
   return text;
 }
@@ -186,7 +186,7 @@ void write_closing(Output& out, const RunSummary& summary, const ReportStyle& st
       }
       out.write("\n\n");
       // Below the message, never inside it: the message stays the case's own, byte for byte.
-      if (const std::string rerun = rerun_text(failure.rerun, failure.kept_directory,
+      if (const std::string rerun = rerun_text(failure.rerun, failure.kept_home,
                                                failure.left_behind, line_end_for(style));
           !rerun.empty()) {
         out.write(rerun);
@@ -454,8 +454,8 @@ class JsonReporter final : public Reporter {
     if (!result.rerun.empty()) {
       event.insert("rerun", result.rerun);
     }
-    if (!result.kept_directory.empty()) {
-      event.insert("kept_home", result.kept_directory);
+    if (!result.kept_home.empty()) {
+      event.insert("kept_home", result.kept_home);
     }
     if (!result.left_behind.empty()) {
       event.insert("left_behind", result.left_behind);
@@ -629,7 +629,7 @@ class JunitReporter final : public Reporter {
     // Not the message, which may hold the tool's whole output: the interrupt is what ended it.
     slot.interrupted.elapsed_seconds = result.elapsed_seconds;
     slot.interrupted.rerun = result.rerun;
-    slot.interrupted.kept_directory = result.kept_directory;
+    slot.interrupted.kept_home = result.kept_home;
     slot.interrupted.left_behind = result.left_behind;
     round_.count(&Tally::errors, result.elapsed_seconds);
   }
@@ -795,7 +795,7 @@ class JunitReporter final : public Reporter {
 
   // What a case left for a rerun by hand, as its system-out; nothing when it left none.
   static void write_notes(Output& out, const CaseResult& result) {
-    const std::string notes = rerun_text(result.rerun, result.kept_directory, result.left_behind);
+    const std::string notes = rerun_text(result.rerun, result.kept_home, result.left_behind);
     if (!notes.empty()) {
       out.write("      <system-out>");
       write_escaped(out, notes, XmlPlace::kContent);

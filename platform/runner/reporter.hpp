@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/core/standard_streams.hpp"
-#include "platform/runner/case_registry.hpp"
+#include "platform/runner/case_descriptor.hpp"
 #include "platform/runner/runner_options.hpp"
 
 namespace platform {
@@ -23,11 +23,11 @@ struct CaseResult {
   std::string message;
   // Wall time of the case's body; 0 for an ignored case.
   double elapsed_seconds = 0.0;
-  // For a failed case: a POSIX shell line that reruns by hand what it ran last, and a
-  // directory it kept for that rerun; empty when it left none. Initialised here, so that the
+  // For a failed case: a POSIX shell line that reruns by hand what it ran last, and the
+  // temporary home it kept for that rerun; empty when it left none. Initialised here, so that the
   // short {verdict, message} form stays complete.
   std::string rerun{};
-  std::string kept_directory{};
+  std::string kept_home{};
   // For a failed case: a directory it could not remove, and why ("PATH (REASON)"); empty when
   // it left none behind.
   std::string left_behind{};
@@ -39,7 +39,7 @@ struct FailedCase {
   std::string_view name;
   std::string_view message;
   std::string_view rerun{};
-  std::string_view kept_directory{};
+  std::string_view kept_home{};
   std::string_view left_behind{};
 };
 

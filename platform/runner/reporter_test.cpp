@@ -235,10 +235,10 @@ TEST(Reporter, ColoursOnlyTheVerdictWordsOfTheHumanFormats) {
 TEST(Reporter, RerunNotesStandBesideTheUnchangedMessage) {
   CaseResult failed{CaseResult::kFailed, "bad\n"};
   failed.rerun = "cd '/w' && env 'yurn'";
-  failed.kept_directory = "/tmp/.tmpAbc123";
+  failed.kept_home = "/tmp/.tmpAbc123";
   RunSummary summary;
   summary.failed = 1;
-  summary.failures.push_back({"beta", failed.message, failed.rerun, failed.kept_directory});
+  summary.failures.push_back({"beta", failed.message, failed.rerun, failed.kept_home});
   const std::string notes = "rerun by hand: cd '/w' && env 'yurn'\nhome kept at: /tmp/.tmpAbc123\n";
   const struct {
     ReportFormat format;
@@ -358,12 +358,12 @@ TEST(Reporter, EndsTheToolsTerminalModesAfterAMessageOnlyOnATerminal) {
     const auto reporter = make_reporter(format, out.get(), {.terminal = terminal});
     CaseResult failed{CaseResult::kFailed, message};
     failed.rerun = "env '/x\x1b[8m/yurn'";
-    failed.kept_directory = "/tmp/k\x1b[8m";
+    failed.kept_home = "/tmp/k\x1b[8m";
     reporter->suite_started(1);
     reporter->case_finished(0, "beta", failed);
     RunSummary summary;
     summary.failed = 1;
-    summary.failures.push_back({"beta", failed.message, failed.rerun, failed.kept_directory});
+    summary.failures.push_back({"beta", failed.message, failed.rerun, failed.kept_home});
     reporter->suite_finished(summary);
     reporter->run_finished();
     return read_all(out.get());
@@ -404,7 +404,7 @@ TEST(Reporter, EndsTheToolsTerminalModesAfterAMessageOnlyOnATerminal) {
 TEST(Reporter, InterruptedCaseNamesWhatItKept) {
   CaseResult interrupted{CaseResult::kFailed, "the tool was ended"};
   interrupted.rerun = "env 'yurn'";
-  interrupted.kept_directory = "/tmp/.tmpKept01";
+  interrupted.kept_home = "/tmp/.tmpKept01";
   const struct {
     const char* label;
     ReportFormat format;

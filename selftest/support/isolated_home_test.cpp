@@ -102,7 +102,7 @@ TEST(IsolatedHome, KeepsTheHomeOfAFailingScenarioOnlyWhenAsked) {
   const SavedVariable saved("VTL_HOME");
   const struct {
     const char* what;
-    bool keep_files;
+    bool keep_home;
     bool fails;
     bool kept;
   } rows[] = {
@@ -113,7 +113,7 @@ TEST(IsolatedHome, KeepsTheHomeOfAFailingScenarioOnlyWhenAsked) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     platform::set_env("VTL_HOME", "before");
-    platform::CaseContext context(row.keep_files);
+    platform::CaseContext context(row.keep_home);
     const platform::CaseContext::Scope scope(&context);
     std::string path;
     try {
@@ -127,11 +127,11 @@ TEST(IsolatedHome, KeepsTheHomeOfAFailingScenarioOnlyWhenAsked) {
     }
     EXPECT_EQ(platform::get_env("VTL_HOME"), "before");
     if (row.kept) {
-      EXPECT_EQ(context.kept_directory(), path);
+      EXPECT_EQ(context.kept_home(), path);
       EXPECT_EQ(platform::read_file(path + "/record"), "x");
       EXPECT_TRUE(platform::remove_tree(path));
     } else {
-      EXPECT_EQ(context.kept_directory(), "");
+      EXPECT_EQ(context.kept_home(), "");
       EXPECT_EQ(platform::file_kind(path), platform::FileKind::kMissing);
     }
   }

@@ -48,12 +48,12 @@ std::string_view find_envelope_line(std::string_view stdout_text, std::string_vi
   // that hold the marker can qualify, and a marker never spans a line break.
   std::size_t from = 0;
   while (from < stdout_text.size()) {
-    const std::size_t at = platform::find_bytes(stdout_text, ENVELOPE_MARKER, from);
+    const std::size_t at = platform::find_bytes(stdout_text, kEnvelopeMarker, from);
     if (at == std::string_view::npos) {
       break;
     }
     const std::string_view line = line_around(stdout_text, at);
-    if (contains(line, AUTO_PICK_TAG_NAME)) {
+    if (contains(line, kAutoPickTagName)) {
       return line;
     }
     const std::size_t lf = stdout_text.find('\n', at);

@@ -5,9 +5,9 @@
 namespace suite {
 
 // A line is the envelope line when it holds both of these, in any order.
-inline constexpr std::string_view ENVELOPE_MARKER = "hookSpecificOutput";
+inline constexpr std::string_view kEnvelopeMarker = "hookSpecificOutput";
 // The auto-pick tag's name, without its angle brackets.
-inline constexpr std::string_view AUTO_PICK_TAG_NAME = "vtl-live-auto-pick";
+inline constexpr std::string_view kAutoPickTagName = "vtl-live-auto-pick";
 
 // Walks a text line by line: each LF ends a line and is not part of it; one CR directly before
 // that LF is dropped too; any other CR is text. What follows the last LF is a line only when it
@@ -23,7 +23,7 @@ class LineCursor {
   std::string_view rest_;
 };
 
-// The first line of `stdout_text` that holds ENVELOPE_MARKER and AUTO_PICK_TAG_NAME, as a view
+// The first line of `stdout_text` that holds kEnvelopeMarker and kAutoPickTagName, as a view
 // into it without its line terminator. When there is none, fails the case with a message that
 // shows both streams whole.
 std::string_view find_envelope_line(std::string_view stdout_text, std::string_view stderr_text);

@@ -112,8 +112,7 @@ void note_rerun(const platform::Command& command) {
   try {
     const std::string directory = platform::current_directory();
     const std::string home = home_of(command);
-    context->set_rerun(
-        rerun_line(command, directory, context->keep_files() ? std::string() : home));
+    context->set_rerun(rerun_line(command, directory, context->keep_home() ? std::string() : home));
   } catch (const std::exception&) {
     // A failure report without its rerun line is still the case's report; the run goes on.
   }

@@ -13,10 +13,10 @@ inline constexpr std::string_view FIXED_SESSION_ID = "00000000-0000-4000-8000-00
 inline constexpr std::string_view AUTO_PICK_TAG = "<vtl-live-auto-pick>";
 
 // Any mention of auto-pick on standard error breaks a silent refusal.
-inline constexpr std::string_view AUTO_PICK_SILENCE_PROBE = "auto-pick";
+inline constexpr std::string_view kAutoPickSilenceProbe = "auto-pick";
 
 // The event-name member that the envelope line must carry, written without spaces.
-inline constexpr std::string_view SESSION_START_EVENT_NAME = R"("hookEventName":"SessionStart")";
+inline constexpr std::string_view kSessionStartEventName = R"("hookEventName":"SessionStart")";
 
 // A plain start-up of the fixed session.
 inline constexpr std::string_view STARTUP_PAYLOAD =

@@ -65,12 +65,12 @@ IsolatedHome::IsolatedHome()
 
 IsolatedHome::~IsolatedHome() {
   platform::CaseContext* context = platform::CaseContext::current();
-  if (dir_.path().empty() || context == nullptr || !context->keep_files() ||
+  if (dir_.path().empty() || context == nullptr || !context->keep_home() ||
       std::uncaught_exceptions() <= uncaught_at_start_) {
     return;
   }
   try {
-    context->set_kept_directory(dir_.path());
+    context->set_kept_home(dir_.path());
   } catch (...) {
     // Unrecorded, a kept home would be lost on disk; it is removed as usual instead.
     return;

@@ -1,4 +1,4 @@
-#include "platform/runner/case_registry.hpp"
+#include "platform/runner/case_descriptor.hpp"
 
 namespace platform {
 
