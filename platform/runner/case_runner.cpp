@@ -722,12 +722,13 @@ RunEnd run_command_line(std::string_view program, std::span<const std::string_vi
   return end;
 }
 
-// Says how the run ended and returns the exit status, or ends the process by the interrupt that
-// stopped the run. Its branches follow the rules of the exit status: 101 for an invalid command
-// line; else 0 when every selected case passed and 101 when one failed, unless the runner
-// failed as a whole (101), a report could not be written (101), or the run was interrupted: by
-// a request to stop or a report's reader gone, the process ends as they would have ended it; by
-// a report that outgrew the file size limit, with 101.
+// Says how the run ended and gives its exit status, by the rules of the exit status:
+//  - an invalid command line: 101, nothing having run;
+//  - else 0 when every selected case passed, 101 when one failed;
+//  - a runner that failed as a whole, or a report that could not be written: 101;
+//  - an interrupt: the process ends by it (a report's reader gone: as the failed write would
+//    have ended it), once the run has cleaned up; a report that outgrew the file size limit: 101.
+// The branches come in the order in which their messages are said.
 int end_run(RunEnd end, std::FILE* out, const RunTuning& tuning) {
   if (end.invalid_command_line) {
     write_error(*end.invalid_command_line);
