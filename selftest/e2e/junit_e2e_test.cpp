@@ -1,6 +1,6 @@
 // The JUnit report is for CI systems, which read it with a real XML parser: the report must
 // parse, and a failure's text must come back as the message, with what XML 1.0 cannot hold
-// written as the README says.
+// written as docs/reports.md says.
 
 #include <gtest/gtest.h>
 
