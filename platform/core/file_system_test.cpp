@@ -1,92 +1,35 @@
 #include "platform/core/file_system.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
+#include "platform/core/file_system_test.hpp"
 
-namespace platform {
+// The contract of file_system.hpp, the same on every system; what one system alone does is in
+// its backend's file_system_*_test.cpp, built into the same test program.
+namespace platform::file_system_test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::literals;
 
-// A scratch directory made and checked with the standard library, so that the functions under
-// test are not also the ones that judge them.
-class FileSystemTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "file_system_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  std::string at(std::string_view name) const { return join_path(root_, name); }
-
-  std::string root_;
-};
-
-// Calls `action`, which must throw Error, and returns it.
-Error thrown_by(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no Error thrown";
-  return Error(ErrorKind::kOther, "", "", "");
-}
-
-TEST(PathTest, JoinPath) {
-  const std::vector<std::array<std::string_view, 3>> cases = {
-      {"a", "b", "a/b"},
-      {"a/", "b", "a/b"},
-      {"a", "/b", "a/b"},
-      {"/", "b", "/b"},
-      {"", "b", "b"},
-      {"a", "", "a"},
-      {"/tmp/x", ".tmpAb1", "/tmp/x/.tmpAb1"},
-  };
-  for (const auto& [a, b, joined] : cases) {
-    EXPECT_EQ(join_path(a, b), joined) << a << " + " << b;
-  }
-}
-
-TEST(PathTest, ParentPathAndFileName) {
-  struct Case {
-    std::string_view path;
-    std::string_view parent;
-    std::string_view name;
-  };
-  const std::vector<Case> cases = {
-      {"/a/b", "/a", "b"}, {"a/b", "a", "b"}, {"a", "", "a"},
-      {"/a", "/", "a"},    {"/", "/", "/"},   {"a/b/", "a", "b"},
-      {"a//b", "a", "b"},  {"", "", ""},      {"/tmp/.tmpAb1", "/tmp", ".tmpAb1"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parent_path(c.path), c.parent) << c.path;
-    EXPECT_EQ(file_name(c.path), c.name) << c.path;
-  }
-}
+using FileSystemTest = ScratchDirectoryTest;
 
 TEST_F(FileSystemTest, WriteThenReadGivesTheSameBytes) {
   std::string large(1 << 20, 'x');
-  large += "\0tail\xFF"s;
-  const std::vector<std::string> contents = {"", "one line\n", "nul\0inside"s, large};
+  large += "\0tail\xFF\r\n"s;
+  const std::vector<std::string> contents = {"", "one line\n", "crlf\r\n", "nul\0inside"s, large};
   for (const std::string& content : contents) {
     write_file(at("file"), content);
-    EXPECT_EQ(fs::file_size(at("file")), content.size());
+    EXPECT_EQ(fs::file_size(native(at("file"))), content.size());
     EXPECT_EQ(read_file(at("file")), content);
   }
 }
@@ -97,18 +40,74 @@ TEST_F(FileSystemTest, WriteReplacesTheWholeContent) {
   EXPECT_EQ(read_file(at("file")), "short");
 }
 
+TEST_F(FileSystemTest, NamesBeyondAsciiAndLongPathsWork) {
+  const std::string name = "caf\xC3\xA9 \xF0\x9F\x98\x80";
+  write_file(at(name), "x");
+  EXPECT_TRUE(fs::exists(native(at(name))));
+  EXPECT_EQ(read_file(at(name)), "x");
+
+  // Far past Windows' MAX_PATH (260).
+  std::string deep = at("deep");
+  for (int i = 0; i < 30; ++i) {
+    deep = join_path(deep, "abcdefghijklmnop");
+  }
+  ASSERT_GT(deep.size(), 400u);
+  create_directories(deep);
+  write_file(join_path(deep, "file"), "far down");
+  EXPECT_EQ(read_file(join_path(deep, "file")), "far down");
+  EXPECT_EQ(file_kind(deep), FileKind::kDirectory);
+  EXPECT_TRUE(remove_tree(at("deep")));
+  EXPECT_EQ(file_kind(at("deep")), FileKind::kMissing);
+}
+
+// On Windows a narrow fopen would read these names in the ANSI code page and open another file,
+// or none.
+TEST_F(FileSystemTest, FileStreamsOpenNamesBeyondAscii) {
+  struct Closer {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+  };
+  const std::vector<std::string> names = {"plain.xml", "caf\xC3\xA9.xml",
+                                          "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.xml",
+                                          "tmp \xC3\xA9/report.xml"};
+  fs::create_directory(native(at("tmp \xC3\xA9")));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = at(name);
+    {
+      const std::unique_ptr<std::FILE, Closer> file(open_file_stream(path, "w+b"));
+      ASSERT_NE(file, nullptr) << std::strerror(errno);
+      ASSERT_GE(std::fputs("bytes\n", file.get()), 0);
+    }
+    // Binary mode: the line feed stays one byte.
+    EXPECT_EQ(read_file(path), "bytes\n");
+    EXPECT_TRUE(fs::exists(native(path)));
+    const std::unique_ptr<std::FILE, Closer> again(open_file_stream(path, "rb"));
+    ASSERT_NE(again, nullptr) << std::strerror(errno);
+    EXPECT_EQ(std::fgetc(again.get()), 'b');
+  }
+  errno = 0;
+  EXPECT_EQ(open_file_stream(at("missing/f.xml"), "wb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(FileSystemTest, CreateDirectoriesMakesOnlyWhatIsMissing) {
   create_directories(at("a/b/c/"));
-  EXPECT_TRUE(fs::is_directory(at("a/b/c")));
+  EXPECT_TRUE(fs::is_directory(native(at("a/b/c"))));
   write_file(at("a/b/keep"), "kept");
   create_directories(at("a/b/c"));
   create_directories(at("a/b"));
   EXPECT_EQ(read_file(at("a/b/keep")), "kept");
+  // A root is there already ("/" answers EEXIST, "C:\" ERROR_ACCESS_DENIED).
+  std::string root = root_;
+  while (parent_path(root) != root) {
+    root = parent_path(root);
+  }
+  EXPECT_NO_THROW(create_directories(root)) << root;
 }
 
 TEST_F(FileSystemTest, FailuresNameTheOperationPathAndKind) {
   write_file(at("file"), "x");
-  fs::create_directory(at("dir"));
+  fs::create_directory(native(at("dir")));
   struct Case {
     const char* what;
     std::function<void()> action;
@@ -129,8 +128,9 @@ TEST_F(FileSystemTest, FailuresNameTheOperationPathAndKind) {
        "create directory", at("missing/d"), ErrorKind::kNotFound},
       {"create directories over a file", [&] { create_directories(at("file")); },
        "create directory", at("file"), ErrorKind::kAlreadyExists},
-      {"create directories below a file", [&] { create_directories(at("file/d/e")); },
-       "create directory", at("file/d/e"), ErrorKind::kOther},
+      {"create directories over a file, trailing separator",
+       [&] { create_directories(at("file/")); }, "create directory", at("file/"),
+       ErrorKind::kAlreadyExists},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,116 +143,53 @@ TEST_F(FileSystemTest, FailuresNameTheOperationPathAndKind) {
   }
 }
 
-TEST_F(FileSystemTest, FileKindFollowsLinks) {
+TEST_F(FileSystemTest, FileKinds) {
   write_file(at("file"), "x");
-  fs::create_directory(at("dir"));
-  fs::create_directory_symlink(at("dir"), at("link_to_dir"));
-  fs::create_symlink(at("nowhere"), at("dangling"));
+  fs::create_directory(native(at("dir")));
   const std::vector<std::pair<std::string, FileKind>> cases = {
       {at("file"), FileKind::kRegular},          {at("dir"), FileKind::kDirectory},
-      {at("link_to_dir"), FileKind::kDirectory}, {at("missing"), FileKind::kMissing},
-      {at("file/below"), FileKind::kMissing},    {at("dangling"), FileKind::kMissing},
-      {"/dev/null", FileKind::kOther},
+      {at("missing"), FileKind::kMissing},       {at("file/below"), FileKind::kMissing},
+      {at("missing/below"), FileKind::kMissing},
   };
   for (const auto& [path, kind] : cases) {
     EXPECT_EQ(file_kind(path), kind) << path;
   }
 }
 
-TEST_F(FileSystemTest, RemoveTreeRemovesNestedContent) {
-  fs::create_directories(at("top/a/b/c"));
-  fs::create_directories(at("top/empty"));
+TEST_F(FileSystemTest, RemoveTreeRemovesNestedAndReadOnlyContent) {
+  fs::create_directories(native(at("top/a/b/c")));
+  fs::create_directories(native(at("top/empty")));
   write_file(at("top/file"), "x");
   write_file(at("top/a/b/c/deep"), "x");
-  fs::create_symlink(at("nowhere"), at("top/a/dangling"));
+  write_file(at("top/a/read_only"), "x");
+  // On Windows the read-only attribute, which refuses deletion until it is cleared.
+  fs::permissions(native(at("top/a/read_only")), fs::perms::owner_read | fs::perms::group_read);
   // Enough entries that the directory is read in more than one batch while it is emptied.
-  for (int i = 0; i < 2000; ++i) {
-    write_file(at("top/a/many_" + std::to_string(i)), "");
+  for (int i = 0; i < 700; ++i) {
+    write_file(at("top/a/many_with_a_long_name_to_fill_the_listing_" + std::to_string(i)), "");
   }
   EXPECT_TRUE(remove_tree(at("top")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(at("top"))));
-}
-
-TEST_F(FileSystemTest, RemoveTreeNeverFollowsALinkOutOfTheTree) {
-  fs::create_directories(at("outside/sub"));
-  write_file(at("outside/precious"), "keep");
-  write_file(at("outside/sub/precious"), "keep");
-  fs::create_directories(at("top/a"));
-  fs::create_directory_symlink(at("outside"), at("top/a/link_to_outside"));
-  fs::create_symlink(at("outside/precious"), at("top/link_to_file"));
-
-  EXPECT_TRUE(remove_tree(at("top")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(at("top"))));
-  EXPECT_EQ(read_file(at("outside/precious")), "keep");
-  EXPECT_EQ(read_file(at("outside/sub/precious")), "keep");
-}
-
-TEST_F(FileSystemTest, RemoveTreeOnALinkRemovesOnlyTheLink) {
-  fs::create_directories(at("target/sub"));
-  write_file(at("target/sub/precious"), "keep");
-  fs::create_directory_symlink(at("target"), at("link"));
-  fs::create_directory_symlink(at("target"), at("link_with_slash"));
-
-  EXPECT_TRUE(remove_tree(at("link")));
-  // A trailing slash would make the system resolve the link; it must still not be followed.
-  EXPECT_TRUE(remove_tree(at("link_with_slash") + "/"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(at("link"))));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(at("link_with_slash"))));
-  EXPECT_EQ(read_file(at("target/sub/precious")), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(native(at("top")))));
+  EXPECT_TRUE(fs::exists(native(root_)));
 }
 
 TEST_F(FileSystemTest, RemoveTreeOfAFileOrAMissingPath) {
   write_file(at("file"), "x");
   EXPECT_TRUE(remove_tree(at("file")));
-  EXPECT_FALSE(fs::exists(at("file")));
+  EXPECT_FALSE(fs::exists(native(at("file"))));
   // Nothing was there to remove.
   EXPECT_FALSE(remove_tree(at("missing")));
   EXPECT_FALSE(remove_tree(at("file/below")));
-}
-
-// Sets or unsets TMPDIR for one test and puts back what was there. Only for tests that run on
-// the main thread with no other threads started.
-class TmpdirGuard {
- public:
-  explicit TmpdirGuard(const std::optional<std::string>& value) : former_(get_env("TMPDIR")) {
-    set(value);
-  }
-  ~TmpdirGuard() { set(former_); }
-  TmpdirGuard(const TmpdirGuard&) = delete;
-  TmpdirGuard& operator=(const TmpdirGuard&) = delete;
-
- private:
-  static void set(const std::optional<std::string>& value) {
-    if (value) {
-      set_env("TMPDIR", *value);
-    } else {
-      remove_env("TMPDIR");
-    }
-  }
-  std::optional<std::string> former_;
-};
-
-TEST(TempDirectoryTest, ComesFromTmpdirMadeAbsolute) {
-  const std::string cwd = fs::current_path().string();
-  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {std::nullopt, "/tmp"},
-      {"", "/tmp"},
-      {"/var/scratch", "/var/scratch"},
-      {"relative/tmp", cwd + "/relative/tmp"},
-  };
-  for (const auto& [tmpdir, expected] : cases) {
-    TmpdirGuard guard(tmpdir);
-    EXPECT_EQ(temp_directory(), expected) << tmpdir.value_or("(unset)");
-  }
+  EXPECT_NO_THROW(remove_tree_or_throw(at("missing")));
 }
 
 TEST(ProcessTest, CurrentDirectoryAndExecutable) {
-  EXPECT_EQ(current_directory(), fs::current_path().string());
+  EXPECT_EQ(current_directory(), utf8(fs::current_path()));
   const std::string executable = current_executable_path();
-  EXPECT_EQ(executable.front(), '/');
-  EXPECT_EQ(file_name(executable), "file_system_test");
-  EXPECT_TRUE(fs::equivalent(executable, "/proc/self/exe"));
+  EXPECT_TRUE(is_absolute_path(executable)) << executable;
+  EXPECT_EQ(file_name(executable), "file_system_test" + std::string(executable_suffix()));
+  EXPECT_TRUE(fs::is_regular_file(native(executable))) << executable;
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::file_system_test

@@ -6,7 +6,6 @@
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/random.hpp"
-#include "platform/runner/case_context.hpp"
 
 namespace platform {
 namespace {
@@ -37,11 +36,12 @@ std::string random_temp_name() {
   return name;
 }
 
-TempDir TempDir::create() {
-  return create_in(temp_directory(), random_temp_name);
+TempDir TempDir::create(LeftBehindSink* left_behind) {
+  return create_in(temp_directory(), random_temp_name, left_behind);
 }
 
-TempDir TempDir::create_in(const std::string& base, const std::function<std::string()>& next_name) {
+TempDir TempDir::create_in(const std::string& base, const std::function<std::string()>& next_name,
+                           LeftBehindSink* left_behind) {
   // The path must stay valid if the current directory changes before the removal.
   const std::string absolute_base =
       is_absolute_path(base) ? base : join_path(current_directory(), base);
@@ -50,7 +50,7 @@ TempDir TempDir::create_in(const std::string& base, const std::function<std::str
     try {
       // Private to this process's user: the directory serves as a home.
       create_directory(path, Access::kOwnerOnly);
-      return TempDir(std::move(path));
+      return TempDir(std::move(path), left_behind);
     } catch (const Error& error) {
       if (error.kind() != ErrorKind::kAlreadyExists && error.kind() != ErrorKind::kAddressInUse) {
         throw;
@@ -61,42 +61,40 @@ TempDir TempDir::create_in(const std::string& base, const std::function<std::str
               "too many temporary files exist");
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), left_behind_(other.left_behind_) {}
 
-namespace {
-
-// Removes `path`; a failure, which a destructor cannot throw, goes to the running case's
-// context, so that its report says what was left behind and why.
-void remove_or_note(const std::string& path) noexcept {
+// A failure, which a destructor cannot throw, goes to the sink, so that whoever gave it (the
+// case runner, for a case's home) can say what was left behind and why.
+void TempDir::remove_or_note() noexcept {
   try {
-    remove_tree_or_throw(path);
+    remove_tree_or_throw(path_);
   } catch (const Error& error) {
-    if (CaseContext* context = CaseContext::current()) {
-      context->note_left_behind(path, error.what());
+    if (left_behind_ != nullptr) {
+      left_behind_->note_left_behind(path_, error.what());
     }
   } catch (...) {
     // Only building the error can throw (out of memory); the directory is left all the same.
-    if (CaseContext* context = CaseContext::current()) {
-      context->note_left_behind(path, "out of memory");
+    if (left_behind_ != nullptr) {
+      left_behind_->note_left_behind(path_, "out of memory");
     }
   }
 }
 
-}  // namespace
-
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
     if (!path_.empty()) {
-      remove_or_note(path_);
+      remove_or_note();
     }
     path_ = std::exchange(other.path_, {});
+    left_behind_ = other.left_behind_;
   }
   return *this;
 }
 
 TempDir::~TempDir() {
   if (!path_.empty()) {
-    remove_or_note(path_);
+    remove_or_note();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace platform {
@@ -12,21 +13,34 @@ inline constexpr int kMaxTempDirAttempts = 65536;
 // A random directory name: ".tmp" followed by 6 characters drawn uniformly from A-Z, a-z, 0-9.
 std::string random_temp_name();
 
+// Told of a directory that a TempDir's destructor (or assignment) could not remove, which it
+// cannot throw; the first one a sink is told of is the one that matters.
+class LeftBehindSink {
+ public:
+  // `path` stays on disk; `reason` is why ("remove directory PATH: ..."), or "out of memory".
+  // Never throws: it is called from destructors.
+  virtual void note_left_behind(std::string_view path, std::string_view reason) noexcept = 0;
+
+ protected:
+  virtual ~LeftBehindSink() = default;
+};
+
 // A freshly created, uniquely named directory, removed with its contents when the object is
-// destroyed. Copying is deleted; a move leaves the source empty (it then removes nothing). A
-// directory that the destructor (or an assignment) cannot remove is recorded, with why, in the
-// running case's context when there is one (see CaseContext::note_left_behind).
+// destroyed. Copying is deleted; a move leaves the source empty (it then removes nothing), and
+// carries the sink along. A directory that the destructor (or an assignment) cannot remove is
+// told, with why, to the sink given at creation; without one it stays unreported.
 class TempDir {
  public:
   // Creates a directory named by random_temp_name() in temp_directory(), open to this
-  // process's user only (Access::kOwnerOnly).
+  // process's user only (Access::kOwnerOnly); `left_behind` (may be null) must outlive it.
   // A name that exists already (or EADDRINUSE) is skipped for a new one; after
   // kMaxTempDirAttempts names it throws Error of kind kAlreadyExists, reason "too many temporary
   // files exist", with the base directory as its path. Any other failure throws at once.
-  static TempDir create();
+  static TempDir create(LeftBehindSink* left_behind = nullptr);
 
   // As create(), in `base`, with names drawn from `next_name`.
-  static TempDir create_in(const std::string& base, const std::function<std::string()>& next_name);
+  static TempDir create_in(const std::string& base, const std::function<std::string()>& next_name,
+                           LeftBehindSink* left_behind = nullptr);
 
   TempDir() noexcept = default;
   TempDir(const TempDir&) = delete;
@@ -40,16 +54,21 @@ class TempDir {
   void remove();
 
   // Stops owning the directory, which stays on disk with its contents; returns its path. The
-  // object is left empty.
+  // object is left empty (its sink stays).
   std::string keep() noexcept { return std::exchange(path_, {}); }
 
   // Absolute path of the directory; empty for a moved-from object.
   const std::string& path() const noexcept { return path_; }
 
  private:
-  explicit TempDir(std::string path) noexcept : path_(std::move(path)) {}
+  TempDir(std::string path, LeftBehindSink* left_behind) noexcept
+      : path_(std::move(path)), left_behind_(left_behind) {}
+
+  // Removes path_; a failure goes to left_behind_.
+  void remove_or_note() noexcept;
 
   std::string path_;
+  LeftBehindSink* left_behind_ = nullptr;
 };
 
 }  // namespace platform

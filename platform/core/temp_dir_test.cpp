@@ -1,14 +1,16 @@
 #include "platform/core/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
@@ -18,6 +20,11 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A UTF-8 path as the standard library takes it on every system.
+fs::path native(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -60,13 +67,19 @@ TEST(RandomTempNameTest, DrawsEveryCharacterUniformly) {
 class TempDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "temp_dir_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    const std::string prefix = "temp_dir_test." + std::to_string(current_process_id()) + ".";
+    for (int i = 0;; ++i) {
+      const fs::path candidate = fs::temp_directory_path() / (prefix + std::to_string(i));
+      if (fs::create_directory(candidate)) {
+        const std::u8string text = candidate.u8string();
+        base_.assign(text.begin(), text.end());
+        break;
+      }
+    }
   }
   void TearDown() override {
     std::error_code ignored;
-    fs::remove_all(base_, ignored);
+    fs::remove_all(native(base_), ignored);
   }
 
   // A name source that hands out `names` in turn, then repeats the last one, and counts calls.
@@ -89,16 +102,36 @@ TEST_F(TempDirTest, CreatesAPrivateDirectoryRemovedWithItsContent) {
     path = dir.path();
     EXPECT_EQ(parent_path(path), base_);
     EXPECT_EQ(file_name(path).substr(0, 4), ".tmp");
+    EXPECT_TRUE(fs::is_directory(native(path)));
+#if !defined(_WIN32)
+    // On Windows the folder passes on its own access, which create_directory leaves as it is.
     struct stat status;
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0700u);
-    EXPECT_TRUE(fs::is_empty(path));
-    fs::create_directories(path + "/a/b");
-    write_file(path + "/a/b/file", "content");
+#endif
+    EXPECT_TRUE(fs::is_empty(native(path)));
+    create_directories(join_path(path, "a/b"));
+    write_file(join_path(path, "a/b/file"), "content");
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  EXPECT_TRUE(fs::exists(base_));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(native(path))));
+  EXPECT_TRUE(fs::exists(native(base_)));
+}
+
+TEST(TempDirCreateTest, AHomeInTheTemporaryFolderRemovedWithItsContent) {
+  std::string path;
+  {
+    const TempDir dir = TempDir::create();
+    path = dir.path();
+    EXPECT_TRUE(is_absolute_path(path)) << path;
+    EXPECT_EQ(parent_path(path), temp_directory());
+    const std::string name = file_name(path);
+    ASSERT_EQ(name.size(), 10u) << name;
+    EXPECT_EQ(name.substr(0, 4), ".tmp");
+    EXPECT_TRUE(fs::is_directory(native(path)));
+    create_directories(join_path(path, "a/b"));
+    write_file(join_path(path, "a/b/file"), "content");
+  }
+  EXPECT_FALSE(fs::exists(native(path)));
 }
 
 TEST_F(TempDirTest, MovedFromObjectRemovesNothing) {
@@ -108,21 +141,21 @@ TEST_F(TempDirTest, MovedFromObjectRemovesNothing) {
   EXPECT_TRUE(first.path().empty());
   EXPECT_EQ(second->path(), path);
   first = TempDir();  // destroys nothing but an empty object
-  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_TRUE(fs::is_directory(native(path)));
   second.reset();
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(native(path)));
 }
 
 TEST_F(TempDirTest, KeptDirectoryOutlivesTheObject) {
   std::string path;
   {
     TempDir dir = TempDir::create_in(base_, random_temp_name);
-    write_file(dir.path() + "/left", "for a rerun");
+    write_file(join_path(dir.path(), "left"), "for a rerun");
     path = dir.keep();
     EXPECT_EQ(dir.path(), "");
   }
-  EXPECT_EQ(read_file(path + "/left"), "for a rerun");
-  fs::remove_all(path);
+  EXPECT_EQ(read_file(join_path(path, "left")), "for a rerun");
+  fs::remove_all(native(path));
 }
 
 TEST_F(TempDirTest, MoveAssignmentRemovesTheDirectoryItReplaces) {
@@ -131,24 +164,24 @@ TEST_F(TempDirTest, MoveAssignmentRemovesTheDirectoryItReplaces) {
   const std::string kept_path = kept.path();
   const std::string replaced_path = replaced.path();
   replaced = std::move(kept);
-  EXPECT_FALSE(fs::exists(replaced_path));
+  EXPECT_FALSE(fs::exists(native(replaced_path)));
   EXPECT_EQ(replaced.path(), kept_path);
-  EXPECT_TRUE(fs::is_directory(kept_path));
+  EXPECT_TRUE(fs::is_directory(native(kept_path)));
 }
 
 TEST_F(TempDirTest, AnExistingNameIsSkippedForTheNext) {
-  fs::create_directory(base_ + "/.tmpTAKEN");
-  write_file(base_ + "/.tmpTAKEN/someone_elses", "keep");
+  fs::create_directory(native(join_path(base_, ".tmpTAKEN")));
+  write_file(join_path(base_, ".tmpTAKEN/someone_elses"), "keep");
   {
     const TempDir dir = TempDir::create_in(base_, names_from({".tmpTAKEN", ".tmpFRESH"}));
-    EXPECT_EQ(dir.path(), base_ + "/.tmpFRESH");
+    EXPECT_EQ(dir.path(), join_path(base_, ".tmpFRESH"));
     EXPECT_EQ(calls_, 2u);
   }
-  EXPECT_EQ(read_file(base_ + "/.tmpTAKEN/someone_elses"), "keep");
+  EXPECT_EQ(read_file(join_path(base_, ".tmpTAKEN/someone_elses")), "keep");
 }
 
 TEST_F(TempDirTest, GivesUpAfterTheLastAttempt) {
-  fs::create_directory(base_ + "/.tmpTAKEN");
+  fs::create_directory(native(join_path(base_, ".tmpTAKEN")));
   try {
     TempDir::create_in(base_, names_from({".tmpTAKEN"}));
     FAIL() << "no error";
@@ -164,17 +197,35 @@ TEST_F(TempDirTest, GivesUpAfterTheLastAttempt) {
 }
 
 TEST_F(TempDirTest, OtherFailuresStopAtOnce) {
-  const std::string missing = base_ + "/missing";
+  const std::string missing = join_path(base_, "missing");
   try {
     TempDir::create_in(missing, names_from({".tmpABCDEF"}));
     FAIL() << "no error";
   } catch (const Error& error) {
     EXPECT_EQ(error.kind(), ErrorKind::kNotFound);
-    EXPECT_EQ(error.path(), missing + "/.tmpABCDEF");
+    EXPECT_EQ(error.path(), join_path(missing, ".tmpABCDEF"));
   }
   EXPECT_EQ(calls_, 1u);
 }
 
+TEST_F(TempDirTest, ARelativeBaseIsMadeAbsolute) {
+  fs::create_directory(native(join_path(base_, "relative")));
+  const fs::path saved = fs::current_path();
+  fs::current_path(native(base_));
+  std::string path;
+  try {
+    TempDir dir = TempDir::create_in("relative", random_temp_name);
+    path = dir.keep();
+  } catch (const Error& error) {
+    ADD_FAILURE() << error.what();
+  }
+  fs::current_path(saved);
+  // The path still names the directory from elsewhere.
+  EXPECT_EQ(parent_path(path), join_path(base_, "relative"));
+  EXPECT_TRUE(fs::is_directory(native(path)));
+}
+
+#if !defined(_WIN32)
 // Changes TMPDIR, so it must stay on the main thread with no other threads running.
 TEST_F(TempDirTest, CreateUsesTmpdirMadeAbsolute) {
   const std::optional<std::string> former = get_env("TMPDIR");
@@ -198,6 +249,7 @@ TEST_F(TempDirTest, CreateUsesTmpdirMadeAbsolute) {
   EXPECT_FALSE(path.empty());
   EXPECT_TRUE(fs::is_empty(base_));
 }
+#endif
 
 }  // namespace
 }  // namespace platform

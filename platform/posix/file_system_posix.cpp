@@ -22,6 +22,8 @@
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/file_system_steps.hpp"
+#include "platform/core/tree_removal.hpp"
 #include "platform/posix/file_descriptor.hpp"
 
 namespace platform {
@@ -36,11 +38,6 @@ std::string_view without_trailing_slashes(std::string_view path) noexcept {
   return path;
 }
 
-bool is_directory(const std::string& path) noexcept {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 struct DirectoryCloser {
   void operator()(DIR* directory) const noexcept { ::closedir(directory); }
 };
@@ -50,153 +47,163 @@ bool is_dot_or_dot_dot(const char* name) noexcept {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// The first thing a removal could not do: what, on which path, and the system's error.
-struct RemovalFailure {
-  const char* operation = nullptr;
-  std::string path;
-  int error = 0;
+using tree_removal::Step;
 
-  // Keeps the first failure only: later ones tend to follow from it. Returns false, so that a
-  // caller can record and fail in one statement.
-  bool note(const char* what, const std::string& where, int error_number) noexcept {
-    if (operation == nullptr) {
-      operation = what;
-      error = error_number;
-      try {
-        path = where;
-      } catch (...) {
-        // The operation and the error still say what went wrong.
+// remove_tree's steps. Everything below the top is looked at through its parent's descriptor
+// and without following links, so a symbolic link is removed as the link itself, and a
+// directory swapped for a link meanwhile is never entered.
+struct PosixRemoval {
+  static constexpr file_system_steps::SystemError kOutOfMemory = ENOMEM;
+
+  struct Entry {
+    // The directory that holds the entry, and its name there; the top is named from the
+    // current directory by its whole path.
+    int parent_fd = AT_FDCWD;
+    const char* name = nullptr;
+    bool top = false;
+    bool directory = false;
+    // The top directory, opened to see that it is one.
+    FileDescriptor opened;
+  };
+
+  struct Listing {
+    DirectoryStream directory;
+    const dirent* current = nullptr;
+  };
+
+  static Step failed(const char* what, int error) noexcept {
+    return Step::failed(what, static_cast<file_system_steps::SystemError>(error));
+  }
+
+  static Step open_top(const std::string& top, Entry& entry) noexcept {
+    entry.name = top.c_str();
+    entry.top = true;
+    entry.opened =
+        FileDescriptor(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.opened.valid()) {
+      entry.directory = true;
+      return {};
+    }
+    if (errno == ENOTDIR || errno == ELOOP) {
+      // A file or a symbolic link (whatever it points at): only the entry itself goes.
+      return {};
+    }
+    if (errno == ENOENT) {
+      return {Step::Outcome::kMissing};
+    }
+    // Unreadable: it can still be removed if it is empty.
+    const int open_error = errno;
+    if (::rmdir(top.c_str()) == 0) {
+      return {Step::Outcome::kRemoved};
+    }
+    return failed("open directory", open_error);
+  }
+
+  static Step next(Listing& listing) noexcept {
+    for (;;) {
+      errno = 0;
+      listing.current = ::readdir(listing.directory.get());
+      if (listing.current == nullptr) {
+        return errno != 0 ? failed("read directory", errno) : Step{Step::Outcome::kEnd};
+      }
+      if (!is_dot_or_dot_dot(listing.current->d_name)) {
+        return {};
       }
     }
-    return false;
+  }
+
+  static std::string entry_name(const Listing& listing) { return listing.current->d_name; }
+
+  static Step open_entry(const Listing& listing, Entry& entry) noexcept {
+    entry.parent_fd = ::dirfd(listing.directory.get());
+    entry.name = listing.current->d_name;
+    struct stat status;
+    if (::fstatat(entry.parent_fd, entry.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? Step{Step::Outcome::kMissing} : failed("inspect file", errno);
+    }
+    entry.directory = S_ISDIR(status.st_mode);
+    return {};
+  }
+
+  static bool is_directory(const Entry& entry) noexcept { return entry.directory; }
+
+  static Step open_listing(Entry& entry, Listing& listing) noexcept {
+    if (!entry.opened.valid()) {
+      entry.opened = FileDescriptor(
+          ::openat(entry.parent_fd, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!entry.opened.valid()) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+          // Swapped for something else since fstatat: whatever it is now, it goes as a plain
+          // entry.
+          entry.directory = false;
+          return {Step::Outcome::kNotADirectory};
+        }
+        return failed("open directory", errno);
+      }
+    }
+    listing.directory.reset(::fdopendir(entry.opened.get()));
+    if (!listing.directory) {
+      const int error = errno;
+      entry.opened = FileDescriptor();
+      return failed("read directory", error);
+    }
+    // The stream owns the descriptor now.
+    static_cast<void>(entry.opened.release());
+    return {};
+  }
+
+  static void restart(Listing& listing) noexcept { ::rewinddir(listing.directory.get()); }
+
+  static Step remove(Entry& entry) noexcept {
+    if (::unlinkat(entry.parent_fd, entry.name, entry.directory ? AT_REMOVEDIR : 0) == 0 ||
+        (errno == ENOENT && !entry.top)) {
+      return {};
+    }
+    return failed(entry.directory ? "remove directory" : "remove file", errno);
   }
 };
 
-bool empty_directory(int directory_fd, const std::string& path, RemovalFailure& failure) noexcept;
-
-// Removes the entry `name` of the open directory `parent_fd`, whose path is `parent`. Everything
-// is looked at through the parent's descriptor and without following links, so a symbolic link
-// is removed as the link itself.
-bool remove_entry(int parent_fd, const std::string& parent, const char* name,
-                  RemovalFailure& failure) noexcept {
-  std::string path;
-  try {
-    path = join_path(parent, name);
-  } catch (...) {
-    // Only the path in a failure's message is lost.
-  }
-  struct stat status;
-  if (::fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT || failure.note("inspect file", path, errno);
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    return ::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT ||
-           failure.note("remove file", path, errno);
-  }
-  bool ok = true;
-  const int child_fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (child_fd >= 0) {
-    ok = empty_directory(child_fd, path, failure);
-  } else if (errno == ENOTDIR || errno == ELOOP) {
-    // Swapped for something else since fstatat: whatever it is now, it goes as a plain entry.
-    return ::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT ||
-           failure.note("remove file", path, errno);
-  } else {
-    // Unreadable: still try to remove it, which works when it happens to be empty.
-    ok = failure.note("open directory", path, errno);
-  }
-  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return failure.note("remove directory", path, errno);
-  }
-  return ok;
-}
-
-// Removes everything inside the directory open as `directory_fd`, taking over the descriptor.
-// Whether readdir still returns every entry while entries are being removed is unspecified,
-// so the directory is read again until a pass finds it empty or removes nothing more.
-bool empty_directory(int directory_fd, const std::string& path, RemovalFailure& failure) noexcept {
-  DirectoryStream directory(::fdopendir(directory_fd));
-  if (!directory) {
-    const int error = errno;
-    ::close(directory_fd);
-    return failure.note("read directory", path, error);
-  }
-  const int fd = ::dirfd(directory.get());
-  for (;;) {
-    bool found = false;
-    bool removed_any = false;
-    errno = 0;
-    while (const dirent* entry = ::readdir(directory.get())) {
-      if (is_dot_or_dot_dot(entry->d_name)) {
-        continue;
-      }
-      found = true;
-      if (remove_entry(fd, path, entry->d_name, failure)) {
-        removed_any = true;
-      }
-      errno = 0;
-    }
-    if (errno != 0) {
-      return failure.note("read directory", path, errno);
-    }
-    if (!found) {
-      return true;
-    }
-    if (!removed_any) {
-      return false;
-    }
-    // Even when everything seen was removed, one more pass catches entries readdir skipped.
-    ::rewinddir(directory.get());
-  }
-}
-
-// Removes the tree at `path`; false with `failure` filled when anything could not be removed,
-// and false with no failure for a path that does not exist.
-bool remove_tree_noting(const std::string& path, RemovalFailure& failure) noexcept {
-  try {
-    const std::string top(without_trailing_slashes(path));
-    const int top_fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top_fd < 0) {
-      if (errno == ENOTDIR || errno == ELOOP) {
-        // A file or a symbolic link (whatever it points at): only the entry itself goes.
-        return ::unlink(top.c_str()) == 0 || failure.note("remove file", top, errno);
-      }
-      if (errno == ENOENT) {
-        return false;
-      }
-      // Unreadable: it can still be removed if it is empty.
-      const int open_error = errno;
-      return ::rmdir(top.c_str()) == 0 || failure.note("open directory", top, open_error);
-    }
-    const bool emptied = empty_directory(top_fd, top, failure);
-    if (::rmdir(top.c_str()) != 0) {
-      return failure.note("remove directory", top, errno);
-    }
-    return emptied;
-  } catch (const std::bad_alloc&) {
-    return failure.note("remove directory", path, ENOMEM);
-  }
-}
-
 }  // namespace
 
-bool remove_tree(const std::string& path) noexcept {
-  RemovalFailure failure;
-  return remove_tree_noting(path, failure);
+namespace tree_removal {
+
+bool remove_tree_noting(const std::string& path, RemovalFailure& failure) noexcept {
+  return Walk<PosixRemoval>::remove_tree(path, failure);
 }
 
-void remove_tree_or_throw(const std::string& path) {
-  RemovalFailure failure;
-  if (remove_tree_noting(path, failure)) {
-    return;
-  }
-  if (failure.operation == nullptr) {
-    // Nothing was there: nothing is left behind either.
-    return;
-  }
-  throw Error::from_errno(failure.error, failure.operation,
-                          failure.path.empty() ? path : failure.path);
+}  // namespace tree_removal
+
+namespace file_system_steps {
+
+Error system_error(SystemError code, std::string operation, std::string path) {
+  return Error::from_errno(static_cast<int>(code), std::move(operation), std::move(path));
 }
+
+std::string_view without_trailing_separators(std::string_view path) noexcept {
+  return without_trailing_slashes(path);
+}
+
+MadeDirectory make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    return {MadeDirectory::Outcome::kMade};
+  }
+  const int error = errno;
+  const SystemError code = static_cast<SystemError>(error);
+  if (error == EEXIST) {
+    return {MadeDirectory::Outcome::kTaken, code};
+  }
+  if (error == ENOENT) {
+    return {MadeDirectory::Outcome::kParentMissing, code};
+  }
+  return {MadeDirectory::Outcome::kFailed, code};
+}
+
+bool is_directory(const std::string& path) noexcept {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace file_system_steps
 
 namespace {
 
@@ -223,29 +230,6 @@ void create_directory(const std::string& path, Access access) {
   // Before the umask, which narrows the default further as the user asked.
   const mode_t mode = access == Access::kOwnerOnly ? 0700 : 0777;
   if (::mkdir(path.c_str(), mode) != 0) {
-    throw Error::from_errno(errno, "create directory", path);
-  }
-}
-
-void create_directories(const std::string& path) {
-  const std::string trimmed(without_trailing_slashes(path));
-  if (::mkdir(trimmed.c_str(), 0777) == 0) {
-    return;
-  }
-  const int error = errno;
-  if (error == EEXIST) {
-    if (is_directory(trimmed)) {
-      return;
-    }
-    throw Error::from_errno(EEXIST, "create directory", path);
-  }
-  const std::string parent = parent_path(trimmed);
-  if (error != ENOENT || parent.empty() || parent == trimmed) {
-    throw Error::from_errno(error, "create directory", path);
-  }
-  // Only the missing levels are created, from the top down.
-  create_directories(parent);
-  if (::mkdir(trimmed.c_str(), 0777) != 0 && !(errno == EEXIST && is_directory(trimmed))) {
     throw Error::from_errno(errno, "create directory", path);
   }
 }

@@ -3,12 +3,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/temp_dir.hpp"
+
 namespace platform {
 
 // What one running case leaves for its report beside its verdict: how to run by hand what it
 // ran, and the temporary home it kept. The runner makes one per case and reports its notes only
-// when the case fails; code the case calls reaches it through current().
-class CaseContext {
+// when the case fails; code the case calls reaches it through current(). A TempDir given it as
+// its sink reports here what it could not remove.
+class CaseContext final : public LeftBehindSink {
  public:
   // Makes `context` the one that current() returns on this thread until destroyed, then puts
   // back the one before.
@@ -44,7 +47,7 @@ class CaseContext {
 
   // Records that the directory `path` could not be removed, and why; the first one stands.
   // Never throws: it is called from destructors.
-  void note_left_behind(std::string_view path, std::string_view reason) noexcept;
+  void note_left_behind(std::string_view path, std::string_view reason) noexcept override;
   // Whether a directory was left behind, even one that memory was too short to name.
   bool left_something() const noexcept { return left_something_; }
   // "PATH (REASON)" for the directory left behind; empty when none was.

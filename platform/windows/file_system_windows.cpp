@@ -11,6 +11,8 @@
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/file_system_steps.hpp"
+#include "platform/core/tree_removal.hpp"
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win32_error.hpp"
@@ -170,30 +172,8 @@ bool is_listed(const std::wstring& path) noexcept {
   return true;
 }
 
-// The first thing a removal could not do: what, on which path, and the system's error.
-struct RemovalFailure {
-  const char* operation = nullptr;
-  std::string path;
-  DWORD error = ERROR_SUCCESS;
-
-  // Keeps the first failure only: later ones tend to follow from it. Returns false, so that a
-  // caller can record and fail in one statement.
-  bool note(const char* what, const std::string& where, DWORD error_code) noexcept {
-    if (operation == nullptr) {
-      operation = what;
-      error = error_code;
-      try {
-        path = where;
-      } catch (...) {
-        // The operation and the error still say what went wrong.
-      }
-    }
-    return false;
-  }
-};
-
 // Opens the entry at `path` itself, never what a link or junction there points at.
-UniqueHandle open_entry(const std::wstring& path, DWORD access, DWORD share) noexcept {
+UniqueHandle open_itself(const std::wstring& path, DWORD access, DWORD share) noexcept {
   return UniqueHandle(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr));
@@ -227,172 +207,209 @@ bool delete_on_close(HANDLE entry, DWORD attributes, DWORD& error) noexcept {
   return true;
 }
 
-bool empty_directory(HANDLE directory, const std::wstring& path, const std::string& shown,
-                     RemovalFailure& failure) noexcept;
-
-// Removes `path` (shown in messages as `shown`), whose directory listing gave `listed`
-// attributes. A link or junction (any reparse point) is removed as itself, never entered: its
-// entry is opened with FILE_FLAG_OPEN_REPARSE_POINT, so that the handle is the link's, and
-// deleted through that handle. A directory is emptied through a handle that others may not
-// delete or rename meanwhile, and checked through that handle, so that one swapped for a link
-// after the listing is still not entered. `second_look` is set for the one retry of an entry
-// that turned out to be a directory after all.
-bool remove_entry(const std::wstring& path, const std::string& shown, DWORD listed,
-                  RemovalFailure& failure, bool second_look = false) noexcept {
-  constexpr DWORD kEntryAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
-  const bool listed_as_directory =
-      (listed & FILE_ATTRIBUTE_DIRECTORY) != 0 && (listed & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  // A directory being worked in is shared for reading and writing only: no one else can delete
-  // or rename it until it is closed.
-  const DWORD share = listed_as_directory ? FILE_SHARE_READ | FILE_SHARE_WRITE
-                                          : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const DWORD access = listed_as_directory ? kEntryAccess | FILE_LIST_DIRECTORY : kEntryAccess;
-  UniqueHandle entry = open_entry(path, access, share);
-  if (!entry.valid()) {
-    const DWORD error = ::GetLastError();
-    return means_missing(error) || failure.note("open file", shown, error);
-  }
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!::GetFileInformationByHandle(entry.get(), &information)) {
-    return failure.note("inspect file", shown, ::GetLastError());
-  }
-  const DWORD attributes = information.dwFileAttributes;
-  bool ok = true;
-  // Either view calling it a reparse point is enough to leave it unentered.
-  const bool is_link = ((listed | attributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (!is_link && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    if (!listed_as_directory) {
-      // A directory now, where the listing showed something else: opened again as one, once.
-      static_cast<void>(entry.close());
-      if (second_look) {
-        return failure.note("remove directory", shown, ERROR_BUSY);
-      }
-      return remove_entry(path, shown, attributes, failure, true);
-    }
-    ok = empty_directory(entry.get(), path, shown, failure);
-  }
-  DWORD error = ERROR_SUCCESS;
-  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (!delete_on_close(entry.get(), attributes, error)) {
-    if (error == ERROR_DIR_NOT_EMPTY && !ok) {
-      // Already explained by what could not be removed inside.
-      return false;
-    }
-    return failure.note(directory ? "remove directory" : "remove file", shown, error);
-  }
-  if (!entry.close()) {
-    return failure.note(directory ? "remove directory" : "remove file", shown, ::GetLastError());
-  }
-  return ok;
-}
+using tree_removal::Step;
 
 // The listing's entries are 8-byte aligned records; this much room takes a few hundred at once.
 constexpr std::size_t kListingWords = 8192;
 
-// Removes everything inside the open `directory`, found at `path`. Whether a listing still
-// returns every entry while entries are being removed is not promised, so the directory is
-// listed again until a pass finds it empty or removes nothing more.
-bool empty_directory(HANDLE directory, const std::wstring& path, const std::string& shown,
-                     RemovalFailure& failure) noexcept {
-  std::vector<std::uint64_t> listing;
-  try {
-    listing.resize(kListingWords);
-  } catch (const std::bad_alloc&) {
-    return failure.note("read directory", shown, ERROR_NOT_ENOUGH_MEMORY);
-  }
-  for (;;) {
-    bool found = false;
-    bool removed_any = false;
-    FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
-    for (;;) {
-      if (!::GetFileInformationByHandleEx(
-              directory, request, listing.data(),
-              static_cast<DWORD>(listing.size() * sizeof(std::uint64_t)))) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_NO_MORE_FILES) {
-          break;
-        }
-        return failure.note("read directory", shown, error);
-      }
-      request = FileIdBothDirectoryInfo;
-      const auto* record = reinterpret_cast<const unsigned char*>(listing.data());
-      for (;;) {
-        const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(record);
-        const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-        if (name != L"." && name != L"..") {
-          found = true;
-          try {
-            const std::wstring child = path + L'\\' + std::wstring(name);
-            const std::string child_shown = join_path(shown, to_utf8(name));
-            if (remove_entry(child, child_shown, entry->FileAttributes, failure)) {
-              removed_any = true;
-            }
-          } catch (const std::bad_alloc&) {
-            return failure.note("remove directory", shown, ERROR_NOT_ENOUGH_MEMORY);
-          }
-        }
-        if (entry->NextEntryOffset == 0) {
-          break;
-        }
-        record += entry->NextEntryOffset;
-      }
-    }
-    if (!found) {
-      return true;
-    }
-    if (!removed_any) {
-      return false;
-    }
-  }
-}
+// remove_tree's steps. Paths stay in UTF-16 throughout, always in the "\\?\" form, and each
+// entry is opened itself (FILE_FLAG_OPEN_REPARSE_POINT) and deleted through that handle, so
+// that a link or junction (any reparse point) is removed as itself, never entered. A directory
+// is emptied through a handle that others may not delete or rename meanwhile, and checked
+// through that handle, so that one swapped for a link after the listing is still not entered.
+struct WindowsRemoval {
+  static constexpr file_system_steps::SystemError kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
 
-// Removes the tree at `path`; false with `failure` filled when anything could not be removed,
-// and false with no failure for a path that does not exist.
-bool remove_tree_noting(const std::string& path, RemovalFailure& failure) noexcept {
-  const std::string top(without_trailing_separators(path));
-  try {
-    // Always the "\\?\" form: the names below may make the paths long, whatever the top's length.
-    const std::wstring wide = system_path(top, "remove directory", true);
+  struct Entry {
+    std::wstring path;
+    UniqueHandle handle;
+    DWORD attributes = 0;
+    bool link = false;
+  };
+
+  struct Listing {
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    const std::wstring* path = nullptr;
+    std::vector<std::uint64_t> records;
+    FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
+    // The record last returned, or null before the first of a batch.
+    const FILE_ID_BOTH_DIR_INFO* current = nullptr;
+
+    std::wstring_view name() const noexcept {
+      return {current->FileName, current->FileNameLength / sizeof(wchar_t)};
+    }
+  };
+
+  // Opens `entry.path`, whose directory listing gave `listed` attributes, and looks at it
+  // through the handle. A directory being worked in is shared for reading and writing only: no
+  // one else can delete or rename it until it is closed. `second_look` is set for the one retry
+  // of an entry that turned out to be a directory after all.
+  static Step open(Entry& entry, DWORD listed, bool second_look = false) noexcept {
+    constexpr DWORD kEntryAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+    const bool listed_as_directory =
+        (listed & FILE_ATTRIBUTE_DIRECTORY) != 0 && (listed & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    const DWORD share = listed_as_directory
+                            ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                            : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD access = listed_as_directory ? kEntryAccess | FILE_LIST_DIRECTORY : kEntryAccess;
+    entry.handle = open_itself(entry.path, access, share);
+    if (!entry.handle.valid()) {
+      const DWORD error = ::GetLastError();
+      return means_missing(error) ? Step{Step::Outcome::kMissing}
+                                  : Step::failed("open file", error);
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!::GetFileInformationByHandle(entry.handle.get(), &information)) {
+      return Step::failed("inspect file", ::GetLastError());
+    }
+    entry.attributes = information.dwFileAttributes;
+    // Either view calling it a reparse point is enough to leave it unentered.
+    entry.link = ((listed | entry.attributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!entry.link && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !listed_as_directory) {
+      // A directory now, where the listing showed something else: opened again as one, once.
+      static_cast<void>(entry.handle.close());
+      if (second_look) {
+        return Step::failed("remove directory", ERROR_BUSY);
+      }
+      return open(entry, entry.attributes, true);
+    }
+    return {};
+  }
+
+  static Step open_top(const std::string& top, Entry& entry) {
+    try {
+      // Always the "\\?\" form: the names below may make the paths long, whatever the top's
+      // length.
+      entry.path = system_path(top, "remove directory", true);
+    } catch (const Error& error) {
+      // A path that cannot be given to the system (a NUL byte, text that is not UTF-8) names
+      // nothing that could be removed.
+      return Step::failed("remove directory", error.os_code() != 0
+                                                  ? static_cast<DWORD>(error.os_code())
+                                                  : ERROR_INVALID_NAME);
+    }
     // The attributes of the entry itself: for a link or junction, the link's.
-    const DWORD listed = ::GetFileAttributesW(wide.c_str());
+    const DWORD listed = ::GetFileAttributesW(entry.path.c_str());
     if (listed == INVALID_FILE_ATTRIBUTES) {
       const DWORD error = ::GetLastError();
-      return !means_missing(error) && failure.note("inspect file", top, error);
+      return means_missing(error) ? Step{Step::Outcome::kMissing}
+                                  : Step::failed("inspect file", error);
     }
-    if (!remove_entry(wide, top, listed, failure)) {
-      return false;
-    }
-    // remove_entry takes a vanished entry as removed; here it means nothing was there to remove.
-    return true;
-  } catch (const Error& error) {
-    // A path that cannot be given to the system (a NUL byte, text that is not UTF-8) names
-    // nothing that could be removed.
-    return failure.note(
-        "remove directory", top,
-        error.os_code() != 0 ? static_cast<DWORD>(error.os_code()) : ERROR_INVALID_NAME);
-  } catch (const std::bad_alloc&) {
-    return failure.note("remove directory", path, ERROR_NOT_ENOUGH_MEMORY);
+    const Step opened = open(entry, listed);
+    // Gone between the two looks: there was something, and it went.
+    return opened.outcome == Step::Outcome::kMissing ? Step{Step::Outcome::kRemoved} : opened;
   }
-}
+
+  static Step next(Listing& listing) noexcept {
+    for (;;) {
+      if (listing.current != nullptr && listing.current->NextEntryOffset != 0) {
+        listing.current = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
+            reinterpret_cast<const unsigned char*>(listing.current) +
+            listing.current->NextEntryOffset);
+      } else {
+        if (!::GetFileInformationByHandleEx(
+                listing.directory, listing.request, listing.records.data(),
+                static_cast<DWORD>(listing.records.size() * sizeof(std::uint64_t)))) {
+          const DWORD error = ::GetLastError();
+          listing.current = nullptr;
+          return error == ERROR_NO_MORE_FILES ? Step{Step::Outcome::kEnd}
+                                              : Step::failed("read directory", error);
+        }
+        listing.request = FileIdBothDirectoryInfo;
+        listing.current = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing.records.data());
+      }
+      if (listing.name() != L"." && listing.name() != L"..") {
+        return {};
+      }
+    }
+  }
+
+  static std::string entry_name(const Listing& listing) { return to_utf8(listing.name()); }
+
+  static Step open_entry(const Listing& listing, Entry& entry) {
+    entry.path = *listing.path + L'\\' + std::wstring(listing.name());
+    return open(entry, listing.current->FileAttributes);
+  }
+
+  static bool is_directory(const Entry& entry) noexcept {
+    return !entry.link && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
+  static Step open_listing(Entry& entry, Listing& listing) noexcept {
+    try {
+      listing.records.resize(kListingWords);
+    } catch (const std::bad_alloc&) {
+      return Step::failed("read directory", ERROR_NOT_ENOUGH_MEMORY);
+    }
+    listing.directory = entry.handle.get();
+    listing.path = &entry.path;
+    return {};
+  }
+
+  static void restart(Listing& listing) noexcept {
+    listing.request = FileIdBothDirectoryRestartInfo;
+    listing.current = nullptr;
+  }
+
+  static Step remove(Entry& entry) noexcept {
+    const char* const operation =
+        (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "remove directory" : "remove file";
+    DWORD error = ERROR_SUCCESS;
+    if (!delete_on_close(entry.handle.get(), entry.attributes, error)) {
+      return Step::failed(operation, error);
+    }
+    if (!entry.handle.close()) {
+      return Step::failed(operation, ::GetLastError());
+    }
+    return {};
+  }
+};
 
 }  // namespace
 
-bool remove_tree(const std::string& path) noexcept {
-  RemovalFailure failure;
-  return remove_tree_noting(path, failure);
+namespace tree_removal {
+
+bool remove_tree_noting(const std::string& path, RemovalFailure& failure) noexcept {
+  return Walk<WindowsRemoval>::remove_tree(path, failure);
 }
 
-void remove_tree_or_throw(const std::string& path) {
-  RemovalFailure failure;
-  if (remove_tree_noting(path, failure)) {
-    return;
-  }
-  if (failure.operation == nullptr) {
-    // Nothing was there: nothing is left behind either.
-    return;
-  }
-  throw win32_error(failure.error, failure.operation, failure.path.empty() ? path : failure.path);
+}  // namespace tree_removal
+
+namespace file_system_steps {
+
+Error system_error(SystemError code, std::string operation, std::string path) {
+  return win32_error(code, std::move(operation), std::move(path));
 }
+
+std::string_view without_trailing_separators(std::string_view path) noexcept {
+  return platform::without_trailing_separators(path);
+}
+
+MadeDirectory make_directory(const std::string& path) {
+  const std::wstring wide = system_path(path, "create directory");
+  if (::CreateDirectoryW(wide.c_str(), nullptr)) {
+    return {MadeDirectory::Outcome::kMade};
+  }
+  const DWORD error = ::GetLastError();
+  // A drive's root answers ERROR_ACCESS_DENIED rather than ERROR_ALREADY_EXISTS.
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+    return {MadeDirectory::Outcome::kTaken, error};
+  }
+  if (error == ERROR_PATH_NOT_FOUND) {
+    return {MadeDirectory::Outcome::kParentMissing, error};
+  }
+  return {MadeDirectory::Outcome::kFailed, error};
+}
+
+bool is_directory(const std::string& path) noexcept {
+  try {
+    return platform::is_directory(system_path(path, "inspect file"));
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace file_system_steps
 
 // Either access gives the directory what its parent's inheritable entries give. For a home in
 // the user's temporary folder (which TempDir makes with Access::kOwnerOnly) that is the user
@@ -409,34 +426,6 @@ void create_directory(const std::string& path, Access /*access*/) {
     error = ERROR_ALREADY_EXISTS;
   }
   throw win32_error(error, "create directory", path);
-}
-
-void create_directories(const std::string& path) {
-  const std::string trimmed(without_trailing_separators(path));
-  const std::wstring wide = system_path(trimmed, "create directory");
-  if (::CreateDirectoryW(wide.c_str(), nullptr)) {
-    return;
-  }
-  const DWORD error = ::GetLastError();
-  // A drive's root answers ERROR_ACCESS_DENIED rather than ERROR_ALREADY_EXISTS.
-  if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
-    if (is_directory(wide)) {
-      return;
-    }
-    throw win32_error(error, "create directory", path);
-  }
-  const std::string parent = parent_path(trimmed);
-  if (error != ERROR_PATH_NOT_FOUND || parent.empty() || parent == trimmed) {
-    throw win32_error(error, "create directory", path);
-  }
-  // Only the missing levels are created, from the top down.
-  create_directories(parent);
-  if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
-    const DWORD again = ::GetLastError();
-    if (!(again == ERROR_ALREADY_EXISTS && is_directory(wide))) {
-      throw win32_error(again, "create directory", path);
-    }
-  }
 }
 
 void write_file(const std::string& path, std::string_view bytes) {

@@ -3,63 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/file_system_test.hpp"
+#include "platform/core/temp_dir.hpp"
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/utf16.hpp"
 
-namespace platform {
+// What file_system.hpp does on Windows alone: both separators, roots and UNC paths, text that
+// is not UTF-8, read-only entries, open handles, links and junctions, TMP.
+namespace platform::file_system_test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::literals;
 
-// A scratch directory made and checked with the standard library, so that the functions under
-// test are not also the ones that judge them.
-class FileSystemWindowsTest : public testing::Test {
- protected:
-  void SetUp() override {
-    const fs::path base = fs::temp_directory_path();
-    for (int i = 0;; ++i) {
-      const fs::path candidate =
-          base / ("file_system_windows_test." + std::to_string(::GetCurrentProcessId()) + "." +
-                  std::to_string(i));
-      if (fs::create_directory(candidate)) {
-        root_ = windows::to_utf8(candidate.wstring());
-        break;
-      }
-    }
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(fs::path(windows::to_utf16(root_, "test")), ignored);
-  }
-  std::string at(std::string_view name) const { return join_path(root_, name); }
-  static fs::path wide(const std::string& path) {
-    return fs::path(windows::to_utf16(path, "test"));
-  }
+using FileSystemWindowsTest = ScratchDirectoryTest;
 
-  std::string root_;
-};
-
-// Calls `action`, which must throw Error, and returns it.
-Error thrown_by(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no Error thrown";
-  return Error(ErrorKind::kOther, "", "", "");
+fs::path wide(const std::string& path) {
+  return native(path);
 }
 
 TEST(PathWindowsTest, JoinPathUsesBackslashes) {
@@ -124,71 +91,13 @@ TEST(PathWindowsTest, AbsolutePathsNeedADriveAndASeparatorOrAreUnc) {
   }
 }
 
-TEST_F(FileSystemWindowsTest, WriteThenReadGivesTheSameBytes) {
-  std::string large(1 << 20, 'x');
-  large += "\0tail\xFF\r\n"s;
-  const std::vector<std::string> contents = {"", "one line\n", "crlf\r\n", "nul\0inside"s, large};
-  for (const std::string& content : contents) {
-    write_file(at("file"), content);
-    EXPECT_EQ(fs::file_size(wide(at("file"))), content.size());
-    EXPECT_EQ(read_file(at("file")), content);
-  }
-  write_file(at("file"), "short");
-  EXPECT_EQ(read_file(at("file")), "short");
-}
-
-TEST_F(FileSystemWindowsTest, NamesBeyondAsciiAndLongPathsWork) {
-  const std::string name = "caf\xC3\xA9 \xF0\x9F\x98\x80";
-  write_file(at(name), "x");
-  EXPECT_TRUE(fs::exists(wide(at(name))));
-  EXPECT_EQ(read_file(at(name)), "x");
-
-  // Far past MAX_PATH (260).
-  std::string deep = at("deep");
-  for (int i = 0; i < 30; ++i) {
-    deep = join_path(deep, "abcdefghijklmnop");
-  }
-  ASSERT_GT(deep.size(), 400u);
-  create_directories(deep);
-  write_file(join_path(deep, "file"), "far down");
-  EXPECT_EQ(read_file(join_path(deep, "file")), "far down");
-  EXPECT_EQ(file_kind(deep), FileKind::kDirectory);
-  EXPECT_TRUE(remove_tree(at("deep")));
-  EXPECT_EQ(file_kind(at("deep")), FileKind::kMissing);
-}
-
-// A narrow fopen would read these names in the ANSI code page and open another file, or none.
-TEST_F(FileSystemWindowsTest, FileStreamsOpenNamesBeyondAscii) {
-  struct Closer {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-  };
-  const std::vector<std::string> names = {"plain.xml", "caf\xC3\xA9.xml",
-                                          "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.xml",
-                                          "tmp \xC3\xA9/report.xml"};
-  fs::create_directory(wide(at("tmp \xC3\xA9")));
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    const std::string path = at(name);
-    {
-      const std::unique_ptr<std::FILE, Closer> file(open_file_stream(path, "w+b"));
-      ASSERT_NE(file, nullptr) << std::strerror(errno);
-      ASSERT_GE(std::fputs("bytes\n", file.get()), 0);
-    }
-    // Binary mode: the line feed stays one byte.
-    EXPECT_EQ(read_file(path), "bytes\n");
-    EXPECT_TRUE(fs::exists(wide(path)));
-    const std::unique_ptr<std::FILE, Closer> again(open_file_stream(path, "rb"));
-    ASSERT_NE(again, nullptr) << std::strerror(errno);
-    EXPECT_EQ(std::fgetc(again.get()), 'b');
-  }
-  errno = 0;
-  EXPECT_EQ(open_file_stream(at("missing/f.xml"), "wb"), nullptr);
-  EXPECT_EQ(errno, ENOENT);
+// A name that is not UTF-8 could not reach the system unchanged.
+TEST_F(FileSystemWindowsTest, FileStreamsRefuseNamesThatAreNotText) {
   const Error error = thrown_by([&] { open_file_stream(at("bad\xFF.xml"), "wb"); });
   EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput) << error.what();
 }
 
-TEST_F(FileSystemWindowsTest, CreateDirectoriesMakesOnlyWhatIsMissing) {
+TEST_F(FileSystemWindowsTest, CreateDirectoriesTakesBothSeparators) {
   create_directories(at("a/b\\c/"));
   EXPECT_TRUE(fs::is_directory(wide(at("a\\b\\c"))));
   write_file(at("a/b/keep"), "kept");
@@ -196,41 +105,6 @@ TEST_F(FileSystemWindowsTest, CreateDirectoriesMakesOnlyWhatIsMissing) {
   create_directories(at("a/b"));
   EXPECT_EQ(read_file(at("a/b/keep")), "kept");
   EXPECT_NO_THROW(create_directories(root_.substr(0, 3)));
-}
-
-TEST_F(FileSystemWindowsTest, FailuresNameTheOperationPathAndKind) {
-  write_file(at("file"), "x");
-  fs::create_directory(wide(at("dir")));
-  struct Case {
-    const char* what;
-    std::function<void()> action;
-    std::string operation;
-    std::string path;
-    ErrorKind kind;
-  };
-  const std::vector<Case> cases = {
-      {"write into a missing folder", [&] { write_file(at("missing/f"), "x"); }, "open file",
-       at("missing/f"), ErrorKind::kNotFound},
-      {"read a missing file", [&] { read_file(at("missing")); }, "open file", at("missing"),
-       ErrorKind::kNotFound},
-      {"read a directory", [&] { read_file(at("dir")); }, "read file", at("dir"),
-       ErrorKind::kOther},
-      {"create an existing directory", [&] { create_directory(at("dir")); }, "create directory",
-       at("dir"), ErrorKind::kAlreadyExists},
-      {"create below a missing folder", [&] { create_directory(at("missing/d")); },
-       "create directory", at("missing/d"), ErrorKind::kNotFound},
-      {"create directories over a file", [&] { create_directories(at("file")); },
-       "create directory", at("file"), ErrorKind::kAlreadyExists},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Error error = thrown_by(c.action);
-    EXPECT_EQ(error.operation(), c.operation);
-    EXPECT_EQ(error.path(), c.path);
-    EXPECT_EQ(error.kind(), c.kind);
-    EXPECT_NE(error.os_code(), 0);
-    EXPECT_NE(std::string(error.what()).find(c.path), std::string::npos) << error.what();
-  }
 }
 
 // A path that changed on its way to the system would name another file.
@@ -243,44 +117,20 @@ TEST_F(FileSystemWindowsTest, PathsThatAreNotTextAreRefused) {
   }
 }
 
-TEST_F(FileSystemWindowsTest, FileKinds) {
-  write_file(at("file"), "x");
-  fs::create_directory(wide(at("dir")));
-  const std::vector<std::pair<std::string, FileKind>> cases = {
-      {at("file"), FileKind::kRegular},          {at("dir"), FileKind::kDirectory},
-      {at("missing"), FileKind::kMissing},       {at("file/below"), FileKind::kMissing},
-      {at("missing/below"), FileKind::kMissing}, {"NUL", FileKind::kOther},
-  };
-  for (const auto& [path, kind] : cases) {
-    EXPECT_EQ(file_kind(path), kind) << path;
-  }
+TEST(FileKindWindowsTest, ADeviceIsNeitherFileNorDirectory) {
+  EXPECT_EQ(file_kind("NUL"), FileKind::kOther);
 }
 
-TEST_F(FileSystemWindowsTest, RemoveTreeRemovesNestedAndReadOnlyContent) {
+// A read-only directory, like a read-only file, refuses deletion until the attribute is cleared.
+TEST_F(FileSystemWindowsTest, RemoveTreeClearsReadOnlyDirectories) {
   fs::create_directories(wide(at("top/a/b/c")));
-  fs::create_directories(wide(at("top/empty")));
-  write_file(at("top/file"), "x");
   write_file(at("top/a/b/c/deep"), "x");
   write_file(at("top/a/read_only"), "x");
   ASSERT_TRUE(::SetFileAttributesW(wide(at("top/a/read_only")).c_str(), FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(::SetFileAttributesW(wide(at("top/a/b")).c_str(), FILE_ATTRIBUTE_READONLY));
-  // Enough entries that the directory is listed in more than one batch while it is emptied.
-  for (int i = 0; i < 700; ++i) {
-    write_file(at("top/a/many_with_a_long_name_to_fill_the_listing_" + std::to_string(i)), "");
-  }
   EXPECT_TRUE(remove_tree(at("top")));
   EXPECT_FALSE(fs::exists(wide(at("top"))));
   EXPECT_TRUE(fs::exists(wide(root_)));
-}
-
-TEST_F(FileSystemWindowsTest, RemoveTreeOfAFileOrAMissingPath) {
-  write_file(at("file"), "x");
-  EXPECT_TRUE(remove_tree(at("file")));
-  EXPECT_FALSE(fs::exists(wide(at("file"))));
-  // Nothing was there to remove.
-  EXPECT_FALSE(remove_tree(at("missing")));
-  EXPECT_FALSE(remove_tree(at("file/below")));
-  EXPECT_NO_THROW(remove_tree_or_throw(at("missing")));
 }
 
 // A file held open without delete sharing cannot go: the failure names it.
@@ -328,11 +178,8 @@ TEST_F(FileSystemWindowsTest, RemoveTreeNeverFollowsALinkOutOfTheTree) {
   EXPECT_EQ(read_file(at("outside/sub/precious")), "keep");
 }
 
-TEST(ProcessWindowsTest, CurrentDirectoryExecutableAndTemporaryFolder) {
-  EXPECT_EQ(current_directory(), windows::to_utf8(fs::current_path().wstring()));
-  const std::string executable = current_executable_path();
-  EXPECT_TRUE(is_absolute_path(executable)) << executable;
-  EXPECT_EQ(file_name(executable), "file_system_windows_test.exe");
+TEST(ProcessWindowsTest, ExecutableAndTemporaryFolder) {
+  EXPECT_TRUE(is_absolute_path(current_executable_path()));
   EXPECT_EQ(executable_suffix(), ".exe");
   const std::string temp = temp_directory();
   EXPECT_TRUE(is_absolute_path(temp)) << temp;
@@ -341,5 +188,65 @@ TEST(ProcessWindowsTest, CurrentDirectoryExecutableAndTemporaryFolder) {
   EXPECT_EQ(current_process_id(), ::GetCurrentProcessId());
 }
 
+// Puts TMP back as it was when it leaves.
+class TmpRestorer {
+ public:
+  TmpRestorer() : saved_(get_env("TMP")) {}
+  ~TmpRestorer() {
+    try {
+      if (saved_) {
+        set_env("TMP", *saved_);
+      } else {
+        remove_env("TMP");
+      }
+    } catch (const Error&) {
+      ADD_FAILURE() << "TMP could not be put back";
+    }
+  }
+  TmpRestorer(const TmpRestorer&) = delete;
+  TmpRestorer& operator=(const TmpRestorer&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The system's "file name is too long" alone would leave the user guessing which setting.
+TEST(TempDirectoryWindowsTest, AFolderTheSystemCannotGiveNamesTheVariableItCameFrom) {
+  const TmpRestorer restorer;
+  const std::string too_long = "C:\\" + std::string(400, 'a');
+  set_env("TMP", too_long);
+  try {
+    const std::string folder = temp_directory();
+    ADD_FAILURE() << "got " << folder;
+  } catch (const Error& error) {
+    EXPECT_EQ(error.operation(), "get temporary directory from") << error.what();
+    EXPECT_EQ(error.path(), "TMP=" + too_long) << error.what();
+  }
+}
+
+// Windows keeps a deleted directory's name until its last handle closes, and refuses to create
+// one of that name meanwhile (with ERROR_ACCESS_DENIED; wine says ERROR_ALREADY_EXISTS).
+// create_directory calls such a name taken, so that TempDir tries the next one, where any other
+// refusal would end its search.
+TEST_F(FileSystemWindowsTest, ANameBeingDeletedIsTaken) {
+  const std::string pending = at(".tmpGOING");
+  fs::create_directory(wide(pending));
+  const windows::UniqueHandle held(
+      ::CreateFileW(wide(pending).c_str(), FILE_LIST_DIRECTORY,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(held.valid());
+  ASSERT_TRUE(::RemoveDirectoryW(wide(pending).c_str()));
+
+  const Error error = thrown_by([&] { create_directory(pending, Access::kOwnerOnly); });
+  EXPECT_EQ(error.kind(), ErrorKind::kAlreadyExists) << error.what();
+  int calls = 0;
+  const TempDir dir = TempDir::create_in(root_, [&calls] {
+    return ++calls == 1 ? std::string(".tmpGOING") : std::string(".tmpFRESH");
+  });
+  EXPECT_EQ(dir.path(), at(".tmpFRESH"));
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
-}  // namespace platform
+}  // namespace platform::file_system_test

@@ -12,7 +12,8 @@ constexpr const char* kVtlHome = "VTL_HOME";
 
 platform::TempDir create_home_directory() {
   try {
-    return platform::TempDir::create();
+    // A home the destructors cannot remove is noted beside the case's failure.
+    return platform::TempDir::create(platform::CaseContext::current());
   } catch (const platform::Error& error) {
     fail_unexpected(error);
   }
