@@ -698,8 +698,9 @@ TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
   for (const Case& c : cases) {
     RunControl control;
     auto run = std::async(std::launch::async, [&control, &c] {
-      const RunControl::Scope scope(&control);
-      static_cast<void>(run_captured(shell(c.script)));
+      Command command = shell(c.script);
+      command.control = &control;
+      static_cast<void>(run_captured(std::move(command)));
     });
     const pid_t pid = pids.next();
     ASSERT_GT(pid, 0) << c.description;
@@ -722,10 +723,10 @@ TEST(RunCapturedInterrupt, AnInterruptedRunStartsNothing) {
   const std::string marker = testing::TempDir() + "apick_marker_" + std::to_string(::getpid());
   RunControl control;
   control.interrupt(Interrupt::request(SIGTERM));
-  const RunControl::Scope scope(&control);
-  EXPECT_EQ(RunControl::current(), &control);
+  Command command = shell("touch " + marker);
+  command.control = &control;
   try {
-    static_cast<void>(run_captured(shell("touch " + marker)));
+    static_cast<void>(run_captured(std::move(command)));
     ADD_FAILURE() << "returned normally";
   } catch (const Error& error) {
     EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);

@@ -1,4 +1,5 @@
 #include "platform/posix/child_process_posix.hpp"
+#include "platform/posix/spawn_posix.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -580,7 +580,7 @@ int run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& rep
                const RunTuning& tuning, std::FILE* report, Interrupt& interrupted_by) {
   RunControl control;
   if (options.hook_timeout) {
-    control.hook_time_limit = *options.hook_timeout;
+    control.tool_time_limit = *options.hook_timeout;
   }
   int status = kExitSuccess;
   std::optional<std::string> failure;

@@ -356,7 +356,6 @@ TEST(RunCapturedWindows, AKilledRunnerLeavesNoChildBehind) {
 
 TEST(RunCapturedWindows, AnInterruptedRunEndsItsChild) {
   RunControl control;
-  const RunControl::Scope scope(&control);
   // Time enough for the child to start, under wine on a loaded machine too. Should it not have
   // started by then, it never starts, and the error is the same.
   auto interrupter = std::async(std::launch::async, [&control] {
@@ -365,7 +364,9 @@ TEST(RunCapturedWindows, AnInterruptedRunEndsItsChild) {
   });
   const auto started = std::chrono::steady_clock::now();
   try {
-    static_cast<void>(run_captured(child_command({"sleep", "60000"})));
+    Command command = child_command({"sleep", "60000"});
+    command.control = &control;
+    static_cast<void>(run_captured(std::move(command)));
     FAIL() << "not interrupted";
   } catch (const Error& error) {
     EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);
