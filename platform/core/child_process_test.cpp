@@ -146,7 +146,7 @@ TEST(RunCapturedContract, ReportsTheExitCodeWithTheStreamsCapturedApart) {
   const Case cases[] = {
       {"to out", "to err", "3", 3},
       {"", "", "0", 0},
-      {"caf\xC3\xA9", "", "255", 255},
+      {"two words", "", "255", 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
