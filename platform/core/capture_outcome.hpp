@@ -1,7 +1,8 @@
 #pragma once
 
-// What every backend's run_captured does once its child has ended and its outputs are drained:
-// the verdict of the run, made the same way on each system. Internal to the backends.
+// The verdict of a run once its child has ended and its outputs are drained, and the watch for an
+// output held open after the child's exit that each backend's serving loop keeps. Internal to
+// run_captured and the backends.
 
 #include <chrono>
 #include <cstddef>
@@ -11,19 +12,10 @@
 #include "platform/core/byte_buffer.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/error.hpp"
+#include "platform/core/output_capture.hpp"
 #include "platform/core/run_control.hpp"
 
 namespace platform::detail {
-
-// One output of a child as its reader left it.
-struct Drained {
-  ByteBuffer bytes;
-  // How much of `bytes` is well-formed UTF-8, checked read by read.
-  std::size_t valid_utf8 = 0;
-  // Set when memory ran out: how many bytes were held at that moment. They were let go, and the
-  // rest of the stream was read and thrown away.
-  std::optional<std::size_t> out_of_memory_after;
-};
 
 // How long a tool's output may stay open after the tool has exited before the run is told that
 // a process the tool started holds it (RunControl::note_output_held_after_exit): any sooner, and

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/core/capture_outcome.hpp"
+#include "platform/core/child_run.hpp"
 #include "platform/core/environment.hpp"
+#include "platform/core/run_control.hpp"
 
 namespace platform {
 namespace {
@@ -67,6 +70,47 @@ std::vector<std::string> apply_env_changes(std::vector<std::string> base,
     }
   }
   return base;
+}
+
+// The policy of a run, the same on every system; the backend only takes each step. The child is
+// stopped through its ChildRun both by the time limit here and by the run's interrupt, which
+// comes from another thread through the registration.
+CapturedOutput run_captured(Command command) {
+  detail::check_command(command, detail::command_rules());
+  const std::string& program = command.program;
+  RunControl* const control = command.control;
+  if (control != nullptr && control->interrupted()) {
+    throw detail::run_interrupted(*control, program);
+  }
+  // Declared first, so that the registration below goes before the child is let go of.
+  const std::unique_ptr<detail::ChildRun> child = detail::start_child_run(command);
+  RunControl::Registration registration;
+  if (control != nullptr) {
+    registration = control->register_child([run = child.get()](StopHow how) { run->stop(how); },
+                                           [run = child.get()] { run->cancel(); });
+  }
+
+  detail::Deadline deadline;
+  if (command.time_limit) {
+    deadline = std::chrono::steady_clock::now() + *command.time_limit;
+  }
+  const detail::Served served = child->serve(deadline);
+  if (served == detail::Served::kExpired) {
+    // The same grace as an interrupt gives, to the child and to whatever it started that still
+    // holds the output after the child itself has exited.
+    child->stop(StopHow::kAskToEnd);
+    static_cast<void>(child->serve(std::chrono::steady_clock::now() + RunControl::kTerminateGrace));
+    child->stop(StopHow::kKill);
+  } else if (served == detail::Served::kCancelled) {
+    // Only the run cancels this early, after it has killed the child.
+    child->stop(StopHow::kKill);
+  }
+  registration = RunControl::Registration();
+  const ExitStatus status = child->wait_for_exit();
+  auto [out, err] = child->take_outputs();
+  return detail::run_outcome(
+      program, control, status, std::move(out), std::move(err),
+      served == detail::Served::kExpired ? command.time_limit : std::nullopt);
 }
 
 }  // namespace platform

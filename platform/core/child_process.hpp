@@ -13,6 +13,8 @@
 
 namespace platform {
 
+class RunControl;
+
 // One change to the child's environment: set to a value, or removed (nullopt).
 struct EnvChange {
   std::string name;
@@ -34,6 +36,10 @@ struct Command {
   // The program is the launcher that BUILD_TARGET_RUNNER names, starting the one meant: a
   // start that the system refuses as not of its format blames that setting, not the program.
   bool program_is_target_runner = false;
+  // The run of the case runner that this child belongs to, or null: while the child lives it is
+  // registered there, so that an interrupt of the run ends it (run_captured then throws Error
+  // of kind kInterrupted). Must outlive the call.
+  RunControl* control = nullptr;
 
   // Sets `name` to `value` for the child, replacing any earlier change of `name`.
   Command& set_env(std::string name, std::string value);
@@ -102,27 +108,26 @@ class TimedOut : public Error {
 std::vector<std::string> apply_env_changes(std::vector<std::string> base,
                                            const std::vector<EnvChange>& changes);
 
-// Starts `command` with all three standard streams on pipes and runs it to its end: one thread
-// writes the payload and closes standard input (a write error, such as a child that exited
-// without reading, is ignored), two threads drain standard output and standard error into
-// memory while it runs (a read error leaves that stream empty). The environment is read from
-// the process when the child starts. Throws Error if the child cannot be started or waited for
-// (a program that exists but whose interpreter does not is told apart from a missing one), and
-// Error of kind kOutOfMemory, naming the stream and the bytes held, when an output outgrows the
-// memory to be had; that stream is still read to its end and the child waited for.
+// Starts `command` with all three standard streams on pipes and runs it to its end: the payload
+// is written to its standard input, which is then closed (a write error, such as a child that
+// exited without reading, is ignored), and standard output and standard error are captured in
+// memory while it runs (a read error leaves that stream empty). The environment is read from the
+// process when the child starts; the child runs in a session (POSIX) or job object and console
+// (Windows) of its own, with only its three streams inherited and, on Windows, the program
+// started as given (no search, no ".exe" added). Throws Error if the child cannot be started or
+// waited for (a program that exists but whose interpreter does not is told apart from a missing
+// one), and Error of kind kOutOfMemory, naming the stream and the bytes held, when an output
+// outgrows the memory to be had; that stream is still read to its end and the child waited for.
 // The run is over when the child has exited and both outputs have ended (something the child
 // started may hold them open). With a time limit that is not over in time, the child and
 // everything it started are asked to end, then, after RunControl::kTerminateGrace unless they
 // and everything holding the output have ended, killed, and TimedOut is thrown (on POSIX: SIGTERM
 // and then SIGKILL to the child's process group; on Windows, where no request to end binds a
-// program, the child's job object is ended at once, and the grace is left to whatever outside
-// the job holds the output). Inside a case of the runner (RunControl::current()), the child is
-// registered with the run while it lives, and an interrupted run ends it: Error of kind
-// kInterrupted ("interrupted by SIGINT", "interrupted by Ctrl-C") is thrown once the child is
-// gone. Every thread is joined and every descriptor closed before returning. On Windows the
-// child starts suspended, in a job object of its own that ends everything in it when its last
-// handle closes (also when the suite is killed), with only its three pipe ends inherited and
-// the program started as given (no search, no ".exe" added).
+// program, the child's job is ended at once, and the grace is left to whatever outside the job
+// holds the output). With `command.control`, an interrupt of that run ends the child: Error of
+// kind kInterrupted ("interrupted by SIGINT", "interrupted by Ctrl-C") is thrown once the child
+// is gone. Nothing the run started is left running, open or waiting when it returns or throws,
+// except what the child started outside its session or job.
 CapturedOutput run_captured(Command command);
 
 }  // namespace platform

@@ -1,161 +1,60 @@
+// The contract of run_captured, the same on every system: each row runs the small program
+// child_process_test_child built beside this test. What only one system has (signals, "#!"
+// lines, descriptors; consoles, job objects) is tested in that backend's own test file.
 #include "platform/core/child_process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
-#include <map>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/interrupt.hpp"
 #include "platform/core/run_control.hpp"
-#include "platform/posix/file_descriptor.hpp"
 
 namespace platform {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-Command shell(std::string script) {
+Command child(std::vector<std::string> args) {
   Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", std::move(script)};
+  command.program = join_path(parent_path(current_executable_path()),
+#if defined(_WIN32)
+                              "child_process_test_child.exe"
+#else
+                              "child_process_test_child"
+#endif
+  );
+  command.args = std::move(args);
   return command;
 }
 
-std::string text(const ByteBuffer& bytes) {
-  return std::string(bytes.view());
+// What the child's flood writes at position i.
+char pattern_byte(std::size_t i) {
+  return static_cast<char>((i * 131 + i / 251) & 0xff);
 }
 
-// Bytes that differ from one position to the next, so that a lost or repeated block shows.
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    bytes[i] = pattern_byte(i);
   }
   return bytes;
 }
 
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  while (!text.empty()) {
-    const std::size_t end = text.find(separator);
-    parts.emplace_back(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return parts;
-}
-
-// Sets or removes a variable of this process for one test and puts it back afterwards. Used
-// only while no other thread runs.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), saved_(get_env(name_)) {
-    apply(value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    try {
-      apply(saved_);
-    } catch (const Error& error) {
-      ADD_FAILURE() << error.what();
-    }
-  }
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      set_env(name_, *value);
-    } else {
-      remove_env(name_);
-    }
-  }
-
-  std::string name_;
-  std::optional<std::string> saved_;
-};
-
-struct EnvCase {
-  const char* description;
-  std::vector<std::string> base;
-  std::vector<EnvChange> changes;
-  std::vector<std::string> expected;
-};
-
-TEST(ApplyEnvChanges, AppliesChangesInOrderAndKeepsTheRest) {
-  const EnvCase cases[] = {
-      {"no changes", {"A=1", "B=2", "C=3"}, {}, {"A=1", "B=2", "C=3"}},
-      {"set replaces in place", {"A=1", "B=2", "C=3"}, {{"B", "x"}}, {"A=1", "B=x", "C=3"}},
-      {"set of a new name appends", {"A=1", "B=2"}, {{"D", "4"}}, {"A=1", "B=2", "D=4"}},
-      {"removal drops every entry of the name",
-       {"A=1", "B=2", "A=3", "C=4"},
-       {{"A", std::nullopt}},
-       {"B=2", "C=4"}},
-      {"removal of an absent name", {"A=1"}, {{"Z", std::nullopt}}, {"A=1"}},
-      {"set leaves one entry of a duplicated name",
-       {"A=1", "B=2", "A=3"},
-       {{"A", "x"}},
-       {"A=x", "B=2"}},
-      {"names match exactly, never by prefix or case",
-       {"PATH=/bin", "PATHX=1", "path=2", "PAT=3"},
-       {{"PATH", std::nullopt}, {"PA", "y"}},
-       {"PATHX=1", "path=2", "PAT=3", "PA=y"}},
-      {"values may hold '=' and be empty",
-       {"B=c=d", "E="},
-       {{"A", "x=y"}, {"E", std::nullopt}, {"F", ""}},
-       {"B=c=d", "A=x=y", "F="}},
-      {"a later change of a name wins",
-       {"A=1", "B=2"},
-       {{"A", std::nullopt}, {"A", "new"}, {"B", "x"}, {"B", std::nullopt}},
-       {"A=new"}},
-  };
-  for (const EnvCase& c : cases) {
-    SCOPED_TRACE(c.description);
-    EXPECT_EQ(apply_env_changes(c.base, c.changes), c.expected);
-  }
-}
-
-TEST(CommandEnv, KeepsOneEntryPerNameWithTheLatestChange) {
-  Command command;
-  command.set_env("A", "1")
-      .remove_env("B")
-      .remove_env("A")
-      .set_env("B", "2")
-      .set_env("a", "3")
-      .set_env("B", "4");
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> entries;
-  for (const EnvChange& change : command.env) {
-    entries.emplace_back(change.name, change.value);
-  }
-  const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
-      {"A", std::nullopt}, {"B", "4"}, {"a", "3"}};
-  EXPECT_EQ(entries, expected);
-}
-
-TEST(RunCaptured, ChildReceivesExactlyThePayloadThenEndOfInput) {
+TEST(RunCapturedContract, ChildReceivesExactlyThePayloadThenEndOfInput) {
   struct Case {
     const char* description;
     std::optional<std::string> payload;
@@ -165,573 +64,165 @@ TEST(RunCaptured, ChildReceivesExactlyThePayloadThenEndOfInput) {
       {"empty payload", std::string()},
       {"NUL and invalid UTF-8, no final line break",
        std::string("line one\n\0line two\xff\xfe\r\nend", 24)},
+      // Larger than a pipe holds both ways, so that feeding and reading must go on together.
       {"larger than a pipe holds", pattern(3 * kMiB + 17)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    Command command = shell("cat");
+    Command command = child({"echo"});
     command.stdin_payload = c.payload;
     const CapturedOutput captured = run_captured(std::move(command));
     EXPECT_TRUE(captured.status.success()) << captured.status.describe();
-    EXPECT_EQ(captured.out.view(), c.payload.value_or(""));
+    EXPECT_TRUE(captured.out.view() == c.payload.value_or("")) << captured.out.size() << " bytes";
     EXPECT_EQ(captured.err.view(), "");
   }
 }
 
-TEST(RunCaptured, PassesArgumentsInOrder) {
-  Command command = shell("printf '[%s]' \"$0\" \"$@\"");
-  command.args.insert(command.args.end(), {"name", "a b", "", "c"});
-  const CapturedOutput captured = run_captured(std::move(command));
-  EXPECT_EQ(text(captured.out), "[name][a b][][c]");
-}
-
-TEST(RunCaptured, ReportsExitCodeWithStreamsCapturedApart) {
-  const CapturedOutput captured =
-      run_captured(shell("printf 'to out'; printf 'to err' >&2; printf ' more'; exit 3"));
-  EXPECT_EQ(captured.status.kind, ExitStatus::Kind::kExited);
-  EXPECT_EQ(captured.status.code, 3);
-  EXPECT_FALSE(captured.status.success());
-  EXPECT_EQ(captured.status.describe(), "exit status: 3");
-  EXPECT_EQ(text(captured.out), "to out more");
-  EXPECT_EQ(text(captured.err), "to err");
-}
-
-TEST(RunCaptured, ReportsTheSignalThatEndedTheChild) {
-  const CapturedOutput captured = run_captured(shell("printf before; kill -9 $$"));
-  EXPECT_EQ(captured.status.kind, ExitStatus::Kind::kTerminated);
-  EXPECT_EQ(captured.status.code, SIGKILL);
-  EXPECT_FALSE(captured.status.core_dumped);
-  EXPECT_EQ(captured.status.describe(), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(text(captured.out), "before");
-}
-
-TEST(RunCaptured, ChildEnvironmentIsOursWithTheChangesApplied) {
-  const ScopedEnv untouched("APICK_CP_UNTOUCHED", "kept value");
-  const ScopedEnv removed("APICK_CP_REMOVED", "must vanish");
-  const ScopedEnv overridden("APICK_CP_OVERRIDDEN", "old");
-  const ScopedEnv set_late("APICK_CP_SET_LATE", std::nullopt);
-  const ScopedEnv removed_late("APICK_CP_REMOVED_LATE", "from parent");
-  const ScopedEnv added("APICK_CP_ADDED", std::nullopt);
-
-  // /proc/PID/environ holds the block the shell was started with, duplicates included.
-  Command command = shell("cat /proc/$$/environ");
-  command.set_env("APICK_CP_OVERRIDDEN", "new")
-      .remove_env("APICK_CP_REMOVED")
-      .remove_env("APICK_CP_SET_LATE")
-      .set_env("APICK_CP_SET_LATE", "wins")
-      .set_env("APICK_CP_REMOVED_LATE", "loses")
-      .remove_env("APICK_CP_REMOVED_LATE")
-      .set_env("APICK_CP_ADDED", "with spaces = and more");
-  const std::vector<std::string> expected = apply_env_changes(environment_snapshot(), command.env);
-
-  const CapturedOutput captured = run_captured(std::move(command));
-  ASSERT_TRUE(captured.status.success()) << captured.status.describe() << text(captured.err);
-  const std::vector<std::string> entries = split(captured.out.view(), '\0');
-
-  std::map<std::string, std::vector<std::string>> by_name;
-  for (const std::string& entry : entries) {
-    const std::size_t equals = entry.find('=');
-    by_name[entry.substr(0, equals)].push_back(entry.substr(equals + 1));
-  }
-  using Values = std::vector<std::string>;
-  EXPECT_EQ(by_name["APICK_CP_UNTOUCHED"], Values{"kept value"});
-  EXPECT_EQ(by_name.count("APICK_CP_REMOVED"), 0u);
-  EXPECT_EQ(by_name["APICK_CP_OVERRIDDEN"], Values{"new"});
-  EXPECT_EQ(by_name["APICK_CP_SET_LATE"], Values{"wins"});
-  EXPECT_EQ(by_name.count("APICK_CP_REMOVED_LATE"), 0u);
-  EXPECT_EQ(by_name["APICK_CP_ADDED"], Values{"with spaces = and more"});
-  // Nothing else is added, dropped or reordered.
-  EXPECT_EQ(entries, expected);
-}
-
-TEST(RunCaptured, ChildThatExitsWithoutReadingStillYieldsAnOutcome) {
-  // Under an ignored SIGPIPE a faulty writer would survive, and the test would prove nothing.
-  struct sigaction current {};
-  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
-  ASSERT_EQ(current.sa_handler, SIG_DFL);
-
+TEST(RunCapturedContract, ReportsTheExitCodeWithTheStreamsCapturedApart) {
   struct Case {
-    const char* script;
     const char* out;
-    int code;
+    const char* err;
+    const char* code;
+    std::int64_t expected_code;
   };
   const Case cases[] = {
-      {"exit 4", "", 4},
-      {"head -c 1 >/dev/null; printf read-one", "read-one", 0},
+      {"to out", "to err", "3", 3},
+      {"", "", "0", 0},
+      {"two words", "", "255", 255},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    Command command = shell(c.script);
-    command.stdin_payload = pattern(8 * kMiB);
-    const CapturedOutput captured = run_captured(std::move(command));
+    SCOPED_TRACE(c.code);
+    const CapturedOutput captured = run_captured(child({"write", c.out, c.err, c.code}));
     EXPECT_EQ(captured.status.kind, ExitStatus::Kind::kExited);
-    EXPECT_EQ(captured.status.code, c.code);
-    EXPECT_EQ(text(captured.out), c.out);
-    // The write that met the gone reader may be made on this thread: its SIGPIPE must neither
-    // stay blocked here nor be left pending, to strike once the caller unblocks it.
-    sigset_t blocked;
-    sigset_t pending;
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
-    ASSERT_EQ(::sigpending(&pending), 0);
-    EXPECT_EQ(::sigismember(&blocked, SIGPIPE), 0);
-    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
+    EXPECT_EQ(captured.status.code, c.expected_code);
+    EXPECT_EQ(captured.status.success(), c.expected_code == 0);
+    EXPECT_EQ(captured.status.describe(), "exit status: " + std::to_string(c.expected_code));
+    EXPECT_EQ(captured.out.view(), c.out);
+    EXPECT_EQ(captured.err.view(), c.err);
+    EXPECT_EQ(captured.out_valid_utf8, captured.out.size());
   }
 }
 
-TEST(RunCaptured, CapturesEachStreamWholeBelowAndPastWhatOneLoopServes) {
-  // Small outputs are read between the case's other work, large ones by threads of their own,
-  // switched to part way; each must come back whole, with its well-formed prefix counted. The
-  // fill is 'o' on standard output and 'e' on standard error, and a stray byte may end it.
-  struct Case {
-    const char* description;
-    std::string script;
-    std::size_t out_fill;
-    std::size_t out_size;
-    std::size_t err_fill;
-    std::size_t err_size;
-  };
-  const auto fill = [](std::size_t size, char c, const char* to) {
-    return "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' " + c + to + "; ";
-  };
-  const Case cases[] = {
-      {"just below a mebibyte on standard output", fill(kMiB - 1, 'o', "") + "printf '\\377'",
-       kMiB - 1, kMiB, 0, 0},
-      {"standard output closed early, standard error past a mebibyte",
-       "exec >&-; " + fill(kMiB + 1, 'e', " >&2") + "printf '\\377' >&2", 0, 0, kMiB + 1, kMiB + 2},
-      {"both large", fill(3 * kMiB, 'o', "") + fill(3 * kMiB, 'e', " >&2"), 3 * kMiB, 3 * kMiB,
-       3 * kMiB, 3 * kMiB},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    const CapturedOutput captured = run_captured(shell(c.script));
-    ASSERT_TRUE(captured.status.success()) << captured.status.describe();
-    const std::string_view out = captured.out.view();
-    const std::string_view err = captured.err.view();
-    ASSERT_EQ(out.size(), c.out_size);
-    ASSERT_EQ(err.size(), c.err_size);
-    EXPECT_EQ(out.substr(0, c.out_fill).find_first_not_of('o'), std::string_view::npos);
-    EXPECT_EQ(err.substr(0, c.err_fill).find_first_not_of('e'), std::string_view::npos);
-    EXPECT_EQ(captured.out_valid_utf8, c.out_fill);
-    EXPECT_EQ(captured.err_valid_utf8, c.err_fill);
-  }
-}
-
-TEST(RunCaptured, ServicesAllThreeStreamsAtOnce) {
-  // The child fills both output pipes many times over before it reads a byte of its input.
-  constexpr std::size_t kOutputSize = 16 * kMiB;
-  Command command = shell(
-      "head -c 16777216 /dev/zero | tr '\\0' o; "
-      "head -c 16777216 /dev/zero | tr '\\0' e >&2; "
-      "cat");
-  const std::string payload = pattern(kMiB);
-  command.stdin_payload = payload;
-
+TEST(RunCapturedContract, AChildThatExitsWithoutReadingItsInputStillYieldsAnOutcome) {
+  Command command = child({"ignore-input"});
+  command.stdin_payload = pattern(8 * kMiB);
   const CapturedOutput captured = run_captured(std::move(command));
-  ASSERT_TRUE(captured.status.success()) << captured.status.describe();
-  const std::string_view out = captured.out.view();
-  const std::string_view err = captured.err.view();
-  ASSERT_EQ(out.size(), kOutputSize + payload.size());
-  EXPECT_EQ(out.substr(0, kOutputSize).find_first_not_of('o'), std::string_view::npos);
-  EXPECT_TRUE(out.substr(kOutputSize) == payload);
-  ASSERT_EQ(err.size(), kOutputSize);
-  EXPECT_EQ(err.find_first_not_of('e'), std::string_view::npos);
+  EXPECT_TRUE(captured.status.success()) << captured.status.describe();
 }
 
-// Where the system lets a spawn close every other descriptor (Linux's closefrom, macOS's spawn
-// flag), the child gets only its three streams, whoever opened the rest. Elsewhere only those
-// that other code left inheritable may follow them: never one of ours.
-TEST(RunCaptured, ChildStartsWithOnlyTheStandardDescriptors) {
-  const FileDescriptor inheritable(::open("/dev/null", O_RDONLY));
-  ASSERT_TRUE(inheritable.valid()) << errno;
-  ASSERT_EQ(::fcntl(inheritable.get(), F_GETFD) & FD_CLOEXEC, 0);
-
-  // ls runs as the shell's child and lists the shell's descriptors, not its own.
-  const CapturedOutput captured = run_captured(shell("ls /proc/$$/fd"));
-  ASSERT_TRUE(captured.status.success()) << text(captured.err);
-#if defined(APICK_LINUX_FAST_PATHS) || defined(__APPLE__)
-  EXPECT_EQ(text(captured.out), "0\n1\n2\n");
-#else
-  std::set<int> listed;
-  std::istringstream words(text(captured.out));
-  for (int fd = 0; words >> fd;) {
-    listed.insert(fd);
-  }
-  EXPECT_THAT(listed, ::testing::IsSupersetOf({0, 1, 2})) << text(captured.out);
-  for (const int fd : listed) {
-    if (fd > STDERR_FILENO) {
-      // Ours are closed by now; anything else still open here is someone else's.
-      const int flags = ::fcntl(fd, F_GETFD);
-      EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) == 0)
-          << "descriptor " << fd << " reached the child but is not an inheritable one of ours";
-    }
-  }
-#endif
-}
-
-// Blocks and ignores signals in this thread and process for one test.
-class ScopedSignalState {
- public:
-  explicit ScopedSignalState(std::initializer_list<int> signals) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : signals) {
-      sigaddset(&set, signal);
-    }
-    EXPECT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &saved_mask_), 0);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (int signal : signals) {
-      struct sigaction saved {};
-      EXPECT_EQ(::sigaction(signal, &ignore, &saved), 0);
-      saved_actions_.emplace_back(signal, saved);
-    }
-  }
-  ScopedSignalState(const ScopedSignalState&) = delete;
-  ScopedSignalState& operator=(const ScopedSignalState&) = delete;
-  ~ScopedSignalState() {
-    for (const auto& [signal, action] : saved_actions_) {
-      EXPECT_EQ(::sigaction(signal, &action, nullptr), 0);
-    }
-    EXPECT_EQ(::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr), 0);
-  }
-
- private:
-  sigset_t saved_mask_;
-  std::vector<std::pair<int, struct sigaction>> saved_actions_;
-};
-
-// The hexadecimal signal set on the line "{field}:\t..." of /proc/PID/status.
-std::uint64_t signal_set(std::string_view status, std::string_view field) {
-  const std::string key = "\n" + std::string(field) + ":\t";
-  const std::size_t at = status.find(key);
-  if (at == std::string_view::npos) {
-    ADD_FAILURE() << "no " << field << " in " << status;
-    return ~std::uint64_t{0};
-  }
-  return std::stoull(std::string(status.substr(at + key.size(), 16)), nullptr, 16);
-}
-
-TEST(RunCaptured, ChildStartsWithDefaultSignalState) {
-  const ScopedSignalState blocked_and_ignored({SIGINT, SIGHUP, SIGTERM});
-
-  // The shell must not fork here: while it waits for a child of its own, it blocks every
-  // signal, and reading its status then would show that instead of what it started with.
-  const CapturedOutput captured = run_captured(shell("exec cat /proc/self/status"));
-  ASSERT_TRUE(captured.status.success()) << text(captured.err);
-  const std::string status = "\n" + text(captured.out);
-  EXPECT_EQ(signal_set(status, "SigBlk"), 0u);
-  // glibc's posix_spawn leaves its own two internal signals (32 and 33) ignored, out of our
-  // reach; every standard signal must be back to its default.
-  constexpr std::uint64_t kStandardSignals = 0x7fffffff;
-  EXPECT_EQ(signal_set(status, "SigIgn") & kStandardSignals, 0u);
-}
-
-TEST(RunCaptured, ChildLeadsItsOwnProcessGroup) {
-  const CapturedOutput captured = run_captured(shell("echo $$; cat /proc/$$/stat"));
-  ASSERT_TRUE(captured.status.success()) << text(captured.err);
-  const std::string out = text(captured.out);
-  const std::size_t line_end = out.find('\n');
-  ASSERT_NE(line_end, std::string::npos) << out;
-  const long pid = std::stol(out.substr(0, line_end));
-
-  // After the command name in parentheses: state, parent, process group.
-  const std::vector<std::string> fields = split(out.substr(out.rfind(')') + 2), ' ');
-  ASSERT_GE(fields.size(), 3u) << out;
-  const long group = std::stol(fields[2]);
-  EXPECT_EQ(group, pid);
-  EXPECT_NE(group, static_cast<long>(::getpgrp()));
-}
-
-TEST(RunCaptured, RejectsCommandsThatCannotStart) {
+TEST(RunCapturedContract, CapturesBothOutputsWholeWhenTheyFloodTogether) {
   struct Case {
-    const char* description;
-    Command command;
-    ErrorKind kind;
-    int os_code;
+    std::size_t out;
+    std::size_t err;
   };
-  Command with_nul_arg = shell("true");
-  with_nul_arg.args.push_back(std::string("a\0b", 3));
-  Command with_bad_name = shell("true");
-  with_bad_name.set_env("A=B", "c");
-  const Case cases[] = {
-      {"missing program", shell("true"), ErrorKind::kNotFound, ENOENT},
-      {"directory as program", shell("true"), ErrorKind::kPermissionDenied, EACCES},
-      // posix_spawnp would find /bin/sh on PATH; a bare name must stay a relative path.
-      {"bare name, not searched on PATH", shell("true"), ErrorKind::kNotFound, ENOENT},
-      {"NUL in an argument", std::move(with_nul_arg), ErrorKind::kInvalidInput, 0},
-      {"'=' in a variable name", std::move(with_bad_name), ErrorKind::kInvalidInput, 0},
-  };
-  const char* programs[] = {"/nonexistent-apick/no-such-program", "/", "sh", "/bin/sh", "/bin/sh"};
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.description);
-    Command command = c.command;
-    command.program = programs[i];
-    try {
-      run_captured(std::move(command));
-      ADD_FAILURE() << "started";
-    } catch (const Error& error) {
-      EXPECT_EQ(error.kind(), c.kind) << error.what();
-      EXPECT_EQ(error.os_code(), c.os_code) << error.what();
-      EXPECT_EQ(error.path(), programs[i]);
-      EXPECT_THAT(error.what(), HasSubstr(std::string("start ") + programs[i] + ": "));
-    }
-  }
-}
-
-// A copy of /bin/true whose loader path names one that does not exist, as a binary built for
-// another system has; empty when /bin/true names no loader we know.
-std::string with_missing_loader(std::string binary) {
-  for (const char* loader : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
-    const std::size_t at = binary.find(loader);
-    if (at != std::string::npos) {
-      binary[at + std::string_view(loader).size() - 1] = 'X';
-      return binary;
-    }
-  }
-  return {};
-}
-
-TEST(RunCaptured, AProgramThatExistsButCannotFindItsInterpreterSaysSo) {
-  const std::string dir = testing::TempDir() + "apick_interp_" + std::to_string(::getpid());
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  const std::string loaderless = with_missing_loader(read_file("/bin/true"));
-  ASSERT_FALSE(loaderless.empty()) << "no known loader path in /bin/true";
-  struct Case {
-    std::string name;
-    std::string content;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {"crlf", "#!/bin/sh\r\necho hi\r\n",
-       "its interpreter \"/bin/sh\\r\" (named on its \"#!\" line) was not found"},
-      {"spaced", "#! /nonexistent-apick/interp -x\n",
-       "its interpreter \"/nonexistent-apick/interp\" (named on its \"#!\" line) was not found"},
-      {"foreign", loaderless,
-       "the file exists, but the interpreter or loader it names was not found"},
-      {"via-foreign", "#!" + dir + "/foreign\n",
-       "its interpreter \"" + dir + "/foreign\" exists, but what that needs to run was not found"},
-  };
+  // Small ones, and ones far past what a pipe holds and what one loop serves beside the others.
+  const Case cases[] = {{1000, 10}, {50 * kMiB, 3 * kMiB}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir + "/" + c.name;
-    write_file(path, c.content);
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-    Command command;
-    command.program = path;
-    try {
-      static_cast<void>(run_captured(std::move(command)));
-      ADD_FAILURE() << "started";
-    } catch (const Error& error) {
-      EXPECT_EQ(error.kind(), ErrorKind::kNotFound);
-      EXPECT_EQ(std::string(error.what()),
-                "start " + path + ": not found: " + c.reason + " (os error 2)");
-    }
-  }
-  EXPECT_TRUE(remove_tree(dir));
-}
-
-// Safety bound for events that should come within moments; never a measure of speed.
-constexpr int kSafetyMillis = 60'000;
-
-// A FIFO that children write their process ids to, one per line. Held open for writing as well,
-// so that reading never sees end of input while no child has it open.
-class PidChannel {
- public:
-  explicit PidChannel(std::string path) : path_(std::move(path)) {
-    if (::mkfifo(path_.c_str(), 0600) != 0) {
-      throw Error::from_errno(errno, "mkfifo", path_);
-    }
-    fd_ = FileDescriptor(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (!fd_.valid()) {
-      throw Error::from_errno(errno, "open", path_);
-    }
-  }
-  ~PidChannel() { ::unlink(path_.c_str()); }
-
-  const std::string& path() const { return path_; }
-
-  // The next process id written, or 0 when none came within the safety bound.
-  pid_t next() {
-    while (pending_.find('\n') == std::string::npos) {
-      pollfd ready = {fd_.get(), POLLIN, 0};
-      char buffer[64];
-      if (::poll(&ready, 1, kSafetyMillis) <= 0) {
-        return 0;
-      }
-      const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
-      if (got <= 0) {
-        return 0;
-      }
-      pending_.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::size_t end = pending_.find('\n');
-    const pid_t pid = static_cast<pid_t>(std::stol(pending_.substr(0, end)));
-    pending_.erase(0, end + 1);
-    return pid;
-  }
-
- private:
-  std::string path_;
-  FileDescriptor fd_;
-  std::string pending_;
-};
-
-std::string fifo_path(const char* name) {
-  return testing::TempDir() + "apick_" + name + "_" + std::to_string(::getpid());
-}
-
-bool process_exists(pid_t pid) {
-  return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
-}
-
-TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
-  PidChannel stray(fifo_path("stray"));
-  struct Case {
-    const char* description;
-    std::string script;
-    std::chrono::milliseconds limit;
-    bool times_out;
-    std::string out;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"finishes within the limit", "echo done", std::chrono::seconds(30), false, "done\n", ""},
-      {"outlives the limit", "echo before; echo partial >&2; exec sleep 30",
-       std::chrono::seconds(1), true, "before\n", "partial\n"},
-      // Left its process group, so killing the group misses it; it keeps the output open long
-      // after the tool itself has exited.
-      {"grandchild holds the output past the tool's exit",
-       "setsid sh -c 'echo $$ > " + stray.path() + "; echo before; exec sleep 30' &",
-       std::chrono::seconds(1), true, "before\n", ""},
-      // Past what the case's own thread reads: the limit must end the threads' reading too.
-      {"floods the output, then outlives the limit",
-       "head -c 2097152 /dev/zero | tr '\\0' x; exec sleep 30", std::chrono::seconds(1), true,
-       std::string(2 * kMiB, 'x'), ""},
-  };
-  for (const Case& c : cases) {
-    Command command = shell(c.script);
-    command.time_limit = c.limit;
-    if (!c.times_out) {
-      const CapturedOutput captured = run_captured(std::move(command));
-      EXPECT_TRUE(captured.status.success()) << c.description;
-      EXPECT_EQ(text(captured.out), c.out) << c.description;
-      continue;
-    }
-    try {
-      static_cast<void>(run_captured(std::move(command)));
-      ADD_FAILURE() << c.description << ": no time-out";
-    } catch (const TimedOut& timed_out) {
-      EXPECT_EQ(timed_out.kind(), ErrorKind::kTimedOut) << c.description;
-      EXPECT_EQ(timed_out.reason(), "timed out after 1s") << c.description;
-      EXPECT_EQ(timed_out.limit(), c.limit) << c.description;
-      EXPECT_EQ(text(timed_out.out()), c.out) << c.description;
-      EXPECT_EQ(text(timed_out.err()), c.err) << c.description;
-    }
-  }
-  const pid_t grandchild = stray.next();
-  ASSERT_GT(grandchild, 0);
-  EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
-}
-
-// What a run tells the case runner about the case it runs.
-class HeldOutputRecorder final : public RunControl::CaseActivity {
- public:
-  void waiting_began() noexcept override {}
-  bool waiting_ended() noexcept override { return true; }
-  void output_held_after_exit() noexcept override { ++told_; }
-  int told() const noexcept { return told_; }
-
- private:
-  int told_ = 0;
-};
-
-// A tool that exits while a process it started keeps its output open is waited for (here until
-// the limit): the case runner is told, once, so that its slow-case line can say what it waits
-// for; a tool whose output ends with it holds nothing.
-TEST(RunCapturedTimeLimit, TellsTheRunnerWhenTheOutputIsHeldAfterTheToolExited) {
-  struct Case {
-    const char* description;
-    std::string script;
-    int told;
-  };
-  const Case cases[] = {
-      {"output ends with the tool", "echo done", 0},
-      {"a background process holds the output", "echo before; sleep 30 &", 1},
-      // Past what the case's own thread reads, so that reader threads serve the streams.
-      {"floods the output, then a background process holds it",
-       "head -c 2097152 /dev/zero | tr '\\0' x; sleep 30 &", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    RunControl control;
-    HeldOutputRecorder recorder;
-    const RunControl::Scope scope(&control, &recorder);
-    Command command = shell(c.script);
-    command.time_limit = std::chrono::seconds(4);
-    try {
-      static_cast<void>(run_captured(std::move(command)));
-    } catch (const TimedOut&) {
-      EXPECT_EQ(c.told, 1) << "timed out";
-    }
-    EXPECT_EQ(recorder.told(), c.told);
+    SCOPED_TRACE(c.out);
+    const CapturedOutput captured =
+        run_captured(child({"flood", std::to_string(c.out), std::to_string(c.err)}));
+    ASSERT_TRUE(captured.status.success()) << captured.status.describe();
+    ASSERT_EQ(captured.out.size(), c.out);
+    ASSERT_EQ(captured.err.size(), c.err);
+    EXPECT_TRUE(captured.out.view() == pattern(c.out));
+    EXPECT_TRUE(captured.err.view() == pattern(c.err));
+    // The pattern's second byte is no UTF-8.
+    EXPECT_EQ(captured.out_valid_utf8, 1u);
   }
 }
 
-TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
-  EXPECT_EQ(RunControl::current(), nullptr);
-  PidChannel pids(fifo_path("pids"));
-  struct Case {
-    const char* description;
-    std::string script;
-    // The reported process left the group, so only its output is cut off, not the process.
-    bool survives;
-  };
-  const std::string report = "echo $$ > " + pids.path() + "; ";
-  const Case cases[] = {
-      {"ends on SIGTERM", report + "exec sleep 30", false},
-      // Ignores SIGTERM, so only the SIGKILL after the grace ends it.
-      {"ignores SIGTERM", "trap '' TERM; " + report + "sleep 30; echo never", false},
-      {"grandchild in another session holds the output",
-       "setsid sh -c '" + report + "exec sleep 30' & exec sleep 30", true},
-  };
-  for (const Case& c : cases) {
-    RunControl control;
-    auto run = std::async(std::launch::async, [&control, &c] {
-      const RunControl::Scope scope(&control);
-      static_cast<void>(run_captured(shell(c.script)));
-    });
-    const pid_t pid = pids.next();
-    ASSERT_GT(pid, 0) << c.description;
-    control.interrupt(Interrupt::request(SIGINT));
-    try {
-      run.get();
-      ADD_FAILURE() << c.description << ": returned normally";
-    } catch (const Error& error) {
-      EXPECT_EQ(error.kind(), ErrorKind::kInterrupted) << c.description;
-      EXPECT_EQ(error.reason(), "interrupted by SIGINT") << c.description;
-    }
-    EXPECT_EQ(process_exists(pid), c.survives) << c.description;
-    if (c.survives) {
-      EXPECT_EQ(::kill(pid, SIGKILL), 0);
-    }
-  }
-}
-
-TEST(RunCapturedInterrupt, AnInterruptedRunStartsNothing) {
-  const std::string marker = testing::TempDir() + "apick_marker_" + std::to_string(::getpid());
-  RunControl control;
-  control.interrupt(Interrupt::request(SIGTERM));
-  const RunControl::Scope scope(&control);
-  EXPECT_EQ(RunControl::current(), &control);
+TEST(RunCapturedContract, EndsTheRunAtTheTimeLimitWithWhatWasCaptured) {
+  Command command = child({"sleep", "60000"});
+  command.time_limit = 1500ms;
+  const auto started = std::chrono::steady_clock::now();
   try {
-    static_cast<void>(run_captured(shell("touch " + marker)));
+    static_cast<void>(run_captured(std::move(command)));
+    ADD_FAILURE() << "no time-out";
+  } catch (const TimedOut& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kTimedOut);
+    EXPECT_EQ(error.reason(), "timed out after 1500ms");
+    EXPECT_EQ(error.limit(), 1500ms);
+    EXPECT_EQ(error.out().view(), "sleeping\n");
+    EXPECT_EQ(error.err().view(), "");
+  }
+  // Well before the child's own minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(RunCapturedContract, AnInterruptOfTheRunEndsItsChild) {
+  RunControl control;
+  // Time enough for the child to start, under wine on a loaded machine too. Should it not have
+  // started by then, it never starts, and the error is the same.
+  auto interrupter = std::async(std::launch::async, [&control] {
+    std::this_thread::sleep_for(2s);
+    control.interrupt(Interrupt::report_reader_gone());
+  });
+  const auto started = std::chrono::steady_clock::now();
+  Command command = child({"sleep", "60000"});
+  command.control = &control;
+  try {
+    static_cast<void>(run_captured(std::move(command)));
+    ADD_FAILURE() << "not interrupted";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);
+    EXPECT_EQ(error.reason(), "interrupted by " + Interrupt::report_reader_gone().name());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(RunCapturedContract, AnInterruptedRunStartsNothing) {
+  const std::string marker =
+      join_path(testing::TempDir(),
+                "apick_not_started_" +
+                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  RunControl control;
+  control.interrupt(Interrupt::report_reader_gone());
+  Command command = child({"create", marker});
+  command.control = &control;
+  try {
+    static_cast<void>(run_captured(std::move(command)));
     ADD_FAILURE() << "returned normally";
   } catch (const Error& error) {
     EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);
-    EXPECT_EQ(error.reason(), "interrupted by SIGTERM");
   }
-  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  EXPECT_EQ(file_kind(marker), FileKind::kMissing);
+}
+
+TEST(RunCapturedContract, RefusesACommandThatWouldNotReachTheChildAsGiven) {
+  struct Case {
+    const char* description;
+    Command command;
+    const char* reason;
+  };
+  Command nul_in_program = child({"write", "", "", "0"});
+  nul_in_program.program += std::string("\0x", 2);
+  Command nul_in_argument = child({"write", "", "", "0"});
+  nul_in_argument.args.push_back(std::string("a\0b", 3));
+  Command bad_name = child({"write", "", "", "0"});
+  bad_name.set_env("A=B", "c");
+  Command empty_name = child({"write", "", "", "0"});
+  empty_name.set_env("", "c");
+  Command nul_in_value = child({"write", "", "", "0"});
+  nul_in_value.set_env("APICK_VALUE", std::string("a\0b", 3));
+  const Case cases[] = {
+      {"NUL in the program path", nul_in_program, "the program path contains a NUL byte"},
+      {"NUL in an argument", nul_in_argument, "an argument contains a NUL byte"},
+      {"'=' in a variable name", bad_name, "environment variable name \"A=B\" is empty"},
+      {"empty variable name", empty_name, "environment variable name \"\" is empty"},
+      {"NUL in a value", nul_in_value,
+       "the value of environment variable APICK_VALUE contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    try {
+      static_cast<void>(run_captured(c.command));
+      ADD_FAILURE() << "started";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput) << error.what();
+      EXPECT_EQ(error.operation(), "start");
+      EXPECT_THAT(error.reason(), HasSubstr(c.reason));
+    }
+  }
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ class RunControl {
   void kill_all() noexcept;
 
   // The time a run of the tool under test may take; nullopt for no limit.
-  std::optional<std::chrono::milliseconds> hook_time_limit;
+  std::optional<std::chrono::milliseconds> tool_time_limit;
 
  private:
   struct Child {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,28 @@ void raise_with_default_action(int signal) noexcept;
 // Sends `signal` to the process group `process_group`; a group that is gone is no error, and
 // a group number that is not positive is never signalled.
 void signal_process_group(int process_group, int signal) noexcept;
+
+// Keeps a write to a pipe whose reader has gone from ending the whole process through SIGPIPE,
+// whose default action that is: while the guard lives, SIGPIPE is blocked on this thread, so
+// such a write fails with EPIPE instead; the signal it left pending here is taken back before
+// the thread's own mask returns. Made and destroyed on one thread.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() noexcept;
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard();
+
+  // Whether SIGPIPE is blocked; without that, no write to a child's pipe may be made.
+  bool active() const noexcept { return active_; }
+  // A write on this thread failed with EPIPE, leaving its SIGPIPE pending here.
+  void write_broke() noexcept { broken_ = true; }
+
+ private:
+  sigset_t pipe_only_{};
+  sigset_t saved_mask_{};
+  bool active_ = false;
+  bool broken_ = false;
+};
 
 }  // namespace platform::posix

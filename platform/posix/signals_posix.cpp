@@ -63,4 +63,25 @@ void signal_process_group(int process_group, int signal) noexcept {
   }
 }
 
+SigpipeGuard::SigpipeGuard() noexcept {
+  active_ = ::sigemptyset(&pipe_only_) == 0 && ::sigaddset(&pipe_only_, SIGPIPE) == 0 &&
+            ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved_mask_) == 0;
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (!active_) {
+    return;
+  }
+  if (broken_) {
+    // macOS: no sigtimedwait. The signal our write raised is aimed at this thread, which
+    // blocks it, so once sigpending shows it sigwait takes it without waiting.
+    sigset_t pending;
+    int taken = 0;
+    if (::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1) {
+      static_cast<void>(::sigwait(&pipe_only_, &taken));
+    }
+  }
+  static_cast<void>(::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr));
+}
+
 }  // namespace platform::posix

@@ -611,7 +611,7 @@ RunEnd run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& 
                   const RunTuning& tuning, std::FILE* report) {
   RunControl control;
   if (options.hook_timeout) {
-    control.hook_time_limit = *options.hook_timeout;
+    control.tool_time_limit = *options.hook_timeout;
   }
   RunEnd end;
   bool finishing = false;

@@ -589,7 +589,9 @@ void interrupt_while_running() {
                                          .args = {"-c", "exec sleep 30"},
                                          .env = {},
                                          .stdin_payload = {},
-                                         .time_limit = {}}));
+                                         .time_limit = {},
+                                         .program_is_target_runner = false,
+                                         .control = RunControl::current()}));
 }
 void count_after_interrupt() {
   ++g_after_interrupt_calls;
@@ -752,7 +754,7 @@ TEST_F(CaseRunnerTest, AReportWhoseReaderHasGoneEndsTheRun) {
 std::optional<std::chrono::milliseconds> g_seen_limit;
 
 void record_hook_limit() {
-  g_seen_limit = RunControl::current()->hook_time_limit;
+  g_seen_limit = RunControl::current()->tool_time_limit;
 }
 
 TEST_F(CaseRunnerTest, TheHookTimeoutReachesTheCases) {

@@ -1,3 +1,15 @@
+// The Windows side of run_captured (whose policy is in core/child_process.cpp): one
+// WindowsChildRun per run. The child starts suspended, with a console of its own and no window,
+// in a job object of its own that ends everything in it when its last handle closes (also when
+// the suite is killed), with only its three pipe ends inherited and the program started as given
+// (no search, no ".exe" added); only once it is in the job is it let run.
+//
+// Anonymous pipes cannot be overlapped, so the streams are named pipes of ours, and one thread,
+// the case's own, serves the input, both outputs, the child's exit and the stop event with
+// overlapped I/O and one wait for all of them. Windows has no request to end that binds a
+// program, so asking the child to end and killing it both end its job at once; the grace after a
+// time-out is left to whatever outside the job still holds the output.
+
 #include <windows.h>
 
 #include <algorithm>
@@ -6,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,8 +26,11 @@
 
 #include "platform/core/capture_outcome.hpp"
 #include "platform/core/child_process.hpp"
+#include "platform/core/child_run.hpp"
+#include "platform/core/command_check.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/output_capture.hpp"
 #include "platform/core/random.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/utf8.hpp"
@@ -188,10 +204,6 @@ constexpr UINT kEndedByUs = 1;
 // and each of our reads takes more at once.
 constexpr DWORD kPipeSize = DWORD{1} << 20;
 
-// Reads start at what a small output needs and double while they come back full, up to what a
-// pipe holds.
-constexpr std::size_t kFirstRead = std::size_t{16} << 10;
-
 // Once killed, a process ends as soon as the system has taken it down; this long without that
 // means something outside our reach holds it, and is said rather than waited on for ever.
 constexpr DWORD kEndAfterKillMs = 60'000;
@@ -225,42 +237,16 @@ bool is_directory(const std::string& path) noexcept {
   }
 }
 
-// A string with a NUL would reach the child cut short, and text that is not UTF-8 cannot cross
-// to UTF-16: either would start a different command than the one given. Nor is a batch file
-// started: cmd.exe would read its path and arguments again by rules of its own.
-void check_command(const Command& command) {
-  auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-  auto invalid = [&command](std::string reason) {
-    return Error(ErrorKind::kInvalidInput, "start", windows::printable_utf8(command.program),
-                 std::move(reason));
-  };
-  if (has_nul(command.program) || !is_valid_utf8(command.program)) {
-    throw invalid("the program path contains a NUL byte or is not valid UTF-8");
+// cmd.exe would read a batch file's path and arguments again by rules of its own, so that
+// something else could run: such a program is refused.
+std::optional<std::string> refuse_batch_file(std::string_view program) {
+  if (!is_batch_file(program)) {
+    return std::nullopt;
   }
-  if (is_batch_file(command.program)) {
-    throw invalid(
-        "a batch file is run by cmd.exe, which would read its path and arguments again, "
-        "expanding %VARIABLES% and taking ^ & | < > as its own, so that something else could "
-        "run; to run it anyway, start it through cmd.exe knowingly, as with "
-        "BUILD_TARGET_RUNNER=\"cmd.exe /d /c\"");
-  }
-  for (const std::string& arg : command.args) {
-    if (has_nul(arg) || !is_valid_utf8(arg)) {
-      throw invalid("an argument contains a NUL byte or is not valid UTF-8");
-    }
-  }
-  for (const EnvChange& change : command.env) {
-    const std::string name = windows::printable_utf8(change.name);
-    if (change.name.empty() || change.name.find('=') != std::string::npos || has_nul(change.name) ||
-        !is_valid_utf8(change.name)) {
-      throw invalid("environment variable name \"" + name +
-                    "\" is empty, contains '=' or a NUL byte, or is not valid UTF-8");
-    }
-    if (change.value && (has_nul(*change.value) || !is_valid_utf8(*change.value))) {
-      throw invalid("the value of environment variable " + name +
-                    " contains a NUL byte or is not valid UTF-8");
-    }
-  }
+  return "a batch file is run by cmd.exe, which would read its path and arguments again, "
+         "expanding %VARIABLES% and taking ^ & | < > as its own, so that something else could "
+         "run; to run it anyway, start it through cmd.exe knowingly, as with "
+         "BUILD_TARGET_RUNNER=\"cmd.exe /d /c\"";
 }
 
 // A manual-reset event, unset.
@@ -400,14 +386,9 @@ class InputFeed {
   bool pending_ = false;
 };
 
-// What one reader brought back from a stream.
-using detail::Drained;
-
-// One output of the child, read with one overlapped read at a time. A stream that fails part
-// way is dropped whole: a silently truncated capture would pass for the child's complete output.
-// So is one that outgrows the memory we can have, but that is said (out_of_memory_after) and the
-// stream is still read to its end, so that the child does not fail on a full pipe for a fault of
-// ours. Stays where it was made while a read is under way, which writes into it.
+// One output of the child, read with one overlapped read at a time into an OutputCapture, which
+// keeps a read error or memory running out as it says. Stays where it was made while a read is
+// under way, which writes into it.
 class StreamReader {
  public:
   StreamReader(UniqueHandle pipe, const std::string& program)
@@ -451,7 +432,8 @@ class StreamReader {
   // pause.
   void take_arrived() noexcept {
     cancel();
-    for (std::size_t reads = 0; reads <= kPipeSize / kFirstRead && open(); ++reads) {
+    for (std::size_t reads = 0; reads <= kPipeSize / detail::OutputCapture::kFirstRead && open();
+         ++reads) {
       if (!start_read()) {
         return;
       }
@@ -463,39 +445,18 @@ class StreamReader {
   }
 
   // What was read; the reader is spent.
-  Drained finish() noexcept {
+  detail::Drained finish() noexcept {
     cancel();
     pipe_.close();
-    drained_.bytes.shrink_to_fit();
-    drained_.valid_utf8 = (discarding_ || failed_) ? 0 : check_.valid();
-    return std::move(drained_);
+    return capture_.finish();
   }
 
  private:
   // Starts one read; false when there is nothing to wait for (the stream has ended or failed).
   bool start_read() noexcept {
-    target_ = discard_.get();
-    target_size_ = kDiscardSize;
-    if (!discarding_) {
-      try {
-        target_ = drained_.bytes.prepare(chunk_);
-        target_size_ = static_cast<DWORD>(chunk_);
-      } catch (const std::bad_alloc&) {
-        drained_.out_of_memory_after = drained_.bytes.size();
-        drained_.bytes = ByteBuffer();
-        discarding_ = true;
-        discard_.reset(new (std::nothrow) char[kDiscardSize]);
-        if (!discard_) {
-          // Not even the room to throw bytes away: the stream is given up, and the child may
-          // then find its output closed.
-          pipe_.close();
-          return false;
-        }
-        target_ = discard_.get();
-        target_size_ = kDiscardSize;
-      }
-    }
-    if (!::ReadFile(pipe_.get(), target_, target_size_, nullptr, &overlapped_) &&
+    const std::span<char> room = capture_.room();
+    if (!::ReadFile(pipe_.get(), room.data(), static_cast<DWORD>(room.size()), nullptr,
+                    &overlapped_) &&
         ::GetLastError() != ERROR_IO_PENDING) {
       end(::GetLastError());
       return false;
@@ -515,35 +476,22 @@ class StreamReader {
       pending_ = false;
       // A cancelled read may still have got bytes; none are lost by taking them.
       if (error == ERROR_OPERATION_ABORTED) {
-        commit(got);
+        capture_.commit(got);
         return true;
       }
       end(error);
       return true;
     }
     pending_ = false;
-    commit(got);
+    capture_.commit(got);
     return true;
-  }
-
-  void commit(DWORD got) noexcept {
-    if (got == 0 || discarding_) {
-      return;
-    }
-    drained_.bytes.commit(got);
-    check_.update(drained_.bytes.view());
-    // A full read means more was waiting: the next one takes more at once.
-    if (got == chunk_ && chunk_ < kPipeSize) {
-      chunk_ *= 2;
-    }
   }
 
   // The stream is over: at its end (every writer closed it) or by a failure.
   void end(DWORD error) noexcept {
     if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF &&
         error != ERROR_PIPE_NOT_CONNECTED) {
-      failed_ = true;
-      drained_.bytes = ByteBuffer();
+      capture_.fail();
     }
     pipe_.close();
   }
@@ -555,21 +503,11 @@ class StreamReader {
     }
   }
 
-  static constexpr DWORD kDiscardSize = DWORD{64} << 10;
-
   UniqueHandle pipe_;
   UniqueHandle event_;
   OVERLAPPED overlapped_{};
   bool pending_ = false;
-  char* target_ = nullptr;
-  DWORD target_size_ = 0;
-  Drained drained_;
-  Utf8PrefixCheck check_;
-  std::size_t chunk_ = kFirstRead;
-  // Where reads go once memory has run out.
-  std::unique_ptr<char[]> discard_;
-  bool discarding_ = false;
-  bool failed_ = false;
+  detail::OutputCapture capture_;
 };
 
 // Owns the attribute list that names the handles a child may inherit.
@@ -763,7 +701,7 @@ ChildProcess spawn(const Command& command, HANDLE input, HANDLE output, HANDLE e
 // kOutgrown has no use here: one thread serves every stream with overlapped I/O.
 enum class Wait { kReady, kStopped, kExpired };
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using detail::Deadline;
 
 // Milliseconds until `deadline` for a wait (INFINITE without one), at most a minute at once;
 // nullopt once it has passed.
@@ -864,70 +802,87 @@ class RunStreams {
   detail::HeldOutputWatch held_;
 };
 
+detail::Served served(Wait waited) noexcept {
+  switch (waited) {
+    case Wait::kReady:
+      break;
+    case Wait::kStopped:
+      return detail::Served::kCancelled;
+    case Wait::kExpired:
+      return detail::Served::kExpired;
+  }
+  return detail::Served::kOver;
+}
+
+class WindowsChildRun final : public detail::ChildRun {
+ public:
+  // `input`, `output` and `errors` are the pipes for the child's streams; the child's ends are
+  // closed here once it holds them.
+  WindowsChildRun(const Command& command, ChildPipe& input, ChildPipe& output, ChildPipe& errors)
+      : program_(command.program),
+        stop_(make_event(program_)),
+        input_(
+            std::move(input.ours),
+            command.stdin_payload ? std::string_view(*command.stdin_payload) : std::string_view(),
+            program_),
+        streams_(std::move(output.ours), std::move(errors.ours), input_, stop_.get(), program_),
+        child_(spawn(command, input.theirs.get(), output.theirs.get(), errors.theirs.get())) {
+    // From now on only the child holds these ends, so the reads end once it (and whatever it
+    // started that shares them) has closed them.
+    input.theirs.close();
+    output.theirs.close();
+    errors.theirs.close();
+  }
+
+  detail::Served serve(detail::Deadline until) override {
+    return served(streams_.serve(child_, until, program_));
+  }
+
+  // Windows has no request to end that a program must heed: both ways end the job at once.
+  // What it wrote before is still in the pipes, unless something outside the job keeps them
+  // open, which the grace after a time-out bounds.
+  void stop(StopHow) noexcept override { child_.kill(); }
+
+  void cancel() noexcept override { static_cast<void>(::SetEvent(stop_.get())); }
+
+  // Once it is gone, all it wrote is in the pipes.
+  ExitStatus wait_for_exit() override {
+    child_.wait_killed(program_);
+    return child_.wait(program_);
+  }
+
+  std::pair<detail::Drained, detail::Drained> take_outputs() noexcept override {
+    streams_.finish();
+    return {streams_.out().finish(), streams_.err().finish()};
+  }
+
+ private:
+  // Destroyed in reverse: the child and its job are ended first (should they still run), and
+  // only then are the reads and the write cancelled.
+  const std::string program_;
+  const UniqueHandle stop_;
+  InputFeed input_;
+  RunStreams streams_;
+  ChildProcess child_;
+};
+
 }  // namespace
 
-CapturedOutput run_captured(Command command) {
-  check_command(command);
+namespace detail {
+
+CommandRules command_rules() noexcept {
+  return CommandRules{
+      .utf8_only = true, .shown = windows::printable_utf8, .refuse_program = refuse_batch_file};
+}
+
+std::unique_ptr<ChildRun> start_child_run(const Command& command) {
   const std::string& program = command.program;
-  RunControl* const control = RunControl::current();
-  if (control != nullptr && control->interrupted()) {
-    throw detail::run_interrupted(*control, program);
-  }
   ChildPipe input = make_child_pipe(Direction::kToChild, program);
   ChildPipe output = make_child_pipe(Direction::kFromChild, program);
   ChildPipe errors = make_child_pipe(Direction::kFromChild, program);
-  const UniqueHandle stop = make_event(program);
-
-  // Destroyed in reverse: the registration goes first, then the child and its job are ended
-  // (should they still run), and only then are the reads and the write cancelled.
-  InputFeed feed_input(
-      std::move(input.ours),
-      command.stdin_payload ? std::string_view(*command.stdin_payload) : std::string_view(),
-      program);
-  RunStreams streams(std::move(output.ours), std::move(errors.ours), feed_input, stop.get(),
-                     program);
-  ChildProcess child = spawn(command, input.theirs.get(), output.theirs.get(), errors.theirs.get());
-  // From now on only the child holds these ends, so the reads end once it (and whatever it
-  // started that shares them) has closed them.
-  input.theirs.close();
-  output.theirs.close();
-  errors.theirs.close();
-  RunControl::Registration registration;
-  if (control != nullptr) {
-    registration = control->register_child(
-        [job = child.job()](StopHow) {
-          // Windows has no request to end that a program must heed: both ways end the job.
-          static_cast<void>(::TerminateJobObject(job, kEndedByUs));
-        },
-        [stop = stop.get()] { static_cast<void>(::SetEvent(stop)); });
-  }
-
-  Deadline deadline;
-  if (command.time_limit) {
-    deadline = std::chrono::steady_clock::now() + *command.time_limit;
-  }
-  const Wait waited = streams.serve(child, deadline, program);
-  if (waited == Wait::kExpired) {
-    // Everything in the job ends at once; what it wrote before is still in the pipes, taken
-    // below, unless something outside the job keeps them open, which the grace bounds.
-    child.kill();
-    static_cast<void>(streams.serve(
-        child, std::chrono::steady_clock::now() + RunControl::kTerminateGrace, program));
-  } else if (waited == Wait::kStopped) {
-    // Only a cancel from the run sets the stop this early, after ending the job.
-    child.kill();
-  }
-  registration = RunControl::Registration();
-  if (waited != Wait::kReady) {
-    // Once it is gone, all it wrote is in the pipes.
-    child.wait_killed(program);
-  }
-  streams.finish();
-  const ExitStatus status = child.wait(program);
-  Drained out = streams.out().finish();
-  Drained err = streams.err().finish();
-  return detail::run_outcome(program, control, status, std::move(out), std::move(err),
-                             waited == Wait::kExpired ? command.time_limit : std::nullopt);
+  return std::make_unique<WindowsChildRun>(command, input, output, errors);
 }
+
+}  // namespace detail
 
 }  // namespace platform

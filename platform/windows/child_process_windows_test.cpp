@@ -56,16 +56,6 @@ std::vector<std::string> words(std::string_view bytes) {
   return out;
 }
 
-// byte i is i % 251, as the test program's flood writes it.
-bool is_pattern(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) != i % 251) {
-      return false;
-    }
-  }
-  return true;
-}
-
 TEST(ExitStatusWindows, DescribesCodesInDecimalAndCrashesByName) {
   const struct {
     std::int64_t code;
@@ -213,35 +203,7 @@ TEST(RunCapturedWindows, OnlyTheThreeStreamsAreInherited) {
   EXPECT_FALSE(captured.status.success());
 }
 
-TEST(RunCapturedWindows, TheInputArrivesWholeAndTheOutputsWhole) {
-  // Larger than a pipe holds both ways, so that feeding and reading must go on together.
-  std::string payload(3 << 20, '\0');
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    payload[i] = static_cast<char>((i * 7) % 256);
-  }
-  Command echo = child_command({"echo"});
-  echo.stdin_payload = payload;
-  const CapturedOutput echoed = run_captured(echo);
-  ASSERT_TRUE(echoed.status.success()) << echoed.status.describe();
-  EXPECT_TRUE(echoed.out.view() == payload) << echoed.out.size() << " bytes came back";
-
-  constexpr std::size_t kOut = 50u << 20;
-  constexpr std::size_t kErr = 3u << 20;
-  const CapturedOutput flood =
-      run_captured(child_command({"flood", std::to_string(kOut), std::to_string(kErr)}));
-  ASSERT_TRUE(flood.status.success()) << flood.status.describe();
-  ASSERT_EQ(flood.out.size(), kOut);
-  ASSERT_EQ(flood.err.size(), kErr);
-  EXPECT_TRUE(is_pattern(flood.out.view()));
-  EXPECT_TRUE(is_pattern(flood.err.view()));
-  // The pattern holds bytes above 0x7F that are no UTF-8.
-  EXPECT_EQ(flood.out_valid_utf8, 128u);
-}
-
-TEST(RunCapturedWindows, ExitCodesComeBackWhole) {
-  const CapturedOutput three = run_captured(child_command({"exit", "3"}));
-  EXPECT_EQ(three.status.kind, ExitStatus::Kind::kExited);
-  EXPECT_EQ(three.status.describe(), "exit status: 3");
+TEST(RunCapturedWindows, ACrashComesBackAsTheExceptionCode) {
   // An exception that nothing handles ends the child at once, without an error report that
   // would wait for someone to close it.
   const CapturedOutput crash = run_captured(child_command({"raise", "0xC0000005"}));
@@ -352,26 +314,6 @@ TEST(RunCapturedWindows, AKilledRunnerLeavesNoChildBehind) {
   EXPECT_EQ(middle.get().status.code, 9);
   EXPECT_EQ(::WaitForSingleObject(sleeper.get(), 30'000), WAIT_OBJECT_0)
       << "the sleeper outlived the process that started it";
-}
-
-TEST(RunCapturedWindows, AnInterruptedRunEndsItsChild) {
-  RunControl control;
-  const RunControl::Scope scope(&control);
-  // Time enough for the child to start, under wine on a loaded machine too. Should it not have
-  // started by then, it never starts, and the error is the same.
-  auto interrupter = std::async(std::launch::async, [&control] {
-    std::this_thread::sleep_for(2s);
-    control.interrupt(Interrupt::request(CTRL_BREAK_EVENT));
-  });
-  const auto started = std::chrono::steady_clock::now();
-  try {
-    static_cast<void>(run_captured(child_command({"sleep", "60000"})));
-    FAIL() << "not interrupted";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);
-    EXPECT_EQ(error.reason(), "interrupted by Ctrl-Break");
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(RunCapturedWindows, AProgramThatCannotStartIsNamedWithTheSystemsReason) {

@@ -1,11 +1,10 @@
-// A small program that the Windows child-process tests start, doing what its first argument
+// A small program that the Windows-only child-process tests start (the contract that holds on
+// every system runs core/child_process_test_child.cpp), doing what its first argument
 // says and telling on standard output what it saw, in UTF-8:
 //   args ARG...             each argument as its C runtime split it, each followed by a NUL
 //   process-args ARG...     each argument as process_arguments gives it, each followed by a NUL
 //   env NAME...             each entry of its environment whose name is NAME in any spelling,
 //                           each followed by a NUL
-//   echo                    copies its standard input to its standard output
-//   flood OUT ERR           writes OUT bytes to standard output and ERR to standard error
 //   exit CODE               exits with CODE (decimal, or hexadecimal after 0x)
 //   raise CODE              raises the exception CODE and leaves it unhandled
 //   write-to HANDLE         writes "leaked" to the handle with that (hexadecimal) value
@@ -108,41 +107,6 @@ int env(int argc, wchar_t** argv) {
   return write_out(out) ? 0 : 1;
 }
 
-int echo() {
-  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      // The end of a pipe's input comes as ERROR_BROKEN_PIPE.
-      return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : 1;
-    }
-    if (got == 0) {
-      return 0;
-    }
-    if (!write_out(std::string_view(buffer.data(), got))) {
-      return 1;
-    }
-  }
-}
-
-// A pattern that shows a byte lost or repeated anywhere: byte i is i % 251.
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>(i % 251);
-  }
-  return bytes;
-}
-
-int flood(unsigned long out, unsigned long err) {
-  const std::string bytes = pattern(out > err ? out : err);
-  const bool written =
-      write_out(std::string_view(bytes).substr(0, out)) &&
-      write_all(::GetStdHandle(STD_ERROR_HANDLE), std::string_view(bytes).substr(0, err));
-  return written ? 0 : 1;
-}
-
 int grandchild() {
   wchar_t self[MAX_PATH];
   const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -234,12 +198,6 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"env") {
     return env(argc, argv);
-  }
-  if (mode == L"echo") {
-    return echo();
-  }
-  if (mode == L"flood" && argc == 4) {
-    return flood(number(argv[2]), number(argv[3]));
   }
   if (mode == L"exit" && argc == 3) {
     ::ExitProcess(static_cast<UINT>(number(argv[2])));

@@ -170,8 +170,9 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
   const std::string program = command.program;
   command.stdin_payload = std::string(payload);
   note_rerun(command);
-  if (const platform::RunControl* control = platform::RunControl::current()) {
-    command.time_limit = control->hook_time_limit;
+  if (platform::RunControl* control = platform::RunControl::current()) {
+    command.control = control;
+    command.time_limit = control->tool_time_limit;
   }
   platform::CapturedOutput captured;
   try {

@@ -1,0 +1,69 @@
+#pragma once
+
+// The one-step operations with which a system's backend runs a child for run_captured, which
+// holds the policy of a run in core/child_process.cpp. Internal to run_captured and the
+// backends; each backend defines the functions below and one ChildRun.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/core/child_process.hpp"
+#include "platform/core/command_check.hpp"
+#include "platform/core/output_capture.hpp"
+#include "platform/core/run_control.hpp"
+
+namespace platform::detail {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Why ChildRun::serve returned.
+enum class Served {
+  // The child has exited and both of its outputs have ended.
+  kOver,
+  // cancel() was called.
+  kCancelled,
+  // The deadline passed first.
+  kExpired,
+};
+
+// One started child with its three standard streams on pipes, until its outputs are taken.
+class ChildRun {
+ public:
+  ChildRun() = default;
+  ChildRun(const ChildRun&) = delete;
+  ChildRun& operator=(const ChildRun&) = delete;
+  // Should the child not have been waited for, kills it and everything it started; lets go of
+  // every thread, pipe and handle. Never throws.
+  virtual ~ChildRun() = default;
+
+  // Feeds the input and reads the outputs until the child has exited and both outputs have
+  // ended (whatever it started may hold them open), cancel() is called or `until` passes.
+  // Throws Error.
+  virtual Served serve(Deadline until) = 0;
+
+  // Asks (kAskToEnd) or makes (kKill) the child and everything it started end. Thread-safe,
+  // never blocks, and stopping what is gone is no error; only until wait_for_exit().
+  virtual void stop(StopHow how) noexcept = 0;
+
+  // Makes serve() return kCancelled, now or on its next call. Thread-safe, never blocks.
+  virtual void cancel() noexcept = 0;
+
+  // Once the child has exited or been stopped: waits for it to be gone and returns how it
+  // ended. Throws Error.
+  virtual ExitStatus wait_for_exit() = 0;
+
+  // After wait_for_exit(): what each output brought (standard output first), including what
+  // had arrived and not yet been read, without waiting for more.
+  virtual std::pair<Drained, Drained> take_outputs() noexcept = 0;
+};
+
+// What this system can hand on to a child as given; defined by the backend.
+CommandRules command_rules() noexcept;
+
+// Starts `command`, checked by command_rules(), with its standard streams on pipes; the
+// environment is read from the process now. Throws Error.
+std::unique_ptr<ChildRun> start_child_run(const Command& command);
+
+}  // namespace platform::detail

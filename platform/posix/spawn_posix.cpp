@@ -1,0 +1,561 @@
+// Starting a child: posix_spawn where it can tell a failed exec, fork with an error pipe
+// elsewhere, and turning exec's errors into what went wrong. Also the started child's lifetime
+// until it is reaped, during which its number stays ours to signal.
+
+#include "platform/posix/spawn_posix.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/core/environment.hpp"
+#include "platform/core/error.hpp"
+#include "platform/core/executable_format.hpp"
+
+#if defined(APICK_LINUX_FAST_PATHS)
+#include <sys/syscall.h>  // Linux: pidfd_open
+
+#include "platform/posix/linux_fast_path.hpp"
+#endif
+
+namespace platform::posix {
+namespace {
+
+// Waits in a thread of its own for `pid` to end, without reaping it, then raises `ended`. Not
+// waitpid, which would reap the child: its number, and with it its process group's, could then
+// be another's by the time we signal them.
+void wait_for_exit_then_raise(pid_t pid, WakeEvent& ended) noexcept {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+      const bool paused = info.si_code == CLD_STOPPED || info.si_code == CLD_CONTINUED ||
+                          info.si_code == CLD_TRAPPED;
+      if (!paused) {
+        break;
+      }
+      // macOS: waitid has been seen to return for a child that merely stopped, although only
+      // WEXITED was asked for. The stop stays to be reported (WNOWAIT), so asking again at once
+      // would spin; a stopped child is instead looked at a few times a second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    // Fails only once nothing is left to wait for (ECHILD); either way the child is gone.
+    if (errno != EINTR) {
+      break;
+    }
+  }
+  // Fails only for a broken descriptor, which the event never has.
+  static_cast<void>(ended.raise());
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      ended_(std::move(other.ended_)),
+      exit_waiter_(std::move(other.exit_waiter_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    ended_ = std::move(other.ended_);
+    exit_waiter_ = std::move(other.exit_waiter_);
+  }
+  return *this;
+}
+
+// On Linux a pidfd does it. Elsewhere, or where the kernel has no pidfd_open or a sandbox denies
+// it, a thread waits instead; it is joined before the child is reaped, so that its wait can
+// never meet a stranger that got the child's number.
+void ChildProcess::watch_exit(const std::string& program) {
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: a pidfd becomes readable when the process ends, with no thread of ours.
+  const long pidfd = ::syscall(SYS_pidfd_open, pid_, 0);
+  if (pidfd >= 0) {
+    pidfd_ = FileDescriptor(static_cast<int>(pidfd));
+    return;
+  }
+  if (!linux_call_unavailable(errno)) {
+    throw Error::from_errno(errno, "watch for the exit of", program);
+  }
+#endif
+  // On the heap, so that the thread's reference to it outlives moves of this object.
+  ended_ = std::make_unique<WakeEvent>("watch for the exit of", program);
+  exit_waiter_ = Thread([pid = pid_, &ended = *ended_] { wait_for_exit_then_raise(pid, ended); },
+                        "start a thread to wait for", program);
+}
+
+void ChildProcess::signal_all(int signal) const noexcept {
+  // Once reaped there is nothing to signal, and kill() would take -1 for every process.
+  if (pid_ <= 0) {
+    return;
+  }
+  static_cast<void>(::kill(-pid_, signal));
+  static_cast<void>(::kill(pid_, signal));
+}
+
+int ChildProcess::wait(const std::string& program) {
+  stop_watching();
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw Error::from_errno(errno, "wait for", program);
+    }
+  }
+  pid_ = -1;
+  return status;
+}
+
+// Returns once the child has ended, when a thread watches it.
+void ChildProcess::stop_watching() noexcept {
+  if (exit_waiter_.joinable()) {
+    exit_waiter_.join();
+  }
+}
+
+void ChildProcess::kill_and_reap() noexcept {
+  if (pid_ <= 0) {
+    return;
+  }
+  // Failures are expected here (a group that is already gone) and leave nothing to do. The
+  // child itself is signalled too in case it has left its group. Until it is reaped, its
+  // number cannot be reused, so neither signal can reach a stranger.
+  static_cast<void>(::kill(-pid_, SIGKILL));
+  static_cast<void>(::kill(pid_, SIGKILL));
+  stop_watching();
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+namespace {
+
+class SpawnFileActions {
+ public:
+  explicit SpawnFileActions(const std::string& program) {
+    if (const int error = ::posix_spawn_file_actions_init(&actions_); error != 0) {
+      throw Error::from_errno(error, "prepare to start", program);
+    }
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() { static_cast<void>(::posix_spawn_file_actions_destroy(&actions_)); }
+
+  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(const std::string& program) {
+    if (const int error = ::posix_spawnattr_init(&attributes_); error != 0) {
+      throw Error::from_errno(error, "prepare to start", program);
+    }
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { static_cast<void>(::posix_spawnattr_destroy(&attributes_)); }
+
+  posix_spawnattr_t* get() noexcept { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// For the posix_spawn* calls, which return the error number instead of setting errno.
+void check_setup(int error, const std::string& program) {
+  if (error != 0) {
+    throw Error::from_errno(error, "prepare to start", program);
+  }
+}
+
+// The child's standard streams are set up by dup2 onto 0, 1 and 2 in turn. A pipe end that
+// itself got one of those numbers (this process runs with a standard stream closed) would be
+// overwritten by an earlier dup2 before its own turn.
+FileDescriptor above_standard_streams(FileDescriptor fd) {
+  if (fd.get() > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) {
+    throw Error::from_errno(errno, "duplicate pipe descriptor");
+  }
+  return FileDescriptor(moved);
+}
+
+// `bytes` for a message, with what does not print shown as an escape ("\r", "\x1b"), so that a
+// carriage return or a stray byte cannot hide in it.
+std::string shown_visibly(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The start of the file at `path`, up to what the kernel reads of a "#!" line; nullopt when it
+// cannot be read.
+std::optional<std::string> file_head(const std::string& path) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    return std::nullopt;
+  }
+  std::string head(256, '\0');
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    const ssize_t got = ::read(fd.get(), head.data() + filled, head.size() - filled);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  head.resize(filled);
+  return head;
+}
+
+// Exec reports "not found" also when the program exists but what it needs to run does not: the
+// interpreter of a script (often "/bin/sh\r" from a file saved with Windows line ends) or the
+// loader of a binary built for another system. For a program that exists, the error says so,
+// naming the interpreter where the "#!" line can be read; nullopt when the program is missing.
+std::optional<Error> missing_interpreter(const std::string& program) {
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  std::string reason = "the file exists, but the interpreter or loader it names was not found";
+  const std::optional<std::string> head = file_head(program);
+  if (head && head->starts_with("#!")) {
+    // The kernel takes the interpreter up to the first space, tab or line feed; a carriage
+    // return is part of its name.
+    std::string_view line = std::string_view(*head).substr(2);
+    line = line.substr(0, line.find('\n'));
+    const std::size_t start = std::min(line.find_first_not_of(" \t"), line.size());
+    line.remove_prefix(start);
+    const std::string interpreter(line.substr(0, line.find_first_of(" \t")));
+    struct stat interpreter_info {};
+    if (::stat(interpreter.c_str(), &interpreter_info) != 0) {
+      reason = "its interpreter \"" + shown_visibly(interpreter) +
+               "\" (named on its \"#!\" line) was not found";
+    } else {
+      reason = "its interpreter \"" + shown_visibly(interpreter) +
+               "\" exists, but what that needs to run was not found";
+    }
+  }
+  return Error(ErrorKind::kNotFound, "start", program, std::move(reason), ENOENT);
+}
+
+// The pointer array that exec takes: one pointer per string, then a null pointer.
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& text : strings) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Why the program could not be started, from the error that exec gave: a missing interpreter
+// told apart from a missing program, and a file that exec does not take said what it is.
+Error start_error(int error, const Command& command) {
+  const std::string& program = command.program;
+  if (error == ENOENT) {
+    if (std::optional<Error> why = missing_interpreter(program)) {
+      return std::move(*why);
+    }
+  }
+  if (error == ENOEXEC) {
+    const std::optional<std::string> head = file_head(program);
+    return Error(
+        kind_from_errno(error), "start", program,
+        std::string(std::strerror(error)) + "; " +
+            exec_format_reason(head.value_or(std::string()), command.program_is_target_runner
+                                                                 ? ProgramRole::kTargetRunner
+                                                                 : ProgramRole::kTool),
+        error);
+  }
+  return Error::from_errno(error, "start", program);
+}
+
+// What exec takes, built before the child is made: the child of a fork in a process with
+// threads may call only async-signal-safe functions, so it must not allocate.
+struct ExecImage {
+  std::vector<std::string> arg_strings;
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  explicit ExecImage(const Command& command) {
+    arg_strings.reserve(command.args.size() + 1);
+    arg_strings.push_back(command.program);
+    arg_strings.insert(arg_strings.end(), command.args.begin(), command.args.end());
+    env_strings = apply_env_changes(environment_snapshot(), command.env);
+    argv = pointers_to(arg_strings);
+    envp = pointers_to(env_strings);
+  }
+};
+
+#if defined(POSIX_SPAWN_SETSID)
+constexpr bool kSpawnStartsSessions = true;
+#else
+constexpr bool kSpawnStartsSessions = false;
+#endif
+
+// Whether posix_spawn returns the error of an exec that failed. Where the C library runs it
+// as a plain fork, as qemu-user does with glibc's, the child just exits 127 and the spawn
+// reads as a success; a start that fails on purpose (an empty path) shows which it is.
+bool spawn_reports_failed_exec() noexcept {
+  static const bool reports = [] {
+    char* const argv[] = {nullptr};
+    char* const envp[] = {nullptr};
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, "", nullptr, nullptr, argv, envp);
+    if (error != 0) {
+      return true;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }();
+  return reports;
+}
+
+std::atomic<StartMethod> start_method{StartMethod::kAuto};
+
+bool use_spawn() noexcept {
+  switch (start_method.load(std::memory_order_relaxed)) {
+    case StartMethod::kSpawn:
+      return true;
+    case StartMethod::kForkWithErrorPipe:
+      return false;
+    case StartMethod::kAuto:
+      break;
+  }
+  return kSpawnStartsSessions && spawn_reports_failed_exec();
+}
+
+ChildProcess spawn_with_posix_spawn(const Command& command, ExecImage& image, int stdin_fd,
+                                    int stdout_fd, int stderr_fd) {
+  const std::string& program = command.program;
+
+  SpawnFileActions actions(program);
+  check_setup(::posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, STDIN_FILENO), program);
+  check_setup(::posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, STDOUT_FILENO), program);
+  check_setup(::posix_spawn_file_actions_adddup2(actions.get(), stderr_fd, STDERR_FILENO), program);
+  // Descriptors that other code opened without close-on-exec must not leak into the child.
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(POSIX_SPAWN_SETSID)
+  // A session of its own, which also makes the child lead a process group of its own (a
+  // session leader may not be moved into one, so SETPGROUP would fail beside it).
+  flags |= POSIX_SPAWN_SETSID;
+#else
+  flags |= POSIX_SPAWN_SETPGROUP;
+#endif
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: glibc 2.34 or later, which closes them with close_range, or where the kernel lacks
+  // that (before 5.9) or a sandbox denies it, by going through /proc/self/fd.
+  check_setup(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
+              program);
+#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  // macOS: the child gets only the descriptors that the file actions above give it.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  // Elsewhere POSIX spawn cannot close what it was not told of: every descriptor of ours is
+  // close-on-exec, and those that other code leaves open are inherited.
+
+  // Whatever this thread blocks or the process ignores, the child starts like a fresh process.
+  SpawnAttributes attributes(program);
+  sigset_t all_signals;
+  sigset_t no_signals;
+  if (::sigfillset(&all_signals) != 0 || ::sigemptyset(&no_signals) != 0) {
+    throw Error::from_errno(errno, "prepare to start", program);
+  }
+  check_setup(::posix_spawnattr_setsigdefault(attributes.get(), &all_signals), program);
+  check_setup(::posix_spawnattr_setsigmask(attributes.get(), &no_signals), program);
+  check_setup(::posix_spawnattr_setpgroup(attributes.get(), 0), program);
+  check_setup(::posix_spawnattr_setflags(attributes.get(), static_cast<short>(flags)), program);
+
+  pid_t pid = -1;
+  const std::shared_lock descriptors = lock_descriptors_for_spawn();
+  if (const int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
+                                      image.argv.data(), image.envp.data());
+      error != 0) {
+    throw start_error(error, command);
+  }
+  return ChildProcess(pid);
+}
+
+// One past the highest signal number. NSIG is no POSIX name (glibc declares it only with its
+// own extensions); asking sigaction for a number that names no signal just fails.
+#if defined(NSIG)
+constexpr int kSignalLimit = NSIG;
+#else
+constexpr int kSignalLimit = 129;
+#endif
+
+// What the child of a fork sends back on its error pipe when it cannot become the program.
+struct StartFailure {
+  int step;  // 0: exec itself; otherwise the setup step before it
+  int error;
+};
+
+// In the child of a fork: reports `step` with errno and ends. Async-signal-safe.
+[[noreturn]] void child_failed(int report_fd, int step) noexcept {
+  const StartFailure failure{step, errno};
+  ssize_t written = 0;
+  do {
+    written = ::write(report_fd, &failure, sizeof failure);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Starts the child with fork and exec, the child writing why it failed to a close-on-exec pipe
+// that exec closes when it succeeds: end of input with nothing on it means the program runs,
+// whatever it then exits with. Takes a little longer than posix_spawn in a large process, but
+// tells a failed start from a tool that exits 127 on its own where posix_spawn cannot.
+ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin_fd, int stdout_fd,
+                             int stderr_fd) {
+  const std::string& program = command.program;
+  Pipe report = make_child_pipe();
+  sigset_t all_signals;
+  sigset_t no_signals;
+  sigset_t saved;
+  if (::sigfillset(&all_signals) != 0 || ::sigemptyset(&no_signals) != 0) {
+    throw Error::from_errno(errno, "prepare to start", program);
+  }
+  const int report_fd = report.write_end.get();
+  pid_t pid = -1;
+  {
+    const std::shared_lock descriptors = lock_descriptors_for_spawn();
+    // No handler of ours may run in the child before its dispositions are reset.
+    if (const int error = ::pthread_sigmask(SIG_SETMASK, &all_signals, &saved); error != 0) {
+      throw Error::from_errno(error, "prepare to start", program);
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      for (int signal = 1; signal < kSignalLimit; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
+          struct sigaction action {};
+          action.sa_handler = SIG_DFL;
+          static_cast<void>(::sigaction(signal, &action, nullptr));
+        }
+      }
+      // A session of its own: no controlling terminal to stop it, and a process group of its
+      // own that can be ended as a whole.
+      if (::setsid() < 0) {
+        child_failed(report_fd, 1);
+      }
+      if (::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
+          ::dup2(stderr_fd, STDERR_FILENO) < 0) {
+        child_failed(report_fd, 2);
+      }
+#if defined(APICK_LINUX_FAST_PATHS) && defined(SYS_close_range)
+      // Linux 5.11 and later: whatever other code opened without close-on-exec is closed by
+      // the exec; elsewhere, as with posix_spawn, only our own descriptors are sure to be.
+      static_cast<void>(::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOEXEC */));
+#endif
+      static_cast<void>(::sigprocmask(SIG_SETMASK, &no_signals, nullptr));
+      ::execve(image.argv[0], image.argv.data(), image.envp.data());
+      child_failed(report_fd, 0);
+    }
+    const int fork_error = errno;
+    static_cast<void>(::pthread_sigmask(SIG_SETMASK, &saved, nullptr));
+    if (pid < 0) {
+      throw Error::from_errno(fork_error, "start", program);
+    }
+  }
+  ChildProcess child(pid);
+  report.write_end.close();
+  StartFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(report.read_end.get(), reinterpret_cast<char*>(&failure) + got,
+                             sizeof failure - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (got == 0) {
+    return child;
+  }
+  // The child has ended or is about to; the destructor reaps it.
+  if (got == sizeof failure && failure.step == 0) {
+    throw start_error(failure.error, command);
+  }
+  if (got == sizeof failure) {
+    throw Error::from_errno(failure.error, "prepare to start", program);
+  }
+  throw Error(ErrorKind::kOther, "start", program,
+              "the child ended before it said whether it could start the program");
+}
+
+}  // namespace
+
+ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
+  ExecImage image(command);
+  if (use_spawn()) {
+    return spawn_with_posix_spawn(command, image, stdin_fd, stdout_fd, stderr_fd);
+  }
+  return spawn_with_fork(command, image, stdin_fd, stdout_fd, stderr_fd);
+}
+
+Pipe make_child_pipe() {
+  Pipe pipe = make_pipe();
+  pipe.read_end = above_standard_streams(std::move(pipe.read_end));
+  pipe.write_end = above_standard_streams(std::move(pipe.write_end));
+  return pipe;
+}
+
+void set_start_method(StartMethod method) noexcept {
+  start_method.store(method, std::memory_order_relaxed);
+}
+
+}  // namespace platform::posix
