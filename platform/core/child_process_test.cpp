@@ -149,25 +149,40 @@ TEST(RunCapturedContract, EndsTheRunAtTheTimeLimitWithWhatWasCaptured) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
+// Both ways a run's interrupt ends a child: with the grace, and at once, as a second request
+// does while the first one's cleanup has yet to mark the run. Either way the child's end is the
+// run's interrupt, never a failure of the child's own.
 TEST(RunCapturedContract, AnInterruptOfTheRunEndsItsChild) {
-  RunControl control;
-  // Time enough for the child to start, under wine on a loaded machine too. Should it not have
-  // started by then, it never starts, and the error is the same.
-  auto interrupter = std::async(std::launch::async, [&control] {
-    std::this_thread::sleep_for(2s);
-    control.interrupt(Interrupt::report_reader_gone());
-  });
-  const auto started = std::chrono::steady_clock::now();
-  Command command = child({"sleep", "60000"});
-  command.control = &control;
-  try {
-    static_cast<void>(run_captured(std::move(command)));
-    ADD_FAILURE() << "not interrupted";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);
-    EXPECT_EQ(error.reason(), "interrupted by " + Interrupt::report_reader_gone().name());
+  struct Case {
+    const char* description;
+    void (*interrupt)(RunControl&);
+  };
+  const Case cases[] = {
+      {"interrupt",
+       [](RunControl& control) { control.interrupt(Interrupt::report_reader_gone()); }},
+      {"kill_all", [](RunControl& control) { control.kill_all(Interrupt::report_reader_gone()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    RunControl control;
+    // Time enough for the child to start, under wine on a loaded machine too. Should it not have
+    // started by then, it never starts, and the error is the same.
+    auto interrupter = std::async(std::launch::async, [&control, &c] {
+      std::this_thread::sleep_for(2s);
+      c.interrupt(control);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    Command command = child({"sleep", "60000"});
+    command.control = &control;
+    try {
+      static_cast<void>(run_captured(std::move(command)));
+      ADD_FAILURE() << "not interrupted";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);
+      EXPECT_EQ(error.reason(), "interrupted by " + Interrupt::report_reader_gone().name());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(RunCapturedContract, AnInterruptedRunStartsNothing) {

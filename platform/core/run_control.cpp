@@ -120,8 +120,12 @@ void RunControl::interrupt(Interrupt cause) {
   }
 }
 
-void RunControl::kill_all() noexcept {
+void RunControl::kill_all(Interrupt cause) noexcept {
   const std::lock_guard lock(mutex_);
+  if (cause && !interrupted()) {
+    cause_ = cause;
+    interrupted_.store(true);
+  }
   stop_registered(StopHow::kKill);
   for (const Child& child : children_) {
     child.cancel();

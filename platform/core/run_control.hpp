@@ -130,8 +130,10 @@ class RunControl {
   // its waiters. Only the first call with an interrupt acts.
   void interrupt(Interrupt cause);
 
-  // Kills every registered child and cancels its waiters, at once.
-  void kill_all() noexcept;
+  // Marks the run interrupted by `cause` unless it already is, then kills every registered child
+  // and cancels its waiters, at once: a child killed here is never judged as if it had ended
+  // by itself, even while interrupt() has yet to mark the run on another thread.
+  void kill_all(Interrupt cause) noexcept;
 
   // The time a run of the tool under test may take; nullopt for no limit.
   std::optional<std::chrono::milliseconds> tool_time_limit;

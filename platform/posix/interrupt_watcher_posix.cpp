@@ -192,7 +192,7 @@ struct InterruptWatcher::State {
         // Asked again (GNU timeout signals the suite and then its whole group): the grace is
         // skipped, but the cases still end as usual, removing their homes, before the process
         // ends by the first signal.
-        control.kill_all();
+        control.kill_all(Interrupt::request(*signal));
       }
     }
     if (cleaner.joinable()) {
@@ -226,7 +226,7 @@ struct InterruptWatcher::State {
       try {
         control.interrupt(cause);
       } catch (...) {
-        control.kill_all();
+        control.kill_all(cause);
       }
     }
   }

@@ -404,7 +404,7 @@ class RunQueue {
       try {
         control_.interrupt(cause);
       } catch (...) {
-        control_.kill_all();
+        control_.kill_all(cause);
       }
     }
   }

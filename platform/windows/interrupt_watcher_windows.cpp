@@ -205,7 +205,7 @@ struct InterruptWatcher::State {
         } else {
           // Asked again: the grace is skipped (on Windows there is none to skip, since asking
           // to end is ending), but the cases still end as usual, removing their homes.
-          control.kill_all();
+          control.kill_all(Interrupt::request(static_cast<int>(event)));
         }
       }
     }
@@ -222,7 +222,7 @@ struct InterruptWatcher::State {
       try {
         control.interrupt(cause);
       } catch (...) {
-        control.kill_all();
+        control.kill_all(cause);
       }
     }
   }
@@ -308,7 +308,7 @@ InterruptWatcher::~InterruptWatcher() {
     try {
       state.control.interrupt(Interrupt::report_reader_gone());
     } catch (...) {
-      state.control.kill_all();
+      state.control.kill_all(Interrupt::report_reader_gone());
     }
   }
 }
