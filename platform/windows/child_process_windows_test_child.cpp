@@ -203,6 +203,11 @@ int wmain(int argc, wchar_t** argv) {
     ::ExitProcess(static_cast<UINT>(number(argv[2])));
   }
   if (mode == L"raise" && argc == 3) {
+    // Ends as an exception that nothing handles, with its code as the exit code, but without
+    // the debugger that wine starts for one (it ignores the error mode), which can hang the test
+    // on a machine without a display.
+    ::SetUnhandledExceptionFilter(
+        [](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
     ::RaiseException(static_cast<DWORD>(number(argv[2])), EXCEPTION_NONCONTINUABLE, 0, nullptr);
     return 2;
   }
