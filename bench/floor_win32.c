@@ -11,8 +11,10 @@
  */
 
 #define WIN32_LEAN_AND_MEAN
-#include <shellapi.h>
 #include <windows.h>
+
+/* After windows.h, which declares what it uses. */
+#include <shellapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
