@@ -18,8 +18,9 @@ if [ "$listing" = 0 ]; then
 fi
 
 # The first attempt's output is passed on only when it succeeds, so that a failed start's
-# partial output never mixes with the second's.
-first=$(mktemp "${TMPDIR:-/tmp}/listing.XXXXXX") || {
+# partial output never mixes with the second's. A TMPDIR that cannot hold it (relative to a
+# folder that lacks it, say) leaves /tmp.
+first=$(mktemp "${TMPDIR:-/tmp}/listing.XXXXXX" 2>/dev/null || mktemp /tmp/listing.XXXXXX) || {
   echo "retry-listing.sh: cannot make a temporary file, so the listing runs once: $*" >&2
   exec "$@"
 }
