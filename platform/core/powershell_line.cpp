@@ -77,6 +77,21 @@ std::string explicit_path(const std::string& program) {
   return rooted || from_here ? program : ".\\" + program;
 }
 
+// `path` with each of PowerShell's wildcard characters (and its escape character) escaped by a
+// backtick, for the parameters that resolve their path as a pattern and have no literal form
+// (Start-Process's -WorkingDirectory and -RedirectStandardInput): as a pattern, "C:\b[1]" names
+// "C:\b1", or nothing, and the escaped form names the folder itself.
+std::string wildcard_escaped(std::string_view path) {
+  std::string escaped;
+  for (const char c : path) {
+    if (c == '[' || c == ']' || c == '*' || c == '?' || c == '`') {
+      escaped += '`';
+    }
+    escaped += c;
+  }
+  return escaped;
+}
+
 }  // namespace
 
 std::string powershell_quote(std::string_view text) {
@@ -130,6 +145,9 @@ std::string powershell_line(const Command& command, std::string_view directory,
               base64(payload) + "')); ";
     }
   }
+  // -FilePath has no literal form, and escapes would not help: Start-Process tries the path as a
+  // pattern and, when that names no file, takes it as it is, escapes and all. Left unescaped, a
+  // program path that holds '[' starts that program unless a file that the pattern names exists.
   line += "$p = Start-Process -FilePath " + powershell_quote(explicit_path(command.program));
   if (!command.args.empty()) {
     // One string is passed on as the arguments' part of the command line, as it stands.
@@ -142,9 +160,12 @@ std::string powershell_line(const Command& command, std::string_view directory,
     }
     line += " -ArgumentList " + powershell_quote(arguments);
   }
-  line +=
-      " -RedirectStandardInput $in.FullName -NoNewWindow -Wait -PassThru; Remove-Item $in; "
-      "\"exit status: $($p.ExitCode)\"";
+  // Without -WorkingDirectory, Windows PowerShell 5.1 resolves the current location as a pattern
+  // itself, and a folder named with '[' stops the start.
+  line += " -WorkingDirectory " + powershell_quote(wildcard_escaped(directory)) +
+          " -RedirectStandardInput ([Management.Automation.WildcardPattern]::Escape($in.FullName))"
+          " -NoNewWindow -Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
+          "\"exit status: $($p.ExitCode)\"";
   return line;
 }
 

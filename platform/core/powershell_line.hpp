@@ -20,10 +20,13 @@ std::string powershell_quote(std::string_view text);
 // input's bytes to a temporary file, and starts the program (a relative one as ".\\path", which
 // Start-Process does not look up on PATH) through Start-Process with that file
 // as its input and the arguments quoted for the Microsoft C runtime, so that neither the bytes
-// nor the arguments depend on the PowerShell version's own conversions. It ends by printing the
-// exit status. With `substitutions`, environment values that match are written as their
-// expressions (PowerShell expressions, such as "$hookHome") instead. The time limit is left out.
-// A variable set to the empty string is removed instead, as PowerShell cannot set one empty.
+// nor the arguments depend on the PowerShell version's own conversions. Every path it names is
+// taken literally ([, ], *, ? and ` included), where a parameter has no literal form through
+// its wildcard escape, except the program's, which Start-Process tries as a pattern first (see
+// the source). It ends by printing the exit status. With `substitutions`, environment values that
+// match are written as their expressions (PowerShell expressions, such as "$hookHome") instead. The
+// time limit is left out. A variable set to the empty string is removed instead, as PowerShell
+// cannot set one empty.
 std::string powershell_line(const Command& command, std::string_view directory,
                             std::span<const ShellSubstitution> substitutions = {});
 

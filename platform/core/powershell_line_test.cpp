@@ -44,8 +44,9 @@ TEST(PowershellQuote, DoublesEverySingleQuotePowershellKnows) {
 TEST(PowershellLine, WritesEachPartOfTheCommand) {
   const std::string kStart = "Set-Location -LiteralPath 'C:\\work dir' -ErrorAction Stop; ";
   const std::string kEnd =
-      " -RedirectStandardInput $in.FullName -NoNewWindow -Wait -PassThru; Remove-Item $in; "
-      "\"exit status: $($p.ExitCode)\"";
+      " -WorkingDirectory 'C:\\work dir' -RedirectStandardInput "
+      "([Management.Automation.WildcardPattern]::Escape($in.FullName)) -NoNewWindow -Wait "
+      "-PassThru; Remove-Item -LiteralPath $in.FullName; \"exit status: $($p.ExitCode)\"";
   const struct {
     const char* label;
     std::string program;
@@ -156,11 +157,56 @@ TEST(PowershellLine, WritesSubstitutedValuesAsTheirExpressions) {
   command.args = {"C:\\h"};
   command.set_env("VTL_HOME", "C:\\h").set_env("OTHER", "C:\\h\\x");
   const ShellSubstitution fresh[] = {{"C:\\h", "$hookHome"}};
-  EXPECT_EQ(powershell_line(command, "C:\\w", fresh),
-            "Set-Location -LiteralPath 'C:\\w' -ErrorAction Stop; $env:VTL_HOME = $hookHome; "
-            "$env:OTHER = 'C:\\h\\x'; $in = New-TemporaryFile; $p = Start-Process -FilePath "
-            "'C:\\h\\yurn.exe' -ArgumentList 'C:\\h' -RedirectStandardInput $in.FullName "
-            "-NoNewWindow -Wait -PassThru; Remove-Item $in; \"exit status: $($p.ExitCode)\"");
+  EXPECT_EQ(
+      powershell_line(command, "C:\\w", fresh),
+      "Set-Location -LiteralPath 'C:\\w' -ErrorAction Stop; $env:VTL_HOME = $hookHome; "
+      "$env:OTHER = 'C:\\h\\x'; $in = New-TemporaryFile; $p = Start-Process -FilePath "
+      "'C:\\h\\yurn.exe' -ArgumentList 'C:\\h' -WorkingDirectory 'C:\\w' "
+      "-RedirectStandardInput ([Management.Automation.WildcardPattern]::Escape($in.FullName)) "
+      "-NoNewWindow -Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
+      "\"exit status: $($p.ExitCode)\"");
+}
+
+// Windows PowerShell 5.1 resolves Start-Process's working folder (its own location, when
+// -WorkingDirectory is left out) and its input file as wildcard patterns, where "[1]" names "1";
+// every path must reach PowerShell as the folder itself. The program's path is the one exception
+// (Start-Process has no literal form for it, and takes an unmatched pattern as it is).
+TEST(PowershellLine, NamesEveryPathLiterally) {
+  const struct {
+    const char* label;
+    std::string directory;
+    std::string program;
+    // The folder as Set-Location -LiteralPath gets it, and as -WorkingDirectory's pattern.
+    std::string literal;
+    std::string pattern;
+    std::string file_path;
+  } rows[] = {
+      {"brackets", "C:\\b[1]", "C:\\b[1]\\yurn.exe", "'C:\\b[1]'", "'C:\\b`[1`]'",
+       "'C:\\b[1]\\yurn.exe'"},
+      {"an unmatched bracket", "C:\\a[b", "y", "'C:\\a[b'", "'C:\\a`[b'", "'.\\y'"},
+      {"pattern characters", "\\\\?\\C:\\*x?", "y", "'\\\\?\\C:\\*x?'", "'\\\\`?\\C:\\`*x`?'",
+       "'.\\y'"},
+      {"the escape character", "C:\\a`b", "C:\\a`b\\y", "'C:\\a`b'", "'C:\\a``b'", "'C:\\a`b\\y'"},
+      {"dollar and variables", "C:\\$env:X\\$(ls)", "C:\\$x\\y", "'C:\\$env:X\\$(ls)'",
+       "'C:\\$env:X\\$(ls)'", "'C:\\$x\\y'"},
+      {"quotes", "C:\\it's \"q\"", "C:\\it's\\y", "'C:\\it''s \"q\"'", "'C:\\it''s \"q\"'",
+       "'C:\\it''s\\y'"},
+      {"typographic quotes", "C:\\\xE2\x80\x99[x]", "y", "'C:\\\xE2\x80\x99\xE2\x80\x99[x]'",
+       "'C:\\\xE2\x80\x99\xE2\x80\x99`[x`]'", "'.\\y'"},
+  };
+  for (const auto& row : rows) {
+    Command command;
+    command.program = row.program;
+    EXPECT_EQ(powershell_line(command, row.directory),
+              "Set-Location -LiteralPath " + row.literal +
+                  " -ErrorAction Stop; $in = New-TemporaryFile; $p = Start-Process -FilePath " +
+                  row.file_path + " -WorkingDirectory " + row.pattern +
+                  " -RedirectStandardInput "
+                  "([Management.Automation.WildcardPattern]::Escape($in.FullName)) -NoNewWindow "
+                  "-Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
+                  "\"exit status: $($p.ExitCode)\"")
+        << row.label;
+  }
 }
 
 }  // namespace

@@ -584,13 +584,21 @@ std::string current_directory() {
 
 namespace {
 
-// Where GetTempPathW took the folder from, for a message: the first of TMP, TEMP and USERPROFILE
-// that is set, with its value, as it reads them.
-std::string temp_directory_source() {
+// The variable GetTempPathW takes the folder from, as it reads them: the first of TMP, TEMP and
+// USERPROFILE that is set; nullptr when none is.
+const char* temp_directory_variable() {
   for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
-    if (const std::optional<std::string> value = get_env(name)) {
-      return std::string(name) + "=" + windows::printable_utf8(*value);
+    if (get_env(name)) {
+      return name;
     }
+  }
+  return nullptr;
+}
+
+// Where GetTempPathW took the folder from, for a message: the variable with its value.
+std::string temp_directory_source() {
+  if (const char* name = temp_directory_variable()) {
+    return std::string(name) + "=" + windows::printable_utf8(get_env(name).value_or(""));
   }
   return "the Windows folder (TMP, TEMP and USERPROFILE are unset)";
 }
@@ -620,6 +628,19 @@ std::string temp_directory() {
       break;
     }
     buffer.resize(length + 1);
+  }
+  if (!windows::is_valid_utf16(buffer)) {
+    // Windows allows a lone surrogate in a name, which UTF-8 cannot hold: converted, the name
+    // would come back as another folder, and every home in it would fail as "not found". The
+    // home's path is given to the tool in its environment and written in the reports and the
+    // rerun line, all of them UTF-8, so no home is made there.
+    const char* name = temp_directory_variable();
+    throw Error(ErrorKind::kInvalidInput, "get temporary directory from", temp_directory_source(),
+                std::string("the folder's name is not valid Unicode (it holds a lone surrogate, "
+                            "shown as U+FFFD), which no home's path given to the tool or written "
+                            "in a report can hold; set ") +
+                    (name != nullptr ? name : "TMP") + " to a folder with a valid name",
+                ERROR_NO_UNICODE_TRANSLATION);
   }
   std::string path(without_trailing_separators(to_utf8(buffer)));
   if (!is_absolute_path(path)) {

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/environment.hpp"
@@ -221,6 +223,30 @@ TEST(TempDirectoryWindowsTest, AFolderTheSystemCannotGiveNamesTheVariableItCameF
   } catch (const Error& error) {
     EXPECT_EQ(error.operation(), "get temporary directory from") << error.what();
     EXPECT_EQ(error.path(), "TMP=" + too_long) << error.what();
+  }
+}
+
+// A lone surrogate, which Windows allows in a name, comes out of UTF-16 as U+FFFD: the folder so
+// named is another one, and each home made there would fail as "path not found". The name is
+// refused instead, naming the variable.
+TEST_F(FileSystemWindowsTest, AFolderWhoseNameIsNotUnicodeIsRefusedNamingTheVariable) {
+  const TmpRestorer restorer;
+  // The name is refused before the folder is looked at, so it need not exist (wine, which keeps
+  // names in UTF-8, cannot make it).
+  const std::wstring folder = wide(root_).wstring() + L"\\t\xD800mp";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"TMP", folder.c_str())) << ::GetLastError();
+  for (const auto& [label, attempt] :
+       {std::pair<const char*, std::function<void()>>{"temp_directory", [] { temp_directory(); }},
+        {"TempDir::create", [] { TempDir::create(); }}}) {
+    const Error error = thrown_by(attempt);
+    EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput) << label << ": " << error.what();
+    EXPECT_EQ(error.operation(), "get temporary directory from") << label;
+    EXPECT_EQ(error.path(), "TMP=" + root_ + "\\t\xEF\xBF\xBDmp") << label;
+    EXPECT_NE(error.reason().find("not valid Unicode (it holds a lone surrogate"),
+              std::string::npos)
+        << error.what();
+    EXPECT_NE(error.reason().find("set TMP to a folder with a valid name"), std::string::npos)
+        << error.what();
   }
 }
 

@@ -1,7 +1,9 @@
 // Runs the real suite executable against our reference yurn and against small fake tools that
 // each break one rule, and checks verdicts, exit status and exact messages.
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -11,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,6 +195,37 @@ TEST_F(SuiteE2E, SuitesRunningSideBySideShareATemporaryFolder) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+#ifdef _WIN32
+// A temporary folder named with a lone surrogate, which Windows allows and UTF-8 cannot hold:
+// every case fails saying so, not with a "path not found" for a folder converted into another
+// one, and no home is made where that other folder would be.
+TEST_F(SuiteE2E, ATemporaryFolderWhoseNameIsNotUnicodeFailsEachCaseSayingSo) {
+  // Refused before the folder is looked at, so it need not exist (wine cannot make it).
+  const std::wstring folder =
+      std::filesystem::path(std::u8string(tmp_.begin(), tmp_.end())).wstring() + L"\\t\xD800mp";
+  // The suite inherits the test's own environment in UTF-16, where the name stays as it is.
+  const std::optional<std::string> saved = platform::get_env("TMP");
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"TMP", folder.c_str())) << ::GetLastError();
+  const e2e::SuiteRun run = e2e::run_suite({}, e2e::fake_env(FakeTool{}, {}));
+  if (saved) {
+    platform::set_env("TMP", *saved);
+  } else {
+    platform::remove_env("TMP");
+  }
+  EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+  for (const std::string& name : kAllCases) {
+    EXPECT_NE(run.out.find("---- " + name +
+                           " ----\nunexpected error: get temporary directory from TMP=" + tmp_ +
+                           "\\t\xEF\xBF\xBDmp: invalid input: the folder's name is not "
+                           "valid Unicode (it holds a lone surrogate"),
+              std::string::npos)
+        << run.out;
+  }
+  EXPECT_EQ(run.out.find("not found"), std::string::npos) << run.out;
+  EXPECT_TRUE(leftovers().empty());
+}
+#endif
+
 TEST_F(SuiteE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
   struct Row {
     const char* label;
@@ -212,7 +247,15 @@ TEST_F(SuiteE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
        {"--hook-timeout", limit},
        "yurn plugin-session-start did not finish within " + limit +
            "s (--hook-timeout); got stdout:\nstarted\n\nstderr:\n"},
-#ifndef _WIN32
+#ifdef _WIN32
+      // Under wine, only with its debugger disabled (scripts/test-windows does): otherwise it
+      // holds the crashed tool until the limit ends it, and the case shows the limit instead.
+      {"crashes",
+       {.startup = FakeScript().crash()},
+       {"--hook-timeout", "60"},
+       "yurn plugin-session-start exited non-zero: status=exit status: 3221225477 (0xC0000005, "
+       "STATUS_ACCESS_VIOLATION) stderr="},
+#else
       {"crashes",
        {.startup = FakeScript().crash()},
        {},

@@ -81,10 +81,12 @@ std::string rerun_line(const platform::Command& command, const std::string& dire
   if (fresh_home.empty()) {
     return platform::powershell_line(command, directory);
   }
-  // Not $home: PowerShell keeps the user's home folder in that read-only variable.
+  // Not $home: PowerShell keeps the user's home folder in that read-only variable. Made by .NET,
+  // which takes the temporary folder's path literally, where New-Item may read '[' in it as a
+  // wildcard.
   const platform::ShellSubstitution substitution[] = {{fresh_home, "$hookHome"}};
-  return "$hookHome = (New-Item -ItemType Directory -Path (Join-Path "
-         "([IO.Path]::GetTempPath()) ([IO.Path]::GetRandomFileName()))).FullName; " +
+  return "$hookHome = [IO.Directory]::CreateDirectory([IO.Path]::Combine("
+         "[IO.Path]::GetTempPath(), [IO.Path]::GetRandomFileName())).FullName; " +
          platform::powershell_line(command, directory, substitution);
 #else
   // What the pasting shell may drop or change of the environment the tool got, the variable
