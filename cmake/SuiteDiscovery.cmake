@@ -2,18 +2,21 @@
 #                      [NAME <name>]
 #                      [TEST_PREFIX prefix] [TEST_SUFFIX suffix]
 #                      [EXTRA_ARGS arg...]
-#                      [ENVIRONMENT NAME=VALUE...]
+#                      [ENVIRONMENT NAME=VALUE...] [ENVIRONMENT_TEXT "NAME=VALUE;..."]
 #                      [LABELS label...]
 #                      [PROPERTIES_TEXT " NAME [=[value]=]..."]
-#                      [XML_OUTPUT_DIR dir]
+#                      [XML_OUTPUT_DIR dir] [JUNIT_NAME ON|OFF]
+#                      [CROSS_SYSTEM "system processor"]
 #                      [SOURCE_ROOT dir]
 #                      [DISCOVERY_TIMEOUT seconds])
 #
 # Registers every case of a case-runner executable as a CTest test of its own, named as the
 # case between TEST_PREFIX and TEST_SUFFIX, which runs `<target> --exact <case> EXTRA_ARGS...`
 # with ENVIRONMENT, LABELS and the properties of PROPERTIES_TEXT (set_tests_properties words,
-# written as they are). With XML_OUTPUT_DIR, each test also writes its JUnit report there, to
-# <test name>.xml.
+# written as they are). ENVIRONMENT_TEXT gives the environment as one list instead, whose
+# entries may hold an escaped ';'. With XML_OUTPUT_DIR, each test also writes its JUnit report
+# there, to <test name>.xml. With JUNIT_NAME, each test's JUnit report (XML_OUTPUT_DIR's, or
+# one that EXTRA_ARGS asks for) names its testsuites and classnames after the test.
 #
 # The names come from the executable's own listing (`--list --format json`), taken when CTest
 # loads the tests and again whenever the executable, this registration or this file is newer
@@ -28,18 +31,21 @@
 # With SOURCE_ROOT, each test's DEF_SOURCE_LINE points at where its case is defined there.
 #
 # A target with a CROSSCOMPILING_EMULATOR (set from CMAKE_CROSSCOMPILING_EMULATOR, as for a
-# Windows build run under wine) is listed and run through it.
+# Windows build run under wine) is listed and run through it. CROSS_SYSTEM names the system that
+# a target built for another machine runs on: when such a target has no emulator and cannot be
+# listed, the failing test says so first.
 #
 # With a multi-configuration generator, each configuration keeps its own listing; run CTest
 # with -C <config>. Without one, a failing test <target>_NOT_AVAILABLE says so, as CTest says it
 # for its own tests.
 #
-# ENVIRONMENT values and LABELS may hold generator expressions; they must not hold ';'.
+# ENVIRONMENT values and LABELS may hold generator expressions; LABELS must not hold ';', and an
+# ENVIRONMENT entry only an escaped one (\;).
 
 function(apick_discover_cases)
   cmake_parse_arguments(
     PARSE_ARGV 0 arg ""
-    "TARGET;NAME;SOURCE_ROOT;DISCOVERY_TIMEOUT;TEST_PREFIX;TEST_SUFFIX;PROPERTIES_TEXT;XML_OUTPUT_DIR"
+    "TARGET;NAME;SOURCE_ROOT;DISCOVERY_TIMEOUT;TEST_PREFIX;TEST_SUFFIX;PROPERTIES_TEXT;XML_OUTPUT_DIR;JUNIT_NAME;CROSS_SYSTEM;ENVIRONMENT_TEXT"
     "ENVIRONMENT;LABELS;EXTRA_ARGS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "apick_discover_cases: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -65,6 +71,9 @@ function(apick_discover_cases)
     set(config_suffix "")
   endif()
 
+  if(DEFINED arg_ENVIRONMENT_TEXT)
+    set(arg_ENVIRONMENT "${arg_ENVIRONMENT_TEXT}")
+  endif()
   _apick_bracket(q_environment "${arg_ENVIRONMENT}")
   _apick_bracket(q_labels "${arg_LABELS}")
   _apick_bracket(q_module "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
@@ -87,6 +96,8 @@ function(apick_discover_cases)
           "EXTRA_ARGS_TEXT;${extra_args_text}"
           "PROPERTIES_TEXT;${arg_PROPERTIES_TEXT}"
           "XML_OUTPUT_DIR;${arg_XML_OUTPUT_DIR}"
+          "JUNIT_NAME;${arg_JUNIT_NAME}"
+          "CROSS_SYSTEM;${arg_CROSS_SYSTEM}"
           "TIMEOUT;${arg_DISCOVERY_TIMEOUT}"
           "EMULATOR;$<TARGET_PROPERTY:${arg_TARGET},CROSSCOMPILING_EMULATOR>"
           "CMAKE_COMMAND;${CMAKE_COMMAND}"
@@ -139,10 +150,11 @@ endfunction()
 function(_apick_register_listed_cases)
   cmake_parse_arguments(
     PARSE_ARGV 0 arg ""
-    "NAME;EXECUTABLE;CASES_FILE;LOG_FILE;REGISTRATION_FILE;SOURCE_ROOT;TIMEOUT;EMULATOR;CMAKE_COMMAND;MODULE;TEST_PREFIX;TEST_SUFFIX;EXTRA_ARGS_TEXT;PROPERTIES_TEXT;XML_OUTPUT_DIR"
-    "ENVIRONMENT;LABELS")
-  # Each came as one argument holding a list, which the parsing keeps as one escaped item.
-  list(JOIN arg_ENVIRONMENT ";" arg_ENVIRONMENT)
+    "NAME;EXECUTABLE;CASES_FILE;LOG_FILE;REGISTRATION_FILE;SOURCE_ROOT;TIMEOUT;EMULATOR;CMAKE_COMMAND;MODULE;TEST_PREFIX;TEST_SUFFIX;EXTRA_ARGS_TEXT;PROPERTIES_TEXT;XML_OUTPUT_DIR;JUNIT_NAME;CROSS_SYSTEM;ENVIRONMENT"
+    "LABELS")
+  # The environment came as one value, kept as written: an entry holding an escaped ';' stays
+  # one entry. LABELS came as one argument holding a list, which the parsing keeps as one
+  # escaped item.
   list(JOIN arg_LABELS ";" arg_LABELS)
   if(NOT EXISTS "${arg_EXECUTABLE}")
     add_test("${arg_NAME}_NOT_BUILT" "${arg_NAME}_NOT_BUILT")
@@ -184,7 +196,16 @@ macro(_apick_write_cases_file)
     OUTPUT_VARIABLE listing_out
     ERROR_VARIABLE listing_err)
   set(listing_problem "")
-  if(NOT listing_result STREQUAL "0")
+  if(NOT listing_result STREQUAL "0" AND NOT arg_CROSS_SYSTEM STREQUAL ""
+     AND "${arg_EMULATOR}" STREQUAL "")
+    # Without an emulator this machine cannot run it, and whatever the attempt printed (a shell
+    # reading it as a script, say) would hide why.
+    string(CONCAT listing_problem
+        "the suite is built for another machine (${arg_CROSS_SYSTEM}) and has no "
+        "CROSSCOMPILING_EMULATOR to run it with (the listing ended with: ${listing_result}); set "
+        "CMAKE_CROSSCOMPILING_EMULATOR in the toolchain file, or take in a suite installed for "
+        "this machine (find_package) and start the tool through LAUNCHER")
+  elseif(NOT listing_result STREQUAL "0")
     set(listing_problem "the listing ended with: ${listing_result}")
   else()
     _apick_cases_from_listing("${listing_out}" cases_text listing_problem)
@@ -215,8 +236,7 @@ function(_apick_cases_from_listing listing out_text out_problem)
     string(APPEND q_executable "${q_executable_separator}${q_word}")
     set(q_executable_separator " ")
   endforeach()
-  list(JOIN arg_ENVIRONMENT ";" environment)
-  _apick_bracket(q_environment "${environment}")
+  _apick_bracket(q_environment "${arg_ENVIRONMENT}")
   _apick_bracket(q_labels "${arg_LABELS}")
   set(text "# Cases listed by ${arg_EXECUTABLE}\n")
   set(count 0)
@@ -251,10 +271,14 @@ function(_apick_cases_from_listing listing out_text out_problem)
     _apick_bracket(q_name "${name}")
     _apick_bracket(q_test "${arg_TEST_PREFIX}${name}${arg_TEST_SUFFIX}")
     set(junit_text "")
+    if(arg_JUNIT_NAME)
+      _apick_bracket(q_junit_name "${arg_TEST_PREFIX}${name}${arg_TEST_SUFFIX}")
+      set(junit_text " --junit-name ${q_junit_name}")
+    endif()
     if(NOT "${arg_XML_OUTPUT_DIR}" STREQUAL "")
       set(junit "${arg_XML_OUTPUT_DIR}/${arg_TEST_PREFIX}${name}${arg_TEST_SUFFIX}.xml")
       _apick_bracket(q_junit "${junit}")
-      set(junit_text " --junit ${q_junit}")
+      string(APPEND junit_text " --junit ${q_junit}")
       # A '/' in the test name puts the report in a subfolder, which the suite does not make.
       get_filename_component(junit_dir "${junit}" DIRECTORY)
       if(NOT junit_dir STREQUAL arg_XML_OUTPUT_DIR)

@@ -18,7 +18,7 @@ std::string word(std::string_view value, std::span<const ShellSubstitution> subs
 
 // A relative program as a path that no shell or env searches on PATH nor reads as an option:
 // run_captured starts "yurn" from the working directory, as "./yurn".
-std::string explicit_path(const std::string& program) {
+std::string shell_explicit_path(const std::string& program) {
   if (program.starts_with('/') || program.starts_with("./") || program.starts_with("../")) {
     return program;
   }
@@ -113,7 +113,7 @@ std::string posix_shell_line(const Command& command, std::string_view directory,
       line += word(*change.value, substitutions);
     }
   }
-  const std::string program = explicit_path(command.program);
+  const std::string program = shell_explicit_path(command.program);
   if (program.find('=') != std::string::npos) {
     line += " nice -n 0";
   }

@@ -96,12 +96,17 @@ constexpr std::string_view kOutOfMemory =
     "the case failed, but its failure message could not be built: out of memory "
     "(std::bad_alloc)";
 
-// `error`'s text for a message, saying in words when memory ran out.
+// `error`'s text for a message, saying in words when memory ran out. Call it only in the catch
+// block of `error`: the exception is told by rethrowing it, not by its dynamic type, which a
+// build without RTTI cannot ask for.
 std::string describe(const std::exception& error) {
-  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
     return "out of memory (std::bad_alloc)";
+  } catch (...) {
+    return error.what();
   }
-  return error.what();
 }
 
 // The runner failed as a whole, for the reason in what(); the run has no verdict on its cases.
@@ -686,6 +691,7 @@ RunEnd run_command_line(std::string_view program, std::span<const std::string_vi
   // A dumb terminal shows the bytes that end a tool's modes as junk, and has no modes to end.
   style.terminal = on_terminal && color_environment.term != "dumb";
   style.rounds = options.repeat;
+  style.junit_name = options.junit_name.value_or(std::string());
   std::unique_ptr<Reporter> reporter = make_reporter(options.format, out, style);
   // Opened before anything runs, so that a path that cannot be written fails at once. A listing
   // writes no report there and leaves the file as it was.

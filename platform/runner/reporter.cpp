@@ -495,10 +495,10 @@ class JsonReporter final : public Reporter {
   Output out_;
 };
 
-struct FileCloser {
+struct SpillFileCloser {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
-using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+using SpillFileHandle = std::unique_ptr<std::FILE, SpillFileCloser>;
 
 // A file that the JUnit report keeps its written parts in until the run is over, in a temporary
 // directory of its own. On POSIX the directory goes at once, the open file with it, so that not
@@ -524,7 +524,7 @@ class SpillFile {
 
  private:
   TempDir dir_;
-  OwnedFile file_;
+  SpillFileHandle file_;
   std::optional<Output> out_;
 };
 
@@ -555,7 +555,10 @@ bool copy_bytes(std::FILE* from, std::uint64_t length, Output& to, StreamError& 
 // end, when the counts that head it are known.
 class JunitReporter final : public Reporter {
  public:
-  JunitReporter(std::FILE* out, std::size_t rounds) : out_(out), rounds_(rounds) {}
+  JunitReporter(std::FILE* out, const ReportStyle& style)
+      : out_(out),
+        rounds_(style.rounds),
+        name_(style.junit_name.empty() ? std::string(program_name()) : style.junit_name) {}
 
   StreamError write_error() const noexcept override {
     if (out_.error()) {
@@ -675,7 +678,7 @@ class JunitReporter final : public Reporter {
     run.tests += runner_errors_.size();
     run.errors += runner_errors_.size();
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites";
-    text += attribute("name", program_name());
+    text += attribute("name", name_);
     // junit-10.xsd allows no skipped count here, only on each testsuite.
     text += attribute("tests", std::to_string(run.tests));
     text += attribute("failures", std::to_string(run.failures));
@@ -693,14 +696,14 @@ class JunitReporter final : public Reporter {
       failed.tests = runner_errors_.size();
       failed.errors = runner_errors_.size();
       text = "  <testsuite";
-      text += attribute("name", program_name());
+      text += attribute("name", name_);
       text += counts(failed);
       text += ">\n";
       out_.write(text);
       for (const RunnerError& error : runner_errors_) {
         text = "    <testcase";
         text += attribute("name", "case runner");
-        text += attribute("classname", program_name());
+        text += attribute("classname", name_);
         text += attribute("time", time_text(0.0));
         text += ">\n      <error";
         out_.write(text);
@@ -803,15 +806,15 @@ class JunitReporter final : public Reporter {
     }
   }
 
-  static std::string testcase_head(std::string_view name, double seconds) {
+  std::string testcase_head(std::string_view name, double seconds) const {
     std::string text = "    <testcase";
     text += attribute("name", name);
-    text += attribute("classname", program_name());
+    text += attribute("classname", name_);
     text += attribute("time", time_text(seconds));
     return text;
   }
 
-  static void write_testcase(Output& out, std::string_view name, const CaseResult& result) {
+  void write_testcase(Output& out, std::string_view name, const CaseResult& result) const {
     std::string text = testcase_head(name, result.elapsed_seconds);
     switch (result.verdict) {
       case CaseResult::kPassed:
@@ -880,7 +883,7 @@ class JunitReporter final : public Reporter {
       return;
     }
     round_open_ = false;
-    std::string name(program_name());
+    std::string name(name_);
     if (rounds_ > 1) {
       name += " round " + std::to_string(round_number_);
     }
@@ -919,6 +922,8 @@ class JunitReporter final : public Reporter {
 
   Output out_;
   std::size_t rounds_;
+  // The testsuites' name and the testcases' classname.
+  std::string name_;
   // Created when the first round starts: a listing needs none.
   std::optional<SpillFile> cases_;
   std::optional<SpillFile> suites_;
@@ -1009,7 +1014,7 @@ std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out,
     case ReportFormat::kJson:
       return std::make_unique<JsonReporter>(out);
     case ReportFormat::kJunit:
-      return std::make_unique<JunitReporter>(out, style.rounds);
+      return std::make_unique<JunitReporter>(out, style);
     case ReportFormat::kPretty:
       break;
   }

@@ -118,6 +118,8 @@ struct ReportStyle {
   // How many rounds the run has (--repeat): JUnit names each round's testsuite when it has more
   // than one.
   std::size_t rounds = 1;
+  // What JUnit names its testsuites and its testcases' class; empty for the program's name.
+  std::string junit_name;
 };
 
 // What the human formats write after a failure message on a terminal: ends a control string

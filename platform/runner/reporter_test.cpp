@@ -308,6 +308,36 @@ TEST(Reporter, JunitKeepsEveryRoundAndTheInterruptedCase) {
       << text;
 }
 
+// Two runs whose reports are merged (two CTest registrations of one case) are told apart by
+// the name each was given: every testsuite and every classname carries it, written as XML text,
+// and the program's name appears nowhere, also in the rounds, an interrupted case and the
+// runner's own error.
+TEST(Reporter, JunitNameNamesEveryTestsuiteAndClassname) {
+  File out = open_temporary();
+  ASSERT_TRUE(out);
+  const auto reporter =
+      make_reporter(ReportFormat::kJunit, out.get(), {.rounds = 2, .junit_name = "good.<alpha>&"});
+  reporter->suite_started(1);
+  reporter->case_finished(0, "alpha", {CaseResult::kFailed, "wrong"});
+  reporter->suite_finished({});
+  reporter->suite_started(1);
+  reporter->case_interrupted(0, "alpha", {CaseResult::kFailed, "killed"});
+  reporter->run_interrupted("SIGTERM", {}, 0.5);
+  reporter->run_failed("disk full");
+  reporter->run_finished();
+  const std::string text = read_all(out.get());
+  EXPECT_EQ(text.find("auto_pick_integration"), std::string::npos) << text;
+  const std::string escaped = "good.&lt;alpha&gt;&amp;";
+  for (const std::string& expected :
+       {"<testsuites name=\"" + escaped + "\"", "<testsuite name=\"" + escaped + " round 1\"",
+        "<testsuite name=\"" + escaped + " round 2\"", "<testsuite name=\"" + escaped + "\"",
+        "<testcase name=\"alpha\" classname=\"" + escaped + "\" time=\"0.000\">\n      <failure",
+        "<testcase name=\"alpha\" classname=\"" + escaped + "\" time=\"0.000\">\n      <error",
+        "<testcase name=\"case runner\" classname=\"" + escaped + "\""}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+}
+
 // Cases that end out of order on several threads are listed in plan order, round by round,
 // also when a later round's testcases are shorter than the last one's.
 TEST(Reporter, JunitListsTestcasesInPlanOrder) {

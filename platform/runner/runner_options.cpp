@@ -92,6 +92,15 @@ std::optional<std::string> parse_file_path(std::string_view text) {
   return std::string(text);
 }
 
+// A report's name shows in CI next to the names of other reports; an empty one would read as
+// none at all.
+std::optional<std::string> parse_report_name(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
 // A kind of option value: how its text is read, and what a valid one is, for the error.
 template <typename T>
 struct ValueKind {
@@ -105,6 +114,7 @@ constexpr ValueKind<std::chrono::seconds> kWholeSeconds{parse_whole_seconds,
 constexpr ValueKind<ReportFormat> kFormatName{parse_format, "pretty, terse, json or junit"};
 constexpr ValueKind<ColorMode> kColorChoice{parse_color, "auto, always or never"};
 constexpr ValueKind<std::string> kFilePath{parse_file_path, "a file path"};
+constexpr ValueKind<std::string> kReportName{parse_report_name, "a name that is not empty"};
 
 using Store = std::optional<std::string_view>;
 
@@ -164,6 +174,11 @@ constexpr RunnerOption kOptions[] = {
      kRun, store_value<&RunnerOptions::format, kFormatName>},
     {"--junit", "", "FILE", "also write a JUnit XML report of the run to FILE", kRun,
      store_value<&RunnerOptions::junit_file, kFilePath>},
+    {"--junit-name", "", "NAME",
+     "name the JUnit report's testsuites and its testcases' classname\n"
+     "NAME, to tell apart the reports of several runs (default: the\n"
+     "program's name)",
+     kRun, store_value<&RunnerOptions::junit_name, kReportName>},
     {"--color", "", "WHEN",
      "colour the verdicts: auto, always or never; auto colours on a\n"
      "terminal whose TERM is not dumb, or anywhere when CLICOLOR_FORCE\n"

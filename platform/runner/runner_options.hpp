@@ -37,6 +37,9 @@ struct RunnerOptions {
   ReportFormat format = ReportFormat::kPretty;
   // A file that gets a JUnit report of the run besides the report in `format`.
   std::optional<std::string> junit_file;
+  // What the JUnit report calls its testsuites and its testcases' class; nullopt means the
+  // program's name.
+  std::optional<std::string> junit_name;
   ColorMode color = ColorMode::kAuto;
   // Worker threads; nullopt means one per processor.
   std::optional<std::size_t> test_threads;

@@ -43,7 +43,8 @@ std::string describe(const RunnerOptions& options) {
   } else {
     text << "none";
   }
-  text << " repeat=" << options.repeat << " junit=" << options.junit_file.value_or("none");
+  text << " repeat=" << options.repeat << " junit=" << options.junit_file.value_or("none")
+       << " junit_name=" << options.junit_name.value_or("none");
   return text.str();
 }
 
@@ -129,6 +130,12 @@ const std::vector<ParseRow>& parse_rows() {
          o.junit_file = "-x.xml";
        }),
        ""},
+      {{"--junit-name", "p.case", "--junit=r.xml"},
+       with([](RunnerOptions& o) {
+         o.junit_name = "p.case";
+         o.junit_file = "r.xml";
+       }),
+       ""},
       {{"--", "--list", "-q"},
        with([](RunnerOptions& o) {
          o.filters = {"--list", "-q"};
@@ -144,6 +151,9 @@ const std::vector<ParseRow>& parse_rows() {
       {{"--format"}, std::nullopt, "missing value for --format"},
       {{"--junit"}, std::nullopt, "missing value for --junit"},
       {{"--junit="}, std::nullopt, "invalid value for --junit: ''"},
+      {{"--junit-name="},
+       std::nullopt,
+       "invalid value for --junit-name: '' (expected a name that is not empty)"},
       {{"--test-threads=0"},
        std::nullopt,
        "invalid value for --test-threads: '0' (expected a positive integer)"},
