@@ -53,7 +53,15 @@ using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 OwnedFile open_junit_file(const std::string& path) {
   OwnedFile file(open_file_stream(path, "wb"));
   if (!file) {
-    throw Error::from_errno(errno, "open the JUnit report", path);
+    const int error = errno;
+    if (error == ENXIO && file_kind(path) == FileKind::kOther) {
+      // A FIFO that nobody reads: the open does not wait for a reader, so that the run never
+      // hangs before its first line; what the system says ("No such device or address") would
+      // not tell the user why.
+      throw Error(kind_from_errno(error), "open the JUnit report", path,
+                  "no process has this FIFO open for reading; start its reader first", error);
+    }
+    throw Error::from_errno(error, "open the JUnit report", path);
   }
   return file;
 }

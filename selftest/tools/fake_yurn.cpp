@@ -37,6 +37,7 @@
 //                            ends; goes on once that process is ready (it writes PATH.ready)
 //   note-xfsz PATH           appends "xfsz-ignored 1\n" when SIGXFSZ was ignored at the start,
 //                            else "xfsz-ignored 0\n"
+//   open-fds PATH            appends the descriptors open in the tool, as "0 1 2\n"
 // Windows only:
 //   console-child WORD       starts a console program (this one again) that writes WORD to its
 //                            standard output, as a shim does: no STARTF_USESTDHANDLES, no handle
@@ -59,6 +60,7 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -468,6 +470,19 @@ void start_helper(const std::string& path) {
   wait_until_exists(path + ".ready", 60s);
 }
 
+// The descriptors open in this process, as "0 1 2\n": fcntl asks about each without opening
+// anything (a listing of /proc/self/fd would hold one of its own), on every POSIX system.
+std::string open_descriptors() {
+  std::string list;
+  const long most = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = 0; fd < most; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) {
+      list += (list.empty() ? "" : " ") + std::to_string(fd);
+    }
+  }
+  return list + "\n";
+}
+
 std::string xfsz_note() {
   struct sigaction action = {};
   if (::sigaction(SIGXFSZ, nullptr, &action) != 0) {
@@ -696,6 +711,9 @@ void act(const std::vector<std::string>& words, const Run& run) {
   } else if (verb == "note-xfsz") {
     expect_words(1);
     append_file(words[1], xfsz_note());
+  } else if (verb == "open-fds") {
+    expect_words(1);
+    append_file(words[1], open_descriptors());
 #endif
 #ifdef _WIN32
   } else if (verb == "console-child") {
