@@ -94,6 +94,10 @@ Thread start_thread(const std::string& program, Body body) {
   return Thread(std::move(body), "start a thread for", program);
 }
 
+// How long readers get to take in an output that ended before a deadline which the suite,
+// stopped meanwhile, saw only once it had passed.
+constexpr std::chrono::milliseconds kReadersSettle{500};
+
 // Milliseconds until `deadline` for poll (-1 without one), at most a minute at once; nullopt
 // once it has passed.
 std::optional<int> poll_timeout(detail::Deadline deadline) {
@@ -108,15 +112,13 @@ std::optional<int> poll_timeout(detail::Deadline deadline) {
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
 }
 
-// Waits until `fd` is readable, `stop` is raised or `deadline` passes.
+// Waits until `fd` is readable, `stop` is raised or `deadline` passes; past the deadline, looks
+// once more without waiting, so that what came while the suite was stopped is still seen.
 Wait wait_until(int fd, int stop, detail::Deadline deadline, const std::string& program) {
   for (;;) {
     const std::optional<int> timeout = poll_timeout(deadline);
-    if (!timeout) {
-      return Wait::kExpired;
-    }
     pollfd fds[2] = {{stop, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, *timeout);
+    const int ready = ::poll(fds, 2, timeout.value_or(0));
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -128,6 +130,9 @@ Wait wait_until(int fd, int stop, detail::Deadline deadline, const std::string& 
     }
     if (fds[1].revents != 0) {
       return Wait::kReady;
+    }
+    if (!timeout) {
+      return Wait::kExpired;
     }
   }
 }
@@ -243,10 +248,14 @@ Wait PolledStreams::serve(int exit_event, detail::Deadline deadline, const std::
       return Wait::kReady;
     }
     std::optional<int> timeout = poll_timeout(deadline);
-    if (!timeout) {
-      return Wait::kExpired;
-    }
-    if (const std::optional<Clock::time_point> held_at = held_.check(out_.open() || err_.open())) {
+    // Past the deadline, one look without waiting at what has already happened: a suite that was
+    // stopped (Ctrl-Z, SIGSTOP) wakes past it although the child exited and its output ended
+    // long before, and such a child is not one that outran its limit.
+    const bool last_look = !timeout;
+    if (last_look) {
+      timeout = 0;
+    } else if (const std::optional<Clock::time_point> held_at =
+                   held_.check(out_.open() || err_.open())) {
       const std::optional<int> until_check = poll_timeout(*held_at);
       timeout =
           *timeout < 0 ? until_check.value_or(0) : std::min(*timeout, until_check.value_or(0));
@@ -289,6 +298,14 @@ Wait PolledStreams::serve(int exit_event, detail::Deadline deadline, const std::
     if (has_events(input_at)) {
       input_.write_some();
     }
+    if (last_look) {
+      if (held_.exited()) {
+        // Whatever the pipes hold now, up to their end if it has come.
+        out_.read_arrived();
+        err_.read_arrived();
+      }
+      return held_.exited() && !out_.open() && !err_.open() ? Wait::kReady : Wait::kExpired;
+    }
   }
 }
 
@@ -329,6 +346,7 @@ Wait ThreadedStreams::serve(int exit_event, detail::Deadline deadline, const std
   if (waited == Wait::kReady) {
     held_.child_exited();
   }
+  bool settled = false;
   for (;;) {
     ended_ += readers_ended_.take();
     if (waited != Wait::kReady || ended_ >= readers_) {
@@ -337,7 +355,14 @@ Wait ThreadedStreams::serve(int exit_event, detail::Deadline deadline, const std
     // A reader that has not ended still has its stream open.
     const std::optional<Clock::time_point> held_at = held_.check(true);
     const bool check_first = held_at && (!deadline || *held_at < *deadline);
-    waited = wait_until(readers_ended_.fd(), stop_, check_first ? held_at : deadline, program);
+    detail::Deadline until = check_first ? held_at : deadline;
+    if (!check_first && !settled && deadline && *deadline <= Clock::now()) {
+      settled = true;
+      // The child had exited when the deadline passed, and the readers were stopped with the
+      // suite: they are let finish what the pipes hold for a moment before the run is judged.
+      until = Clock::now() + kReadersSettle;
+    }
+    waited = wait_until(readers_ended_.fd(), stop_, until, program);
     if (waited == Wait::kExpired && check_first) {
       waited = Wait::kReady;
     }

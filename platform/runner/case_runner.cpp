@@ -302,6 +302,14 @@ class SlowWatch {
       if (changed_.wait_until(lock, earliest) == std::cv_status::no_timeout) {
         continue;
       }
+      if (Clock::now() - earliest > kLate) {
+        // Woken long after it was due: the suite was stopped (Ctrl-Z, SIGSTOP) or starved, and
+        // the cases' threads with it. They get a moment to take in what came meanwhile (a tool's
+        // exit, the end of its output) before a case that is over is called slow.
+        if (changed_.wait_for(lock, kSettle, [this] { return stopping_; })) {
+          continue;
+        }
+      }
       std::vector<std::pair<std::string_view, bool>> due;
       const Clock::time_point now = Clock::now();
       for (auto& [index, running] : running_) {
@@ -318,6 +326,10 @@ class SlowWatch {
       lock.lock();
     }
   }
+
+  // How late a wake-up means the suite did not run meanwhile, and how long its cases then get.
+  static constexpr std::chrono::seconds kLate{1};
+  static constexpr std::chrono::seconds kSettle{2};
 
   std::chrono::milliseconds after_;
   Warn warn_;

@@ -23,7 +23,8 @@
 //   wait-for PATH            waits until PATH exists (60 s at most)
 //   append PATH WORD         appends WORD to the file
 //   report PATH              appends "PID PARENT-PID VTL_HOME\n"
-//   record PATH NAME...      writes what the run was handed: its folder, arguments, the named
+//   record PATH NAME...      writes what the run was handed: its folder, argv[0], whether it has
+//                            a controlling terminal (POSIX), its arguments, the named
 //                            variables, facts about its home, and standard input
 //   lone-home MILLISECONDS   unless the home is alone in its folder now and that long after,
 //                            says so (with the tag) and ends with 3
@@ -296,6 +297,7 @@ std::size_t count_entries(const fs::path& folder, std::string_view prefix = {}) 
 
 // What the run was handed, apart from the script.
 struct Run {
+  std::string argv0;
   std::vector<std::string> args;
   std::string input;
   Event event = Event::kStartup;
@@ -369,6 +371,15 @@ std::string contract_fault(const Run& run) {
 
 std::string record_of(const Run& run, const std::vector<std::string>& names) {
   std::string text = "cwd=" + from_path(fs::current_path()) + "\n";
+  text += "argv0=" + run.argv0 + "\n";
+#ifndef _WIN32
+  // Whether the run has a controlling terminal, which a tool may read from or look for.
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  text += tty >= 0 ? "controlling terminal\n" : "no controlling terminal\n";
+  if (tty >= 0) {
+    ::close(tty);
+  }
+#endif
   for (const std::string& arg : run.args) {
     text += "arg=" + arg + "\n";
   }
@@ -784,6 +795,7 @@ int main(int argc, char** argv) {
 #endif
   try {
     Run run;
+    run.argv0 = argv[0];
     run.args.assign(argv + 1, argv + argc);
     run.input = read_stdin();
     const std::optional<Event> event = classify(run.input);
