@@ -153,7 +153,8 @@ constexpr RunnerOption kOptions[] = {
      kSelection, store_skip},
     {"--list", "", "", "list the selected cases instead of running them", kSelection,
      store_constant<&RunnerOptions::list, true>},
-    {"--test-threads", "", "N", "run up to N cases at once, 1 to 1024 (default: one per\n"
+    {"--test-threads", "", "N",
+     "run up to N cases at once, 1 to 1024 (default: one per\n"
      "processor)",
      kRun, store_value<&RunnerOptions::test_threads, kThreadCount>},
     {"--hook-timeout", "", "SECS",

@@ -319,8 +319,8 @@ TEST_F(InterruptE2E, AStoppedSuiteJudgesTheLimitByWhatHappenedMeanwhile) {
       {"small output", FakeScript().append(started, "x").sleep(1500ms).answer(), "", ""},
       // Past a pipe's worth, the outputs are read on threads of their own.
       {"large output",
-       FakeScript().fill_out(300'000, "0123456\n").append(started, "x").sleep(1500ms).answer(),
-       "", ""},
+       FakeScript().fill_out(300'000, "0123456\n").append(started, "x").sleep(1500ms).answer(), "",
+       ""},
       {"still running", FakeScript().out("begun\n").append(started, "x").hang(), "",
        "yurn plugin-session-start did not finish within 3s (--hook-timeout); got stdout:\n"
        "begun\n"},
@@ -343,8 +343,7 @@ TEST_F(InterruptE2E, AStoppedSuiteJudgesTheLimitByWhatHappenedMeanwhile) {
         "/bin/sh", args, e2e::fake_env({.startup = row.startup}, {{"TMPDIR", tmp_}}));
     if (row.message.empty()) {
       EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
-      EXPECT_NE(run.out.find("test result: ok. 1 passed; 0 failed;"), std::string::npos)
-          << run.out;
+      EXPECT_NE(run.out.find("test result: ok. 1 passed; 0 failed;"), std::string::npos) << run.out;
     } else {
       EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
       EXPECT_NE(run.out.find("---- " + kStartup + " ----\n" + row.message), std::string::npos)

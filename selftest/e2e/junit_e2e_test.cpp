@@ -338,7 +338,8 @@ TEST(JunitReport, AFifoWithoutAReaderFailsAtOnceAndOneWithAReaderGetsTheReport) 
   const std::string copy = dir.path() + "/copy.xml";
   const e2e::SuiteRun read = e2e::run_program(
       "/bin/sh",
-      {"-c", "cat \"$1\" > \"$2\" & sleep 1; \"$0\" --junit \"$1\" > /dev/null; s=$?; wait; exit $s",
+      {"-c",
+       "cat \"$1\" > \"$2\" & sleep 1; \"$0\" --junit \"$1\" > /dev/null; s=$?; wait; exit $s",
        APICK_SUITE_EXE, fifo, copy},
       e2e::fake_env({}, {{"TMPDIR", tmp}}));
   EXPECT_EQ(read.status.describe(), "exit status: 0") << read.err;

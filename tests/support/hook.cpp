@@ -117,8 +117,8 @@ std::string rerun_line(const platform::Command& command, const std::string& dire
       // mktemp would make a relative name, which the cd below, or a paste in another folder,
       // would point elsewhere: the fresh home goes where the case's went, named absolutely.
       line = "home=\"$(mktemp -d " +
-             platform::shell_quote(platform::join_path(platform::parent_path(fresh_home),
-                                                       "tmp.XXXXXXXXXX")) +
+             platform::shell_quote(
+                 platform::join_path(platform::parent_path(fresh_home), "tmp.XXXXXXXXXX")) +
              ")\" && ";
     } else {
       line = "home=\"$(mktemp -d)\" && ";
@@ -159,8 +159,8 @@ void note_rerun(const platform::Command& command) {
     } catch (const platform::Error& error) {
       // Such as a build folder removed while the shell sat in it: the tool ran there all the
       // same, and a line without the cd runs it as the case did but for its folder.
-      no_directory = std::string("the case's working folder could not be named (") +
-                     error.what() + ")";
+      no_directory =
+          std::string("the working folder of the case could not be named (") + error.what() + ")";
     }
     const std::string home = home_of(command);
     context->set_rerun(rerun_line(command, directory, context->keep_home() ? std::string() : home,
@@ -264,10 +264,17 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
 
 void expect_hook_success(const HookOutcome& outcome) {
   if (!outcome.status.success()) {
-    std::string message = "yurn plugin-session-start exited non-zero: status=";
-    message += outcome.status.describe();
-    message += " stderr=";
-    message += outcome.stderr_text.view();
+    constexpr std::string_view kHeadline = "yurn plugin-session-start exited non-zero: status=";
+    std::string message;
+    try {
+      message += kHeadline;
+      message += outcome.status.describe();
+      message += " stderr=";
+      message += outcome.stderr_text.view();
+    } catch (const std::bad_alloc&) {
+      message = std::string();
+      fail_without_output(kHeadline);
+    }
     fail(std::move(message));
   }
 }

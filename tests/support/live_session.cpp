@@ -26,19 +26,20 @@ void note_rerun_step(std::string_view yurn_id, std::string_view session_id) {
   try {
     // The pids are spliced in where these stand; no other part of the record holds this.
     const std::string stand_in = std::to_string(std::numeric_limits<std::uint32_t>::max());
-    const std::string record = live_session_record(
-        yurn_id, session_id, std::numeric_limits<std::uint32_t>::max(),
-        std::numeric_limits<std::uint32_t>::max());
+    const std::string record =
+        live_session_record(yurn_id, session_id, std::numeric_limits<std::uint32_t>::max(),
+                            std::numeric_limits<std::uint32_t>::max());
     const std::size_t pid_at = record.find(stand_in);
     const std::size_t parent_at = record.find(stand_in, pid_at + stand_in.size());
     if (pid_at == std::string::npos || parent_at == std::string::npos) {
       return;
     }
-    const std::string folder = "\"$home\"/" + platform::shell_quote("yurnery/" + std::string(yurn_id));
+    const std::string folder =
+        "\"$home\"/" + platform::shell_quote("yurnery/" + std::string(yurn_id));
     std::string step = "mkdir -p " + folder + " && : > " + folder + "/ready && printf '%s' ";
     step += platform::shell_quote(record.substr(0, pid_at)) + " \"$$\" ";
-    step += platform::shell_quote(record.substr(pid_at + stand_in.size(),
-                                                parent_at - pid_at - stand_in.size()));
+    step += platform::shell_quote(
+        record.substr(pid_at + stand_in.size(), parent_at - pid_at - stand_in.size()));
     step += " \"$$\" " + platform::shell_quote(record.substr(parent_at + stand_in.size()));
     step += " > " + folder + "/info.json";
     context->add_rerun_step(std::move(step));
