@@ -94,9 +94,23 @@ Thread start_thread(const std::string& program, Body body) {
   return Thread(std::move(body), "start a thread for", program);
 }
 
-// How long readers get to take in an output that ended before a deadline which the suite,
-// stopped meanwhile, saw only once it had passed.
-constexpr std::chrono::milliseconds kReadersSettle{500};
+// A deadline seen this long after it passed was not watched meanwhile: the suite was stopped
+// (Ctrl-Z, SIGSTOP) or starved, with its threads, while the child may have run on and ended. The
+// run then gets kSettle more, once, for its threads to take in what came meanwhile (the exit, the
+// end of the output), before the limit is judged. A child still running by then still fails.
+constexpr std::chrono::milliseconds kLate{100};
+constexpr std::chrono::seconds kSettle{1};
+
+// Moves `deadline` kSettle from now when it passed unwatched, once; false when it did not.
+bool settle_if_late(detail::Deadline& deadline, bool& settled) {
+  const auto now = std::chrono::steady_clock::now();
+  if (settled || !deadline || now - *deadline < kLate) {
+    return false;
+  }
+  settled = true;
+  deadline = now + kSettle;
+  return true;
+}
 
 // Milliseconds until `deadline` for poll (-1 without one), at most a minute at once; nullopt
 // once it has passed.
@@ -240,6 +254,7 @@ Thread InputFeed::hand_off(int stop, const std::string& program) {
 
 Wait PolledStreams::serve(int exit_event, detail::Deadline deadline, const std::string& program) {
   using Clock = std::chrono::steady_clock;
+  bool settled = false;
   for (;;) {
     if (out_.large() || err_.large()) {
       return Wait::kOutgrown;
@@ -248,9 +263,11 @@ Wait PolledStreams::serve(int exit_event, detail::Deadline deadline, const std::
       return Wait::kReady;
     }
     std::optional<int> timeout = poll_timeout(deadline);
-    // Past the deadline, one look without waiting at what has already happened: a suite that was
-    // stopped (Ctrl-Z, SIGSTOP) wakes past it although the child exited and its output ended
-    // long before, and such a child is not one that outran its limit.
+    if (!timeout && settle_if_late(deadline, settled)) {
+      continue;
+    }
+    // Past the deadline, one look without waiting at what has already happened: the exit and
+    // the end of the output may have come just before it.
     const bool last_look = !timeout;
     if (last_look) {
       timeout = 0;
@@ -342,11 +359,14 @@ ThreadedStreams::ThreadedStreams(StreamReader& out, StreamReader& err, InputFeed
 
 Wait ThreadedStreams::serve(int exit_event, detail::Deadline deadline, const std::string& program) {
   using Clock = std::chrono::steady_clock;
-  Wait waited = wait_until(exit_event, stop_, deadline, program);
+  bool settled = false;
+  Wait waited = Wait::kExpired;
+  do {
+    waited = wait_until(exit_event, stop_, deadline, program);
+  } while (waited == Wait::kExpired && settle_if_late(deadline, settled));
   if (waited == Wait::kReady) {
     held_.child_exited();
   }
-  bool settled = false;
   for (;;) {
     ended_ += readers_ended_.take();
     if (waited != Wait::kReady || ended_ >= readers_) {
@@ -355,15 +375,8 @@ Wait ThreadedStreams::serve(int exit_event, detail::Deadline deadline, const std
     // A reader that has not ended still has its stream open.
     const std::optional<Clock::time_point> held_at = held_.check(true);
     const bool check_first = held_at && (!deadline || *held_at < *deadline);
-    detail::Deadline until = check_first ? held_at : deadline;
-    if (!check_first && !settled && deadline && *deadline <= Clock::now()) {
-      settled = true;
-      // The child had exited when the deadline passed, and the readers were stopped with the
-      // suite: they are let finish what the pipes hold for a moment before the run is judged.
-      until = Clock::now() + kReadersSettle;
-    }
-    waited = wait_until(readers_ended_.fd(), stop_, until, program);
-    if (waited == Wait::kExpired && check_first) {
+    waited = wait_until(readers_ended_.fd(), stop_, check_first ? held_at : deadline, program);
+    if (waited == Wait::kExpired && (check_first || settle_if_late(deadline, settled))) {
       waited = Wait::kReady;
     }
   }

@@ -140,13 +140,16 @@ TEST(MemoryLimitE2E, AMessageTooLargeForTheMemoryStillNamesTheCheck) {
   platform::create_directory(tmp);
   const std::string check = "orlume-wrapper session must NOT emit <vtl-live-auto-pick>; got stdout:";
   bool first_line_only = false;
-  for (const char* limit : {"110000", "130000", "150000", "170000"}) {
+  // Where the room runs out depends on the build and the allocator: the limits step through
+  // the range where the output fits and its copy in the message does not.
+  for (int kib = 70'000; kib <= 130'000; kib += 5'000) {
+    const std::string limit = std::to_string(kib);
     SCOPED_TRACE(limit);
     const e2e::SuiteRun run = e2e::run_program(
         "/bin/sh",
         {"-c",
-         std::string("ulimit -v ") + limit + " && exec \"$0\" --test-threads 1 --exact \"$1\"",
-         APICK_SUITE_EXE, kOrlume},
+         "ulimit -v " + limit + " && exec \"$0\" --test-threads 1 --exact \"$1\"", APICK_SUITE_EXE,
+         kOrlume},
         e2e::fake_env(large, {{"TMPDIR", tmp}}));
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out.substr(0, 2000) << run.err;
     const std::string head = "---- " + kOrlume + " ----\n";
