@@ -161,9 +161,9 @@ TEST_F(LimitsE2E, AProcessLimitIsNamedWhereItStopsAStart) {
   // For a user who runs nothing else, the rows stop the start of the signal watcher, of the
   // slow-case watch, and of the tool (worker threads start only as they can run); a user with
   // more processes sees the first of these. dash calls the limit -p.
-  for (const char* limit : {"ulimit -u 1 2>/dev/null || ulimit -p 1",
-                            "ulimit -u 2 2>/dev/null || ulimit -p 2",
-                            "ulimit -u 4 2>/dev/null || ulimit -p 4"}) {
+  for (const char* limit :
+       {"ulimit -u 1 2>/dev/null || ulimit -p 1", "ulimit -u 2 2>/dev/null || ulimit -p 2",
+        "ulimit -u 4 2>/dev/null || ulimit -p 4"}) {
     SCOPED_TRACE(limit);
     const e2e::SuiteRun run = run_limited(limit, {"--test-threads", "4"}, e2e::fake_env({}));
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;

@@ -138,7 +138,8 @@ TEST(MemoryLimitE2E, AMessageTooLargeForTheMemoryStillNamesTheCheck) {
   const platform::TempDir dir = platform::TempDir::create();
   const std::string tmp = dir.path() + "/tmp";
   platform::create_directory(tmp);
-  const std::string check = "orlume-wrapper session must NOT emit <vtl-live-auto-pick>; got stdout:";
+  const std::string check =
+      "orlume-wrapper session must NOT emit <vtl-live-auto-pick>; got stdout:";
   bool first_line_only = false;
   // Where the room runs out depends on the build and the allocator: the limits step through
   // the range where the output fits and its copy in the message does not.
@@ -147,9 +148,8 @@ TEST(MemoryLimitE2E, AMessageTooLargeForTheMemoryStillNamesTheCheck) {
     SCOPED_TRACE(limit);
     const e2e::SuiteRun run = e2e::run_program(
         "/bin/sh",
-        {"-c",
-         "ulimit -v " + limit + " && exec \"$0\" --test-threads 1 --exact \"$1\"", APICK_SUITE_EXE,
-         kOrlume},
+        {"-c", "ulimit -v " + limit + " && exec \"$0\" --test-threads 1 --exact \"$1\"",
+         APICK_SUITE_EXE, kOrlume},
         e2e::fake_env(large, {{"TMPDIR", tmp}}));
     EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out.substr(0, 2000) << run.err;
     const std::string head = "---- " + kOrlume + " ----\n";
