@@ -74,6 +74,7 @@ std::string home_of(const platform::Command& command) {
   return {};
 }
 
+#ifndef _WIN32
 // The setsid on PATH, with which a line starts the tool without a controlling terminal, as the
 // suite does; empty where there is none (macOS, the BSDs), which docs/reports.md tells.
 std::string session_program() {
@@ -83,6 +84,7 @@ std::string session_program() {
     return {};
   }
 }
+#endif
 
 // A line that reruns `command` from `directory` by hand, for the shell of the system: POSIX sh,
 // or PowerShell on Windows. `fresh_home`, when not empty, stands for a home made afresh;
