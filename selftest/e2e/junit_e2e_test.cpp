@@ -348,7 +348,8 @@ TEST(JunitReport, AFifoWithoutAReaderFailsAtOnceAndOneWithAReaderGetsTheReport) 
 
 // A tool must not inherit our descriptors (the JUnit file, the report's temporary files), or it
 // could write into the report: where a spawn cannot close them, each is close-on-exec. Each
-// case's tool notes what it holds open; with the Linux-only calls failing too.
+// case's tool notes what it holds open, which must be what any child of this process gets
+// (0, 1 and 2 under ctest on Linux); with the Linux-only calls failing too.
 TEST(JunitReport, TheToolSeesOnlyItsStandardStreams) {
   const platform::TempDir dir = platform::TempDir::create();
   const std::string tmp = dir.path() + "/tmp";
@@ -363,6 +364,16 @@ TEST(JunitReport, TheToolSeesOnlyItsStandardStreams) {
   commands.push_back({APICK_WITHOUT_LINUX_CALLS, "ENOSYS", APICK_SUITE_EXE, "--junit",
                       dir.path() + "/report.xml", "--test-threads", "2"});
 #endif
+  // What this process hands any child: where a spawn closes nothing of its own accord, what its
+  // own starter left open passes on (the suite cannot close what it does not know of).
+  const std::string baseline = dir.path() + "/baseline";
+  const e2e::SuiteRun direct = e2e::run_program(
+      e2e::kFakeYurn, {"plugin-session-start"},
+      e2e::fake_env({.each = e2e::FakeScript().open_fds(baseline)}),
+      R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})");
+  ASSERT_TRUE(direct.status.success()) << direct.err;
+  const std::string inherited = platform::read_file(baseline);
+  ASSERT_EQ(inherited.rfind("0 1 2", 0), 0u) << inherited;
   for (std::vector<std::string> command : commands) {
     SCOPED_TRACE(command[1]);
     platform::write_file(seen, "");
@@ -371,7 +382,7 @@ TEST(JunitReport, TheToolSeesOnlyItsStandardStreams) {
     const e2e::SuiteRun run =
         e2e::run_program(program, command, e2e::fake_env(tool, {{"TMPDIR", tmp}}));
     EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
-    EXPECT_EQ(platform::read_file(seen), "0 1 2\n0 1 2\n0 1 2\n0 1 2\n");
+    EXPECT_EQ(platform::read_file(seen), inherited + inherited + inherited + inherited);
   }
 }
 
