@@ -118,10 +118,15 @@ std::string posix_shell_line(const Command& command, std::string_view directory,
   }
   const std::string program = explicit_program_path(command.program);
   if (!new_session.empty()) {
-    // setsid, with -w to wait for the program and give back its status should it have to fork.
     line += ' ';
     line += shell_quote(new_session);
-    line += " -w";
+    // After printf in a pipeline, env leads no process group, so setsid makes the session in
+    // place. Alone, under a shell with job control it would lead one, and setsid then forks:
+    // -w waits for the program and gives back its status (busybox's setsid lacks -w, which
+    // only this form needs).
+    if (!command.stdin_payload) {
+      line += " -w";
+    }
   } else if (program.find('=') != std::string::npos) {
     line += " nice -n 0";
   }

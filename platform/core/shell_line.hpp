@@ -35,9 +35,10 @@ std::string printf_format_word(std::string_view bytes);
 // PATH); one with a '=' in its path, which env would take for an assignment, is started through
 // `nice -n 0`, which passes on every variable, as a shell may not. With `substitutions`, matching
 // values are written as their expressions instead. An empty `directory` leaves out the cd. A
-// `new_session` program (a setsid that takes -w) starts the program in a session of its own, with
-// no controlling terminal, as run_captured does. The time limit is left out.
-//   cd '/dir' && printf '...' | env -u NAME NAME='value' '/usr/bin/setsid' -w '/path/prog' 'arg'
+// `new_session` program (a setsid; given -w when there is no input to pipe) starts the program
+// in a session of its own, with no controlling terminal, as run_captured does. The time limit is
+// left out.
+//   cd '/dir' && printf '...' | env -u NAME NAME='value' '/usr/bin/setsid' '/path/prog' 'arg'
 std::string posix_shell_line(const Command& command, std::string_view directory,
                              std::span<const ShellSubstitution> substitutions = {},
                              std::string_view new_session = {});
