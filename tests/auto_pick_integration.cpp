@@ -26,7 +26,7 @@ namespace {
 
 using suite::AUTO_PICK_TAG;
 using suite::contains;
-using suite::fail;
+using suite::fail_showing;
 using suite::FIXED_SESSION_ID;
 using suite::kAutoPickSilenceProbe;
 
@@ -43,10 +43,10 @@ void emits_auto_pick_on_clean_startup() {
     const std::string_view line =
         suite::find_envelope_line(outcome.stdout_text.view(), outcome.stderr_text.view());
     if (!contains(line, suite::kSessionStartEventName)) {
-      fail("envelope must carry SessionStart hookEventName; got: " + std::string(line));
+      fail_showing("envelope must carry SessionStart hookEventName; got: ", line);
     }
     if (!contains(line, AUTO_PICK_TAG)) {
-      fail("envelope must contain <vtl-live-auto-pick> tag; got: " + std::string(line));
+      fail_showing("envelope must contain <vtl-live-auto-pick> tag; got: ", line);
     }
   }
   home.release();
@@ -62,12 +62,12 @@ void rejects_orlume_wrapper_agent_type() {
     const suite::HookOutcome outcome =
         suite::run_hook(suite::base_hook_command(home.path()), suite::WRAPPER_AGENT_PAYLOAD);
     if (outcome.stdout_text.contains(AUTO_PICK_TAG)) {
-      fail("orlume-wrapper session must NOT emit <vtl-live-auto-pick>; got stdout:\n" +
-           outcome.stdout_text.str());
+      fail_showing("orlume-wrapper session must NOT emit <vtl-live-auto-pick>; got stdout:\n",
+                   outcome.stdout_text.view());
     }
     if (outcome.stderr_text.contains(kAutoPickSilenceProbe)) {
-      fail("orlume-wrapper rejection must be SILENT on stderr; got stderr:\n" +
-           outcome.stderr_text.str());
+      fail_showing("orlume-wrapper rejection must be SILENT on stderr; got stderr:\n",
+                   outcome.stderr_text.view());
     }
   }
   home.release();
@@ -83,12 +83,12 @@ void rejects_silently_when_handoff_child() {
     command.set_env("YURN_HANDOFF_CHILD", "1");
     const suite::HookOutcome outcome = suite::run_hook(std::move(command), suite::STARTUP_PAYLOAD);
     if (outcome.stdout_text.contains(AUTO_PICK_TAG)) {
-      fail("YURN_HANDOFF_CHILD=1 must reject <vtl-live-auto-pick> emission; got stdout:\n" +
-           outcome.stdout_text.str());
+      fail_showing("YURN_HANDOFF_CHILD=1 must reject <vtl-live-auto-pick> emission; got stdout:\n",
+                   outcome.stdout_text.view());
     }
     if (outcome.stderr_text.contains(kAutoPickSilenceProbe)) {
-      fail("YURN_HANDOFF_CHILD=1 rejection must be SILENT on stderr; got stderr:\n" +
-           outcome.stderr_text.str());
+      fail_showing("YURN_HANDOFF_CHILD=1 rejection must be SILENT on stderr; got stderr:\n",
+                   outcome.stderr_text.view());
     }
   }
   home.release();
@@ -113,14 +113,14 @@ void coexists_with_vantrel_reorientation_on_clear() {
     command.set_env("VTL_TRAMPOLINE_GUARD", "1");
     const suite::HookOutcome outcome = suite::run_hook(std::move(command), payload);
     if (outcome.stdout_text.contains(AUTO_PICK_TAG)) {
-      fail(
+      fail_showing(
           "source=clear must NOT emit <vtl-live-auto-pick> (disjointness with reorientation "
-          "path); got stdout:\n" +
-          outcome.stdout_text.str());
+          "path); got stdout:\n",
+          outcome.stdout_text.view());
     }
     if (outcome.stderr_text.contains(kAutoPickSilenceProbe)) {
-      fail("source=clear path must be SILENT on auto-pick stderr; got stderr:\n" +
-           outcome.stderr_text.str());
+      fail_showing("source=clear path must be SILENT on auto-pick stderr; got stderr:\n",
+                   outcome.stderr_text.view());
     }
   }
   home.release();

@@ -32,9 +32,11 @@ void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
 
 // std::fopen(path, mode) for a UTF-8 `path` on every system (Windows would read a narrow path in
-// its ANSI code page). Returns nullptr with errno set when the system refuses; the caller owns
-// the stream. Throws Error (kInvalidInput, naming the path) when `path` is not well-formed UTF-8
-// on Windows, where it could not be passed on unchanged.
+// its ANSI code page). On POSIX the stream's descriptor is close-on-exec, and a FIFO opened for
+// writing that no process reads fails at once (ENXIO) rather than waiting for a reader. Returns
+// nullptr with errno set when the system refuses; the caller owns the stream. Throws Error
+// (kInvalidInput, naming the path) when `path` is not well-formed UTF-8 on Windows, where it could
+// not be passed on unchanged.
 std::FILE* open_file_stream(const std::string& path, const char* mode);
 
 // Removes `path` and everything below it. Symbolic links (and on Windows junctions, and any

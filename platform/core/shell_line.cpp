@@ -16,20 +16,19 @@ std::string word(std::string_view value, std::span<const ShellSubstitution> subs
   return shell_quote(value);
 }
 
-// A relative program as a path that no shell or env searches on PATH nor reads as an option:
-// run_captured starts "yurn" from the working directory, as "./yurn".
-std::string shell_explicit_path(const std::string& program) {
-  if (program.starts_with('/') || program.starts_with("./") || program.starts_with("../")) {
-    return program;
-  }
-  return "./" + program;
-}
-
 std::string name_word(std::string_view name) {
   return plain_name(name) ? std::string(name) : shell_quote(name);
 }
 
 }  // namespace
+
+// run_captured starts "yurn" from the working directory, as "./yurn" does.
+std::string explicit_program_path(const std::string& program) {
+  if (program.starts_with('/') || program.starts_with("./") || program.starts_with("../")) {
+    return program;
+  }
+  return "./" + program;
+}
 
 bool plain_name(std::string_view name) {
   if (name.empty() || (name.front() >= '0' && name.front() <= '9')) {
@@ -80,10 +79,14 @@ std::string printf_format_word(std::string_view bytes) {
 }
 
 std::string posix_shell_line(const Command& command, std::string_view directory,
-                             std::span<const ShellSubstitution> substitutions) {
-  std::string line = "cd ";
-  line += shell_quote(directory);
-  line += " && ";
+                             std::span<const ShellSubstitution> substitutions,
+                             std::string_view new_session) {
+  std::string line;
+  if (!directory.empty()) {
+    line += "cd ";
+    line += shell_quote(directory);
+    line += " && ";
+  }
   if (command.stdin_payload) {
     line += "printf ";
     line += printf_format_word(*command.stdin_payload);
@@ -113,8 +116,18 @@ std::string posix_shell_line(const Command& command, std::string_view directory,
       line += word(*change.value, substitutions);
     }
   }
-  const std::string program = shell_explicit_path(command.program);
-  if (program.find('=') != std::string::npos) {
+  const std::string program = explicit_program_path(command.program);
+  if (!new_session.empty()) {
+    line += ' ';
+    line += shell_quote(new_session);
+    // After printf in a pipeline, env leads no process group, so setsid makes the session in
+    // place. Alone, under a shell with job control it would lead one, and setsid then forks:
+    // -w waits for the program and gives back its status (busybox's setsid lacks -w, which
+    // only this form needs).
+    if (!command.stdin_payload) {
+      line += " -w";
+    }
+  } else if (program.find('=') != std::string::npos) {
     line += " nice -n 0";
   }
   line += ' ';

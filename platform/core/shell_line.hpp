@@ -34,10 +34,19 @@ std::string printf_format_word(std::string_view bytes);
 // program and arguments, each quoted. A relative program gets "./" (run_captured searches no
 // PATH); one with a '=' in its path, which env would take for an assignment, is started through
 // `nice -n 0`, which passes on every variable, as a shell may not. With `substitutions`, matching
-// values are written as their expressions instead. The time limit is left out.
-//   cd '/dir' && printf '...' | env -u NAME NAME='value' '/path/prog' 'arg'
+// values are written as their expressions instead. An empty `directory` leaves out the cd. A
+// `new_session` program (a setsid; given -w when there is no input to pipe) starts the program
+// in a session of its own, with no controlling terminal, as run_captured does. The time limit is
+// left out.
+//   cd '/dir' && printf '...' | env -u NAME NAME='value' '/usr/bin/setsid' '/path/prog' 'arg'
 std::string posix_shell_line(const Command& command, std::string_view directory,
-                             std::span<const ShellSubstitution> substitutions = {});
+                             std::span<const ShellSubstitution> substitutions = {},
+                             std::string_view new_session = {});
+
+// The path by which a shell line starts `program`, and so the one to start it by, for the
+// program to see the same argv[0] either way: a relative path without a leading "./" or "../"
+// gets "./", which no shell or env searches on PATH nor reads as an option.
+std::string explicit_program_path(const std::string& program);
 
 // Adds to `command`, ahead of its own changes, what a line from posix_shell_line must pass on
 // explicitly for its child to see the environment that run_captured gives it, where `inherited`

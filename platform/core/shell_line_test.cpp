@@ -182,6 +182,25 @@ TEST(ShellLine, WritesProgramsAndNamesThatNoShellOrEnvMisreads) {
   }
 }
 
+// Without a folder the line has no cd; with a setsid, the program starts through it (waited for
+// with -w where no pipe keeps it from leading a process group), which also takes a '=' in the
+// program's path as a path.
+TEST(ShellLine, LeavesOutTheCdAndStartsANewSessionWhenAsked) {
+  Command command;
+  command.program = "a=b";
+  command.args = {"x"};
+  EXPECT_EQ(posix_shell_line(command, "", {}, "/usr/bin/setsid"),
+            "env '/usr/bin/setsid' -w './a=b' 'x' </dev/null");
+  command.program = "/abs/yurn";
+  command.stdin_payload = "in";
+  EXPECT_EQ(posix_shell_line(command, "/w", {}, "/usr/bin/setsid"),
+            "cd '/w' && printf 'in' | env '/usr/bin/setsid' '/abs/yurn' 'x'");
+  EXPECT_EQ(explicit_program_path("yurn"), "./yurn");
+  EXPECT_EQ(explicit_program_path("a/yurn"), "./a/yurn");
+  EXPECT_EQ(explicit_program_path("../yurn"), "../yurn");
+  EXPECT_EQ(explicit_program_path("/abs/yurn"), "/abs/yurn");
+}
+
 TEST(PinForShellLine, PassesOnWhatAShellMayDropOrTheLineAssigns) {
   struct Row {
     const char* label;

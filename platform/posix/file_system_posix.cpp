@@ -281,9 +281,53 @@ std::string read_file(const std::string& path) {
   }
 }
 
+// Opened through open(2) rather than fopen, which cannot make the descriptor close-on-exec
+// everywhere ("e" is no POSIX mode before 2024): a tool started later would otherwise inherit the
+// stream (where the spawn closes no descriptors of its own accord) and could write into it. A
+// FIFO opened for writing is opened without waiting: with no reader, open(2) would block until
+// one comes, and the caller could then say nothing.
 std::FILE* open_file_stream(const std::string& path, const char* mode) {
+  const std::string_view text(mode);
+  const bool update = text.find('+') != std::string_view::npos;
+  int flags = O_CLOEXEC | O_NOCTTY;
+  if (text.starts_with('r')) {
+    flags |= update ? O_RDWR : O_RDONLY;
+  } else if (text.starts_with('w')) {
+    flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NONBLOCK;
+  } else if (text.starts_with('a')) {
+    flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND | O_NONBLOCK;
+  } else {
+    errno = EINVAL;
+    return nullptr;
+  }
   // Paths are bytes here, which UTF-8 already is.
-  return std::fopen(path.c_str(), mode);
+  FileDescriptor fd;
+  do {
+    fd = FileDescriptor(::open(path.c_str(), flags, 0666));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) {
+    return nullptr;
+  }
+  // The caller reads errno after we return, past the close of the descriptor on failure.
+  auto failed = [&fd] {
+    const int error = errno;
+    fd.close();
+    errno = error;
+    return nullptr;
+  };
+  if ((flags & O_NONBLOCK) != 0) {
+    // Writes block as a stream's writes do; only the open was not to wait.
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+      return failed();
+    }
+  }
+  std::FILE* const stream = ::fdopen(fd.get(), mode);
+  if (stream == nullptr) {
+    return failed();
+  }
+  static_cast<void>(fd.release());
+  return stream;
 }
 
 FileKind file_kind(const std::string& path) {

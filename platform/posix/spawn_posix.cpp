@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -300,6 +301,20 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// A start refused for want of a process: most often the user's process limit, which counts
+// every thread too, so the reason names it and its value.
+Error no_process_error(int error, const std::string& program) {
+  std::string reason = std::strerror(error);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    reason +=
+        "; no process could be made: the limit on processes and threads of this user "
+        "(ulimit -u) is " +
+        std::to_string(static_cast<unsigned long long>(limit.rlim_cur));
+  }
+  return Error(kind_from_errno(error), "start", program, std::move(reason), error);
+}
+
 // Why the program could not be started, from the error that exec gave: a missing interpreter
 // told apart from a missing program, and a file that exec does not take said what it is.
 Error start_error(int error, const Command& command) {
@@ -318,6 +333,9 @@ Error start_error(int error, const Command& command) {
                                                                  ? ProgramRole::kTargetRunner
                                                                  : ProgramRole::kTool),
         error);
+  }
+  if (error == EAGAIN) {
+    return no_process_error(error, program);
   }
   return Error::from_errno(error, "start", program);
 }
@@ -507,7 +525,8 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
     const int fork_error = errno;
     static_cast<void>(::pthread_sigmask(SIG_SETMASK, &saved, nullptr));
     if (pid < 0) {
-      throw Error::from_errno(fork_error, "start", program);
+      throw fork_error == EAGAIN ? no_process_error(fork_error, program)
+                                 : Error::from_errno(fork_error, "start", program);
     }
   }
   ChildProcess child(pid);

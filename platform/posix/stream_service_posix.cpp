@@ -94,6 +94,24 @@ Thread start_thread(const std::string& program, Body body) {
   return Thread(std::move(body), "start a thread for", program);
 }
 
+// A deadline seen this long after it passed was not watched meanwhile: the suite was stopped
+// (Ctrl-Z, SIGSTOP) or starved, with its threads, while the child may have run on and ended. The
+// run then gets kSettle more, once, for its threads to take in what came meanwhile (the exit, the
+// end of the output), before the limit is judged. A child still running by then still fails.
+constexpr std::chrono::milliseconds kLate{100};
+constexpr std::chrono::seconds kSettle{1};
+
+// Moves `deadline` kSettle from now when it passed unwatched, once; false when it did not.
+bool settle_if_late(detail::Deadline& deadline, bool& settled) {
+  const auto now = std::chrono::steady_clock::now();
+  if (settled || !deadline || now - *deadline < kLate) {
+    return false;
+  }
+  settled = true;
+  deadline = now + kSettle;
+  return true;
+}
+
 // Milliseconds until `deadline` for poll (-1 without one), at most a minute at once; nullopt
 // once it has passed.
 std::optional<int> poll_timeout(detail::Deadline deadline) {
@@ -108,15 +126,13 @@ std::optional<int> poll_timeout(detail::Deadline deadline) {
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
 }
 
-// Waits until `fd` is readable, `stop` is raised or `deadline` passes.
+// Waits until `fd` is readable, `stop` is raised or `deadline` passes; past the deadline, looks
+// once more without waiting, so that what came while the suite was stopped is still seen.
 Wait wait_until(int fd, int stop, detail::Deadline deadline, const std::string& program) {
   for (;;) {
     const std::optional<int> timeout = poll_timeout(deadline);
-    if (!timeout) {
-      return Wait::kExpired;
-    }
     pollfd fds[2] = {{stop, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, *timeout);
+    const int ready = ::poll(fds, 2, timeout.value_or(0));
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -128,6 +144,9 @@ Wait wait_until(int fd, int stop, detail::Deadline deadline, const std::string& 
     }
     if (fds[1].revents != 0) {
       return Wait::kReady;
+    }
+    if (!timeout) {
+      return Wait::kExpired;
     }
   }
 }
@@ -235,6 +254,7 @@ Thread InputFeed::hand_off(int stop, const std::string& program) {
 
 Wait PolledStreams::serve(int exit_event, detail::Deadline deadline, const std::string& program) {
   using Clock = std::chrono::steady_clock;
+  bool settled = false;
   for (;;) {
     if (out_.large() || err_.large()) {
       return Wait::kOutgrown;
@@ -243,10 +263,16 @@ Wait PolledStreams::serve(int exit_event, detail::Deadline deadline, const std::
       return Wait::kReady;
     }
     std::optional<int> timeout = poll_timeout(deadline);
-    if (!timeout) {
-      return Wait::kExpired;
+    if (!timeout && settle_if_late(deadline, settled)) {
+      continue;
     }
-    if (const std::optional<Clock::time_point> held_at = held_.check(out_.open() || err_.open())) {
+    // Past the deadline, one look without waiting at what has already happened: the exit and
+    // the end of the output may have come just before it.
+    const bool last_look = !timeout;
+    if (last_look) {
+      timeout = 0;
+    } else if (const std::optional<Clock::time_point> held_at =
+                   held_.check(out_.open() || err_.open())) {
       const std::optional<int> until_check = poll_timeout(*held_at);
       timeout =
           *timeout < 0 ? until_check.value_or(0) : std::min(*timeout, until_check.value_or(0));
@@ -289,6 +315,14 @@ Wait PolledStreams::serve(int exit_event, detail::Deadline deadline, const std::
     if (has_events(input_at)) {
       input_.write_some();
     }
+    if (last_look) {
+      if (held_.exited()) {
+        // Whatever the pipes hold now, up to their end if it has come.
+        out_.read_arrived();
+        err_.read_arrived();
+      }
+      return held_.exited() && !out_.open() && !err_.open() ? Wait::kReady : Wait::kExpired;
+    }
   }
 }
 
@@ -325,7 +359,11 @@ ThreadedStreams::ThreadedStreams(StreamReader& out, StreamReader& err, InputFeed
 
 Wait ThreadedStreams::serve(int exit_event, detail::Deadline deadline, const std::string& program) {
   using Clock = std::chrono::steady_clock;
-  Wait waited = wait_until(exit_event, stop_, deadline, program);
+  bool settled = false;
+  Wait waited = Wait::kExpired;
+  do {
+    waited = wait_until(exit_event, stop_, deadline, program);
+  } while (waited == Wait::kExpired && settle_if_late(deadline, settled));
   if (waited == Wait::kReady) {
     held_.child_exited();
   }
@@ -338,7 +376,7 @@ Wait ThreadedStreams::serve(int exit_event, detail::Deadline deadline, const std
     const std::optional<Clock::time_point> held_at = held_.check(true);
     const bool check_first = held_at && (!deadline || *held_at < *deadline);
     waited = wait_until(readers_ended_.fd(), stop_, check_first ? held_at : deadline, program);
-    if (waited == Wait::kExpired && check_first) {
+    if (waited == Wait::kExpired && (check_first || settle_if_late(deadline, settled))) {
       waited = Wait::kReady;
     }
   }

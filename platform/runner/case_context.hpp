@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/core/temp_dir.hpp"
 
@@ -41,6 +43,12 @@ class CaseContext final : public LeftBehindSink {
   void set_rerun(std::string shell_line) { rerun_ = std::move(shell_line); }
   const std::string& rerun() const noexcept { return rerun_; }
 
+  // Records a step for a POSIX shell that redoes, in the folder the shell variable `home` names,
+  // what the case prepared in its home before its tool ran; a rerun line runs the steps first,
+  // in the order recorded.
+  void add_rerun_step(std::string shell_step) { rerun_steps_.push_back(std::move(shell_step)); }
+  const std::vector<std::string>& rerun_steps() const noexcept { return rerun_steps_; }
+
   // Records the temporary home that the case left in place for a rerun by hand.
   void set_kept_home(std::string path) { kept_home_ = std::move(path); }
   const std::string& kept_home() const noexcept { return kept_home_; }
@@ -58,6 +66,7 @@ class CaseContext final : public LeftBehindSink {
  private:
   bool keep_home_;
   std::string rerun_;
+  std::vector<std::string> rerun_steps_;
   std::string kept_home_;
   bool left_something_ = false;
   std::string left_behind_;

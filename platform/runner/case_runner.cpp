@@ -53,7 +53,15 @@ using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 OwnedFile open_junit_file(const std::string& path) {
   OwnedFile file(open_file_stream(path, "wb"));
   if (!file) {
-    throw Error::from_errno(errno, "open the JUnit report", path);
+    const int error = errno;
+    if (error == ENXIO && file_kind(path) == FileKind::kOther) {
+      // A FIFO that nobody reads: the open does not wait for a reader, so that the run never
+      // hangs before its first line; what the system says ("No such device or address") would
+      // not tell the user why.
+      throw Error(kind_from_errno(error), "open the JUnit report", path,
+                  "no process has this FIFO open for reading; start its reader first", error);
+    }
+    throw Error::from_errno(error, "open the JUnit report", path);
   }
   return file;
 }
@@ -218,9 +226,9 @@ class SlowWatch {
   using Clock = std::chrono::steady_clock;
   using Warn = std::function<void(std::string_view name, bool output_held)>;
 
-  // Throws std::system_error when the thread cannot be started.
+  // Throws RunnerFailed, naming the thread, when the thread cannot be started.
   SlowWatch(std::chrono::milliseconds after, Warn warn)
-      : after_(after), warn_(std::move(warn)), thread_([this] { watch(); }) {}
+      : after_(after), warn_(std::move(warn)), thread_(start()) {}
   SlowWatch(const SlowWatch&) = delete;
   SlowWatch& operator=(const SlowWatch&) = delete;
   ~SlowWatch() {
@@ -282,6 +290,17 @@ class SlowWatch {
     bool said = false;
   };
 
+  // The bare "Resource temporarily unavailable" of std::system_error would not say which of the
+  // runner's steps failed.
+  std::jthread start() {
+    try {
+      return std::jthread([this] { watch(); });
+    } catch (const std::system_error& error) {
+      throw RunnerFailed(std::string("cannot start the thread that watches for slow cases: ") +
+                         error.what());
+    }
+  }
+
   void watch() noexcept {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -299,6 +318,14 @@ class SlowWatch {
       if (changed_.wait_until(lock, earliest) == std::cv_status::no_timeout) {
         continue;
       }
+      if (Clock::now() - earliest > kLate) {
+        // Woken long after it was due: the suite was stopped (Ctrl-Z, SIGSTOP) or starved, and
+        // the cases' threads with it. They get a moment to take in what came meanwhile (a tool's
+        // exit, the end of its output) before a case that is over is called slow.
+        if (changed_.wait_for(lock, kSettle, [this] { return stopping_; })) {
+          continue;
+        }
+      }
       std::vector<std::pair<std::string_view, bool>> due;
       const Clock::time_point now = Clock::now();
       for (auto& [index, running] : running_) {
@@ -315,6 +342,10 @@ class SlowWatch {
       lock.lock();
     }
   }
+
+  // How late a wake-up means the suite did not run meanwhile, and how long its cases then get.
+  static constexpr std::chrono::seconds kLate{1};
+  static constexpr std::chrono::seconds kSettle{2};
 
   std::chrono::milliseconds after_;
   Warn warn_;
@@ -346,6 +377,11 @@ class RunQueue {
   // Takes cases in plan order until none is left or the run is interrupted. Never throws: an
   // exception leaving a thread would end the process without a report.
   void work() noexcept {
+    // Said when the worker ends however it ends, so that the thread that starts workers wakes.
+    struct Leaving {
+      RunQueue& queue;
+      ~Leaving() { queue.change_demand(0, -1); }
+    } leaving{*this};
     try {
       for (;;) {
         if (control_.interrupted()) {
@@ -357,6 +393,7 @@ class RunQueue {
         }
         const PlannedCase& planned = cases_[index];
         const std::string_view name = planned.descriptor->name;
+        change_demand(+1, 0);
         report([&] { reporter_.case_started(name); });
         slow_.started(index, name);
         CaseResult result;
@@ -367,6 +404,7 @@ class RunQueue {
                                : ignored(*planned.descriptor);
         }
         slow_.finished(index);
+        change_demand(-1, 0);
         // A case that fails once the run has been interrupted failed because of it.
         const bool interrupted = control_.interrupted() && result.verdict == CaseResult::kFailed;
         if (interrupted && activity.never_ran()) {
@@ -414,6 +452,30 @@ class RunQueue {
     }
   }
 
+  // Counts a worker that is about to start, and one that could not be started after all.
+  void worker_starting() noexcept { change_demand(0, +1); }
+  void worker_stopped() noexcept { change_demand(0, -1); }
+
+  // Whether one more worker would have something to do: every worker is running a case (none
+  // waits for another case, as a case that needs the one scenario lock does, or for its turn)
+  // and cases are left to take. Waits until that is so, or until no worker is left or no case is
+  // left to take, and returns false then. A worker more than can run would only hold a thread,
+  // which counts against the user's process limit (ulimit -u) like a process, and could keep a
+  // tool from starting.
+  bool wait_for_more_work() {
+    std::unique_lock lock(demand_mutex_);
+    for (;;) {
+      const bool cases_left = next_.load() < cases_.size() && !control_.interrupted();
+      if (!cases_left || live_workers_ == 0) {
+        return false;
+      }
+      if (running_ >= live_workers_) {
+        return true;
+      }
+      demand_changed_.wait(lock);
+    }
+  }
+
   // Valid once every worker has been joined.
   const std::vector<CaseResult>& results() const { return results_; }
   // The cases that were running, not just waiting for another case, when the run was
@@ -439,9 +501,13 @@ class RunQueue {
     Activity(RunQueue& queue, std::size_t index, std::string_view name) noexcept
         : queue_(queue), index_(index), name_(name) {}
 
-    void waiting_began() noexcept override { queue_.slow_.finished(index_); }
+    void waiting_began() noexcept override {
+      queue_.slow_.finished(index_);
+      queue_.change_demand(-1, 0);
+    }
 
     bool waiting_ended() noexcept override {
+      queue_.change_demand(+1, 0);
       if (queue_.control_.interrupted()) {
         never_ran_ = true;
         return false;
@@ -465,6 +531,15 @@ class RunQueue {
     bool never_ran_ = false;
   };
 
+  void change_demand(int running, int workers) noexcept {
+    {
+      const std::lock_guard lock(demand_mutex_);
+      running_ = static_cast<std::size_t>(static_cast<long long>(running_) + running);
+      live_workers_ = static_cast<std::size_t>(static_cast<long long>(live_workers_) + workers);
+    }
+    demand_changed_.notify_all();
+  }
+
   static CaseResult ignored(const CaseDescriptor& descriptor) {
     return {CaseResult::kIgnored, std::string(descriptor.ignore_message.value_or(""))};
   }
@@ -478,6 +553,11 @@ class RunQueue {
   std::vector<char> interrupted_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
+  // The workers alive, and how many of them run a case rather than wait.
+  std::mutex demand_mutex_;
+  std::condition_variable demand_changed_;
+  std::size_t running_ = 0;
+  std::size_t live_workers_ = 0;
   std::exception_ptr internal_error_;
   // Last: its thread reports through the members above until it is joined.
   SlowWatch slow_;
@@ -519,10 +599,14 @@ RoundEnd run_plan(const CasePlan& plan, const RunnerOptions& options, Reporter& 
   {
     std::vector<std::jthread> workers;
     workers.reserve(worker_count);
-    for (std::size_t i = 0; i < worker_count; ++i) {
+    // One worker at first, and another only while every worker runs a case and cases are left:
+    // cases that wait for each other (the scenarios run one at a time) need no more threads.
+    while (workers.size() < worker_count && (workers.empty() || queue.wait_for_more_work())) {
+      queue.worker_starting();
       try {
         workers.emplace_back([&queue] { queue.work(); });
       } catch (const std::system_error& error) {
+        queue.worker_stopped();
         // The workers already started drain the whole queue; only having none is fatal.
         if (workers.empty()) {
           throw RunnerFailed(std::string("cannot start a worker thread: ") + error.what());
@@ -738,7 +822,9 @@ RunEnd run_command_line(std::string_view program, std::span<const std::string_vi
 int end_run(RunEnd end, std::FILE* out, const RunTuning& tuning) {
   if (end.invalid_command_line) {
     write_error(*end.invalid_command_line);
-    std::fputs("run with --help for usage\n", stderr);
+    StreamWriter writer(stderr);
+    static_cast<void>(writer.write("run with --help for usage\n"));
+    static_cast<void>(writer.flush());
     return kExitFailure;
   }
   int status = end.cases_passed ? kExitSuccess : kExitFailure;

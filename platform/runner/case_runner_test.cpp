@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -128,14 +129,15 @@ std::string read_all(std::FILE* file) {
   return text;
 }
 
-RunOutput run(std::vector<std::string_view> args, std::span<const CaseDescriptor> table) {
+RunOutput run(std::vector<std::string_view> args, std::span<const CaseDescriptor> table,
+              const RunTuning& tuning = {}) {
   const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
   if (!out) {
     ADD_FAILURE() << "tmpfile failed";
     return {};
   }
   RunOutput result;
-  result.status = run_cases("suite_bin", args, table, out.get());
+  result.status = run_cases("suite_bin", args, table, out.get(), tuning);
   std::rewind(out.get());
   char buffer[4096];
   std::size_t count = 0;
@@ -512,6 +514,28 @@ TEST_F(CaseRunnerTest, ACaseRunningLongIsReportedOnceAsSlow) {
     EXPECT_NE(first, std::string::npos) << report.seen;
     EXPECT_EQ(report.seen.find(c.line, first + 1), std::string::npos) << report.seen;
   }
+}
+
+// Stops the whole process, as Ctrl-Z would, for 3 s (a background shell continues it), and
+// then, as a case whose tool ended meanwhile, takes a moment to see it before it returns.
+void stopped_while_running() {
+  const std::string continuer =
+      "(sleep 3; kill -CONT " + std::to_string(::getpid()) + ") >/dev/null 2>&1 &";
+  if (std::system(continuer.c_str()) != 0) {
+    throw CaseFailure("could not start the shell that continues the process");
+  }
+  ::kill(::getpid(), SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// A stop longer than the slow limit wakes the watch late; a case that is over by the time the
+// process runs again is no slow case.
+TEST_F(CaseRunnerTest, AStoppedProcessDoesNotCallACaseThatEndedSlow) {
+  const CaseDescriptor table[] = {make_case("stopped_case", stopped_while_running)};
+  const RunOutput output =
+      run({"--test-threads", "1"}, table, RunTuning{.slow_after = std::chrono::seconds(1)});
+  EXPECT_EQ(output.status, kExitSuccess) << output.text;
+  EXPECT_THAT(output.text, testing::Not(HasSubstr("running for over 60 seconds"))) << output.text;
 }
 
 constexpr std::string_view kHeldLine =

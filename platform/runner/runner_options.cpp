@@ -47,6 +47,18 @@ std::optional<std::size_t> parse_positive_integer(std::string_view text) {
 // computed from it can overflow the clock.
 constexpr std::size_t kMaxHookTimeoutSeconds = 1'000'000;
 
+// The most --test-threads takes: the scenarios run one at a time anyway, and a count past this is
+// a typing mistake (one that a narrower integer elsewhere would silently wrap), not a plan.
+constexpr std::size_t kMaxTestThreads = 1024;
+
+std::optional<std::size_t> parse_thread_count(std::string_view text) {
+  const auto count = parse_positive_integer(text);
+  if (!count || *count > kMaxTestThreads) {
+    return std::nullopt;
+  }
+  return count;
+}
+
 std::optional<std::chrono::seconds> parse_whole_seconds(std::string_view text) {
   const auto seconds = parse_positive_integer(text);
   if (!seconds || *seconds > kMaxHookTimeoutSeconds) {
@@ -109,6 +121,7 @@ struct ValueKind {
 };
 
 constexpr ValueKind<std::size_t> kPositiveInteger{parse_positive_integer, "a positive integer"};
+constexpr ValueKind<std::size_t> kThreadCount{parse_thread_count, "a whole number from 1 to 1024"};
 constexpr ValueKind<std::chrono::seconds> kWholeSeconds{parse_whole_seconds,
                                                         "whole seconds from 1 to 1000000"};
 constexpr ValueKind<ReportFormat> kFormatName{parse_format, "pretty, terse, json or junit"};
@@ -150,8 +163,10 @@ constexpr RunnerOption kOptions[] = {
      kSelection, store_skip},
     {"--list", "", "", "list the selected cases instead of running them", kSelection,
      store_constant<&RunnerOptions::list, true>},
-    {"--test-threads", "", "N", "run up to N cases at once (default: one per processor)", kRun,
-     store_value<&RunnerOptions::test_threads, kPositiveInteger>},
+    {"--test-threads", "", "N",
+     "run up to N cases at once, 1 to 1024 (default: one per\n"
+     "processor)",
+     kRun, store_value<&RunnerOptions::test_threads, kThreadCount>},
     {"--hook-timeout", "", "SECS",
      "end a run of the tool under test that takes longer than SECS\n"
      "seconds, failing its case (default: no limit)",

@@ -61,6 +61,10 @@ class FakeScript {
   FakeScript& note_xfsz(const std::string& path) {
     return line({"note-xfsz", path});
   }
+  // Appends the descriptors open in the tool to `path`, as "0 1 2\n".
+  FakeScript& open_fds(const std::string& path) {
+    return line({"open-fds", path});
+  }
 #endif
 #ifdef _WIN32
   // Starts a console program that writes `bytes` to the standard output it finds, as a shim that

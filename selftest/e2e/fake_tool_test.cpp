@@ -116,8 +116,15 @@ TEST_F(FakeYurn, RecordsWhatItWasHanded) {
       this->run({.each = FakeScript().record(record, {"APICK_SET", "APICK_UNSET"})}, kStartupEvent,
                 {{"APICK_SET", "a b"}, {"APICK_UNSET", std::nullopt}});
   EXPECT_EQ(run.out, kEnvelope) << run.err;
+#ifdef _WIN32
+  const std::string terminal;
+#else
+  // Started by run_captured, in a session of its own.
+  const std::string terminal = "no controlling terminal\n";
+#endif
   EXPECT_EQ(platform::read_file(record), "cwd=" + platform::current_directory() +
-                                             "\narg=plugin-session-start\nAPICK_SET=a b\n"
+                                             "\nargv0=" + e2e::kFakeYurn + "\n" + terminal +
+                                             "arg=plugin-session-start\nAPICK_SET=a b\n"
                                              "APICK_UNSET=unset\nhomes agree\nhome exists\n"
                                              "no live session\nstdin=" +
                                              kStartupEvent + "\n");

@@ -30,6 +30,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using e2e::FakeScript;
 using e2e::FakeTool;
 using e2e::kClear;
@@ -291,6 +292,63 @@ TEST_F(InterruptE2E, PastTheTimeLimitAHelperHoldingTheOutputGetsTheGraceToEnd) {
     // SIGKILL right behind SIGTERM would end the helper while it cleans up.
     const bool reported = platform::file_kind(report_) != platform::FileKind::kMissing;
     EXPECT_EQ(reported ? platform::read_file(report_) : "(nothing)", "term\ncleaned\n");
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// A suite stopped (Ctrl-Z, a job scheduler's SIGSTOP) for longer than --hook-timeout while a
+// quick tool runs wakes past the deadline: the tool exited and its output ended meanwhile, so
+// the case is judged by what the tool did; only a tool still running when the suite looks fails
+// by the limit. The shell starts the suite, stops it once the tool has begun, and continues it
+// 5 s later; the tool takes 1.5 s against a limit of 3 s.
+TEST_F(InterruptE2E, AStoppedSuiteJudgesTheLimitByWhatHappenedMeanwhile) {
+  const std::string started = dir_.path() + "/started";
+  constexpr const char* kStopAndContinue =
+      "\"$@\" & suite=$!\n"
+      "while [ ! -e \"$0\" ]; do sleep 0.05; done\n"
+      "kill -STOP $suite; sleep 5; kill -CONT $suite\n"
+      "wait $suite\n";
+  struct Row {
+    const char* label;
+    FakeScript startup;
+    std::string without_linux_calls;
+    // Empty when the case must pass.
+    std::string message;
+  };
+  std::vector<Row> rows = {
+      {"small output", FakeScript().append(started, "x").sleep(1500ms).answer(), "", ""},
+      // Past a pipe's worth, the outputs are read on threads of their own.
+      {"large output",
+       FakeScript().fill_out(300'000, "0123456\n").append(started, "x").sleep(1500ms).answer(), "",
+       ""},
+      {"still running", FakeScript().out("begun\n").append(started, "x").hang(), "",
+       "yurn plugin-session-start did not finish within 3s (--hook-timeout); got stdout:\n"
+       "begun\n"},
+  };
+#ifdef APICK_WITHOUT_LINUX_CALLS
+  rows.push_back(
+      {"small output", FakeScript().append(started, "x").sleep(1500ms).answer(), "ENOSYS", ""});
+#endif
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.label) + " " + row.without_linux_calls);
+    static_cast<void>(::unlink(started.c_str()));
+    std::vector<std::string> args = {"-c", kStopAndContinue, started};
+#ifdef APICK_WITHOUT_LINUX_CALLS
+    if (!row.without_linux_calls.empty()) {
+      args.insert(args.end(), {APICK_WITHOUT_LINUX_CALLS, row.without_linux_calls});
+    }
+#endif
+    args.insert(args.end(), {APICK_SUITE_EXE, "--exact", kStartup, "--hook-timeout", "3"});
+    const e2e::SuiteRun run = e2e::run_program(
+        "/bin/sh", args, e2e::fake_env({.startup = row.startup}, {{"TMPDIR", tmp_}}));
+    if (row.message.empty()) {
+      EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+      EXPECT_NE(run.out.find("test result: ok. 1 passed; 0 failed;"), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+      EXPECT_NE(run.out.find("---- " + kStartup + " ----\n" + row.message), std::string::npos)
+          << run.out;
+    }
     EXPECT_TRUE(leftovers().empty());
   }
 }

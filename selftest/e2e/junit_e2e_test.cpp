@@ -302,4 +302,88 @@ TEST(JunitReport, TheConsoleReportsOwnFileIsRefused) {
   EXPECT_EQ(written.rfind("<?xml", 0), 0u) << written;
 }
 
+// A device that many write to is never "the file that standard output writes to": with the
+// console report on /dev/null too, a passing run passes.
+TEST(JunitReport, ADeviceBesideAConsoleReportOnTheSameDeviceIsTaken) {
+  const platform::TempDir dir = platform::TempDir::create();
+  const std::string tmp = dir.path() + "/tmp";
+  platform::create_directory(tmp);
+  const e2e::SuiteRun run = e2e::run_program(
+      "/bin/sh", {"-c", "exec \"$0\" --junit /dev/null > /dev/null", APICK_SUITE_EXE},
+      e2e::fake_env({}, {{"TMPDIR", tmp}}));
+  EXPECT_EQ(run.status.describe(), "exit status: 0") << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
+// A FIFO that no process reads would block the open until one came, before the run has said a
+// word: the run fails at once, saying why, and runs nothing. With a reader, the report goes to
+// it.
+TEST(JunitReport, AFifoWithoutAReaderFailsAtOnceAndOneWithAReaderGetsTheReport) {
+  const platform::TempDir dir = platform::TempDir::create();
+  const std::string tmp = dir.path() + "/tmp";
+  platform::create_directory(tmp);
+  const std::string fifo = dir.path() + "/report.fifo";
+  ASSERT_EQ(e2e::run_program("/usr/bin/mkfifo", {fifo}).status.describe(), "exit status: 0");
+  // timeout(1) bounds the run: before, the open waited for ever.
+  const e2e::SuiteRun alone =
+      e2e::run_program("/usr/bin/timeout", {"60", APICK_SUITE_EXE, "--junit", fifo},
+                       e2e::fake_env({}, {{"TMPDIR", tmp}}));
+  EXPECT_EQ(alone.status.describe(), "exit status: 101") << alone.out << alone.err;
+  EXPECT_EQ(alone.out, "") << "nothing runs";
+  EXPECT_EQ(alone.err.rfind("error: open the JUnit report " + fifo + ": ", 0), 0u) << alone.err;
+  EXPECT_NE(alone.err.find("no process has this FIFO open for reading; start its reader first"),
+            std::string::npos)
+      << alone.err;
+
+  const std::string copy = dir.path() + "/copy.xml";
+  const e2e::SuiteRun read = e2e::run_program(
+      "/bin/sh",
+      {"-c",
+       "cat \"$1\" > \"$2\" & sleep 1; \"$0\" --junit \"$1\" > /dev/null; s=$?; wait; exit $s",
+       APICK_SUITE_EXE, fifo, copy},
+      e2e::fake_env({}, {{"TMPDIR", tmp}}));
+  EXPECT_EQ(read.status.describe(), "exit status: 0") << read.err;
+  EXPECT_NE(platform::read_file(copy).find("<testsuite "), std::string::npos);
+}
+
+// A tool must not inherit our descriptors (the JUnit file, the report's temporary files), or it
+// could write into the report: where a spawn cannot close them, each is close-on-exec. Each
+// case's tool notes what it holds open, which must be what any child of this process gets
+// (0, 1 and 2 under ctest on Linux); with the Linux-only calls failing too.
+TEST(JunitReport, TheToolSeesOnlyItsStandardStreams) {
+  const platform::TempDir dir = platform::TempDir::create();
+  const std::string tmp = dir.path() + "/tmp";
+  platform::create_directory(tmp);
+  const std::string seen = dir.path() + "/fds";
+  const e2e::FakeTool tool = {.each = e2e::FakeScript().open_fds(seen)};
+  std::vector<std::vector<std::string>> commands = {
+      {APICK_SUITE_EXE, "--junit", dir.path() + "/report.xml", "--test-threads", "2"},
+      {APICK_SUITE_EXE, "--format", "junit"},
+  };
+#ifdef APICK_WITHOUT_LINUX_CALLS
+  commands.push_back({APICK_WITHOUT_LINUX_CALLS, "ENOSYS", APICK_SUITE_EXE, "--junit",
+                      dir.path() + "/report.xml", "--test-threads", "2"});
+#endif
+  // What this process hands any child: where a spawn closes nothing of its own accord, what its
+  // own starter left open passes on (the suite cannot close what it does not know of).
+  const std::string baseline = dir.path() + "/baseline";
+  const e2e::SuiteRun direct = e2e::run_program(
+      e2e::kFakeYurn, {"plugin-session-start"},
+      e2e::fake_env({.each = e2e::FakeScript().open_fds(baseline)}),
+      R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})");
+  ASSERT_TRUE(direct.status.success()) << direct.err;
+  const std::string inherited = platform::read_file(baseline);
+  ASSERT_EQ(inherited.rfind("0 1 2", 0), 0u) << inherited;
+  for (std::vector<std::string> command : commands) {
+    SCOPED_TRACE(command[1]);
+    platform::write_file(seen, "");
+    const std::string program = command.front();
+    command.erase(command.begin());
+    const e2e::SuiteRun run =
+        e2e::run_program(program, command, e2e::fake_env(tool, {{"TMPDIR", tmp}}));
+    EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+    EXPECT_EQ(platform::read_file(seen), inherited + inherited + inherited + inherited);
+  }
+}
+
 }  // namespace

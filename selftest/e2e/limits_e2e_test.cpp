@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -128,6 +130,53 @@ TEST_F(LimitsE2E, AFileSizeLimitFailsTheWriteNotTheSuite) {
     const std::string started = platform::read_file(tool_report);
     EXPECT_NE(started.find("xfsz-ignored 0"), std::string::npos) << started;
     EXPECT_EQ(started.find("xfsz-ignored 1"), std::string::npos) << started;
+  }
+}
+
+// Past the file size limit, the suite's last error (written after the run, when nothing ignores
+// SIGXFSZ any more) fails to be written instead of ending the suite by the signal: it still
+// ends with 101. Standard error goes to a file that is at the limit already.
+TEST_F(LimitsE2E, ALastErrorPastTheFileSizeLimitStillEndsWith101) {
+  const std::string errors = dir_.path() + "/errors";
+  const std::vector<std::string> rows[] = {
+      {"--test-threads", "0"},
+      {"--junit", dir_.path() + "/missing/report.xml"},
+  };
+  for (const std::vector<std::string>& args : rows) {
+    SCOPED_TRACE(args.front());
+    platform::write_file(errors, std::string(512, 'e'));
+    const e2e::SuiteRun run = run_limited("ulimit -f 1", args, {{"APICK_ERR", errors}},
+                                          " 2>> \"$APICK_ERR\" > /dev/null");
+    EXPECT_EQ(run.status.describe(), "exit status: 101");
+    EXPECT_EQ(platform::read_file(errors), std::string(512, 'e'));
+  }
+}
+
+// A tool start that fails for the process limit says so, with the limit; the runner's own
+// threads that cannot start are named. Run by an ordinary user: root is above the limit.
+TEST_F(LimitsE2E, AProcessLimitIsNamedWhereItStopsAStart) {
+  if (::geteuid() == 0 || kSanitized) {
+    GTEST_SKIP() << "root is not held to the process limit; run as an ordinary user";
+  }
+  // For a user who runs nothing else, the rows stop the start of the signal watcher, of the
+  // slow-case watch, and of the tool (worker threads start only as they can run); a user with
+  // more processes sees the first of these. dash calls the limit -p.
+  for (const char* limit :
+       {"ulimit -u 1 2>/dev/null || ulimit -p 1", "ulimit -u 2 2>/dev/null || ulimit -p 2",
+        "ulimit -u 4 2>/dev/null || ulimit -p 4"}) {
+    SCOPED_TRACE(limit);
+    const e2e::SuiteRun run = run_limited(limit, {"--test-threads", "4"}, e2e::fake_env({}));
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    const std::string said = run.out + run.err;
+    EXPECT_TRUE(said.find("(ulimit -u) is") != std::string::npos ||
+                said.find("cannot start the thread that watches for slow cases") !=
+                    std::string::npos ||
+                said.find("start the interrupt") != std::string::npos ||
+                said.find("cannot start a worker thread") != std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("the case runner failed: Resource temporarily unavailable"),
+              std::string::npos)
+        << said;
   }
 }
 

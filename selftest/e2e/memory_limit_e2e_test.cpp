@@ -125,4 +125,47 @@ TEST(MemoryLimitE2E, OutputThatFitsButCannotBeDecodedFailsTheRunNotTheSuite) {
   }
 }
 
+// Output that fits and decodes, but leaves no room for the failure message that shows it: the
+// case still names the check that failed, by the message's first line, rather than only that a
+// message was lost. Over a range of limits each case fails either with its whole message, with
+// that first line, or (where not even the output fitted) as a run that outgrew the suite.
+TEST(MemoryLimitE2E, AMessageTooLargeForTheMemoryStillNamesTheCheck) {
+  if (kSanitized) {
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
+  }
+  const FakeTool large = {
+      .orlume = FakeScript().fill_out(40'000'000, "x").out("\n<vtl-live-auto-pick>\n")};
+  const platform::TempDir dir = platform::TempDir::create();
+  const std::string tmp = dir.path() + "/tmp";
+  platform::create_directory(tmp);
+  const std::string check =
+      "orlume-wrapper session must NOT emit <vtl-live-auto-pick>; got stdout:";
+  bool first_line_only = false;
+  // Where the room runs out depends on the build and the allocator: the limits step through
+  // the range where the output fits and its copy in the message does not.
+  for (int kib = 70'000; kib <= 130'000; kib += 5'000) {
+    const std::string limit = std::to_string(kib);
+    SCOPED_TRACE(limit);
+    const e2e::SuiteRun run = e2e::run_program(
+        "/bin/sh",
+        {"-c", "ulimit -v " + limit + " && exec \"$0\" --test-threads 1 --exact \"$1\"",
+         APICK_SUITE_EXE, kOrlume},
+        e2e::fake_env(large, {{"TMPDIR", tmp}}));
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out.substr(0, 2000) << run.err;
+    const std::string head = "---- " + kOrlume + " ----\n";
+    const std::size_t at = run.out.find(head);
+    ASSERT_NE(at, std::string::npos) << run.out.substr(0, 2000) << run.err;
+    const std::string message = run.out.substr(at + head.size(), 300);
+    EXPECT_TRUE(message.starts_with(check + "\n") ||
+                message.starts_with("failed to run yurn plugin-session-start: "))
+        << message;
+    if (message.starts_with(check + "\n(the output is not shown: out of memory while the message "
+                                    "was built)\n")) {
+      first_line_only = true;
+    }
+    EXPECT_TRUE(e2e::directory_entries(tmp).empty());
+  }
+  EXPECT_TRUE(first_line_only) << "no limit left the message without room";
+}
+
 }  // namespace

@@ -211,6 +211,158 @@ TEST_F(RerunByHand, LineRunsWhatTheCaseRanInEachShellWithAwkwardNames) {
   }
 }
 
+// The line runs what the case ran where that can differ from a shell's paste: a relative TMPDIR
+// (the fresh home must be absolute, wherever the line is pasted), argv[0] of a relative tool
+// path, and a terminal in the pasting shell (the tool had no controlling terminal). The line is
+// pasted under script(1), which gives the shell a terminal, from another folder.
+TEST_F(RerunByHand, LineGivesTheToolTheCasesConditions) {
+  const std::string script = "/usr/bin/script";
+  if (platform::file_kind(script) != platform::FileKind::kRegular) {
+    GTEST_SKIP() << "no script(1) here to give the line a terminal";
+  }
+  const std::string work = platform::join_path(dir_.path(), "work");
+  platform::create_directory(work);
+  platform::create_directory(platform::join_path(work, "reltmp"));
+  e2e::write_executable(platform::join_path(work, "yurn"), platform::read_file(e2e::kFakeYurn));
+  const struct {
+    const char* label;
+    std::vector<platform::EnvChange> env;
+  } rows[] = {
+      {"a relative TMPDIR", {{"TMPDIR", "reltmp"}}},
+      {"a relative tool path", {{"BUILD_EXE_yurn", "yurn"}}},
+      {"both", {{"TMPDIR", "reltmp"}, {"BUILD_EXE_yurn", "yurn"}}},
+  };
+  const std::string by_hand = dir_.path() + "/by_hand";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const e2e::SuiteRun run = e2e::run_program(
+        "/usr/bin/env", {"-C", work, APICK_SUITE_EXE, "--format", "json", "--exact", kHandoff},
+        e2e::with_changes(env(), row.env));
+    const yurn::JsonValue event = failed_event_of(run);
+    const yurn::JsonValue* line = find_member(event, "rerun");
+    ASSERT_NE(line, nullptr);
+    const std::string under_suite = platform::read_file(under_suite_);
+    EXPECT_NE(under_suite.find("no controlling terminal\n"), std::string::npos) << under_suite;
+
+    platform::remove_tree(by_hand);
+    const e2e::SuiteRun pasted = e2e::run_program(
+        script, {"-qec", "/bin/sh -c \"cd / && $APICK_RERUN_LINE\"", "/dev/null"},
+        e2e::with_changes(
+            e2e::fake_env(recording_tool(by_hand), {{"YURN_HANDOFF_CHILD", "inherited"},
+                                                    {"CLAUDE_CODE_TEAM_NAME", "inherited"},
+                                                    {"LEFT_ALONE", "inherited"},
+                                                    {"APICK_RERUN_LINE", line->text}}),
+            row.env));
+    EXPECT_TRUE(pasted.status.success()) << pasted.status.describe() << pasted.out << pasted.err;
+    EXPECT_EQ(platform::file_kind(by_hand) == platform::FileKind::kRegular
+                  ? platform::read_file(by_hand)
+                  : "(nothing recorded)",
+              under_suite)
+        << line->text;
+  }
+}
+
+// The clear case records a live instance owned by the process that starts the tool; by the time
+// the line is pasted, the suite is gone, so the line records it again for the pasting shell, in
+// a fresh home and in a kept one alike. The tool checks the record as under the suite, and
+// says when it is not as expected.
+TEST_F(RerunByHand, LineRecordsTheClearCasesLiveInstanceForTheShell) {
+  const std::string tag_line = "tag <vtl-live-auto-pick>\n";
+  const e2e::FakeTool tool = {.clear = e2e::FakeScript().out(tag_line)};
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--keep-home"}}) {
+    SCOPED_TRACE(extra.empty() ? "fresh home" : "kept home");
+    std::vector<std::string> args = {"--format", "json", "--exact", kClear};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const yurn::JsonValue event =
+        failed_event_of(e2e::run_suite(args, e2e::fake_env(tool, {{"TMPDIR", tmp_}})));
+    EXPECT_EQ(find_member(event, "message")->text.find("not as expected"), std::string::npos);
+    const yurn::JsonValue* line = find_member(event, "rerun");
+    ASSERT_NE(line, nullptr);
+    for (int pastes = 0; pastes < 2; ++pastes) {
+      const e2e::SuiteRun pasted =
+          e2e::run_program("/bin/sh", {"-c", "cd / && " + line->text}, e2e::fake_env(tool));
+      EXPECT_TRUE(pasted.status.success()) << pasted.status.describe() << pasted.err;
+      EXPECT_EQ(pasted.out, tag_line) << line->text;
+    }
+    for (const std::string& entry : e2e::directory_entries(tmp_)) {
+      platform::remove_tree(platform::join_path(tmp_, entry));
+    }
+  }
+}
+
+// Run from a working folder that was removed (a build folder wiped while the shell sat in it),
+// a failing case still gets a line, in every format, that runs the tool from wherever it is
+// pasted and says why it has no cd; with --keep-home the line uses the kept home.
+TEST_F(RerunByHand, AWorkingFolderThatWasRemovedStillGivesALineThatSaysWhy) {
+  const std::string gone = platform::join_path(dir_.path(), "gone");
+  const e2e::FakeTool tool = {.handoff = e2e::FakeScript().answer().out("<vtl-live-auto-pick>\n")};
+  const struct {
+    std::vector<std::string> args;
+    std::string rerun_prefix;
+  } rows[] = {
+      {{}, "rerun by hand: "},
+      {{"-q"}, "rerun by hand: "},
+      {{"--format", "json"}, "\"rerun\":\""},
+      {{"--format", "junit"}, "rerun by hand: "},
+      {{"--keep-home"}, "rerun by hand: "},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {
+        "-c",
+        "mkdir \"$1\" && cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"",
+        "sh",
+        gone,
+        APICK_SUITE_EXE,
+        "--exact",
+        kHandoff};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    SCOPED_TRACE(args.back());
+    const e2e::SuiteRun run =
+        e2e::run_program("/bin/sh", args, e2e::fake_env(tool, {{"TMPDIR", tmp_}}));
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_NE(run.out.find(row.rerun_prefix), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("# runs in the folder it is pasted in: the working folder of the "
+                           "case could not be named (get current directory"),
+              std::string::npos)
+        << run.out;
+  }
+  // The line itself, from the pretty report, with and without the kept home.
+  for (const bool keep : {false, true}) {
+    std::vector<std::string> args = {
+        "-c",
+        "mkdir \"$1\" && cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"",
+        "sh",
+        gone,
+        APICK_SUITE_EXE,
+        "--exact",
+        kHandoff};
+    if (keep) {
+      args.push_back("--keep-home");
+    }
+    const e2e::SuiteRun run =
+        e2e::run_program("/bin/sh", args, e2e::fake_env(tool, {{"TMPDIR", tmp_}}));
+    const std::size_t at = run.out.find("rerun by hand: ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::size_t start = at + std::string("rerun by hand: ").size();
+    const std::string line = run.out.substr(start, run.out.find('\n', start) - start);
+    if (keep) {
+      const std::vector<std::string> kept = e2e::directory_entries(tmp_);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_NE(line.find("VTL_HOME='" + platform::join_path(tmp_, kept.front()) + "'"),
+                std::string::npos)
+          << line;
+    }
+    const e2e::SuiteRun pasted =
+        e2e::run_program("/bin/sh", {"-c", "cd / && " + line}, e2e::fake_env(tool));
+    EXPECT_TRUE(pasted.status.success()) << pasted.status.describe() << pasted.err;
+    EXPECT_NE(pasted.out.find("<vtl-live-auto-pick>\n"), std::string::npos) << pasted.out;
+    for (const std::string& entry : e2e::directory_entries(tmp_)) {
+      platform::remove_tree(platform::join_path(tmp_, entry));
+    }
+  }
+}
+
 TEST_F(RerunByHand, PrettyReportPutsTheLineBelowTheUnchangedMessage) {
   const e2e::SuiteRun run = e2e::run_suite({"--exact", kHandoff}, env());
   const std::string block =

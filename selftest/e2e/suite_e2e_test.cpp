@@ -304,9 +304,10 @@ TEST_F(SuiteE2E, AnInvalidCommandLineExits101BeforeAnyCaseRuns) {
   const e2e::SuiteRun run = this->run({}, {"--test-threads", "zero"});
   EXPECT_EQ(run.status.describe(), "exit status: 101");
   EXPECT_EQ(run.out.find("running"), std::string::npos) << run.out;
-  EXPECT_EQ(run.err,
-            "error: invalid value for --test-threads: 'zero' (expected a positive integer)\n"
-            "run with --help for usage\n");
+  EXPECT_EQ(
+      run.err,
+      "error: invalid value for --test-threads: 'zero' (expected a whole number from 1 to 1024)\n"
+      "run with --help for usage\n");
 }
 
 TEST_F(SuiteE2E, FindsTheToolBesideItselfOrSaysHowToNameIt) {

@@ -23,7 +23,8 @@
 //   wait-for PATH            waits until PATH exists (60 s at most)
 //   append PATH WORD         appends WORD to the file
 //   report PATH              appends "PID PARENT-PID VTL_HOME\n"
-//   record PATH NAME...      writes what the run was handed: its folder, arguments, the named
+//   record PATH NAME...      writes what the run was handed: its folder, argv[0], whether it has
+//                            a controlling terminal (POSIX), its arguments, the named
 //                            variables, facts about its home, and standard input
 //   lone-home MILLISECONDS   unless the home is alone in its folder now and that long after,
 //                            says so (with the tag) and ends with 3
@@ -37,6 +38,7 @@
 //                            ends; goes on once that process is ready (it writes PATH.ready)
 //   note-xfsz PATH           appends "xfsz-ignored 1\n" when SIGXFSZ was ignored at the start,
 //                            else "xfsz-ignored 0\n"
+//   open-fds PATH            appends the descriptors open in the tool, as "0 1 2\n"
 // Windows only:
 //   console-child WORD       starts a console program (this one again) that writes WORD to its
 //                            standard output, as a shim does: no STARTF_USESTDHANDLES, no handle
@@ -59,6 +61,7 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -294,6 +297,7 @@ std::size_t count_entries(const fs::path& folder, std::string_view prefix = {}) 
 
 // What the run was handed, apart from the script.
 struct Run {
+  std::string argv0;
   std::vector<std::string> args;
   std::string input;
   Event event = Event::kStartup;
@@ -367,6 +371,15 @@ std::string contract_fault(const Run& run) {
 
 std::string record_of(const Run& run, const std::vector<std::string>& names) {
   std::string text = "cwd=" + from_path(fs::current_path()) + "\n";
+  text += "argv0=" + run.argv0 + "\n";
+#ifndef _WIN32
+  // Whether the run has a controlling terminal, which a tool may read from or look for.
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  text += tty >= 0 ? "controlling terminal\n" : "no controlling terminal\n";
+  if (tty >= 0) {
+    ::close(tty);
+  }
+#endif
   for (const std::string& arg : run.args) {
     text += "arg=" + arg + "\n";
   }
@@ -466,6 +479,19 @@ void start_helper(const std::string& path) {
     throw ScriptError("unblock SIGTERM failed");
   }
   wait_until_exists(path + ".ready", 60s);
+}
+
+// The descriptors open in this process, as "0 1 2\n": fcntl asks about each without opening
+// anything (a listing of /proc/self/fd would hold one of its own), on every POSIX system.
+std::string open_descriptors() {
+  std::string list;
+  const long most = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = 0; fd < most; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) {
+      list += (list.empty() ? "" : " ") + std::to_string(fd);
+    }
+  }
+  return list + "\n";
 }
 
 std::string xfsz_note() {
@@ -696,6 +722,9 @@ void act(const std::vector<std::string>& words, const Run& run) {
   } else if (verb == "note-xfsz") {
     expect_words(1);
     append_file(words[1], xfsz_note());
+  } else if (verb == "open-fds") {
+    expect_words(1);
+    append_file(words[1], open_descriptors());
 #endif
 #ifdef _WIN32
   } else if (verb == "console-child") {
@@ -766,6 +795,7 @@ int main(int argc, char** argv) {
 #endif
   try {
     Run run;
+    run.argv0 = argv[0];
     run.args.assign(argv + 1, argv + argc);
     run.input = read_stdin();
     const std::optional<Event> event = classify(run.input);

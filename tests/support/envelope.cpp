@@ -1,5 +1,6 @@
 #include "support/envelope.hpp"
 
+#include <new>
 #include <string>
 
 #include "platform/core/byte_search.hpp"
@@ -62,11 +63,19 @@ std::string_view find_envelope_line(std::string_view stdout_text, std::string_vi
     }
     from = lf + 1;
   }
-  std::string message = "expected stdout to contain a hookSpecificOutput line with ";
-  message += "<vtl-live-auto-pick>; got stdout:\n";
-  message += stdout_text;
-  message += "\nstderr:\n";
-  message += stderr_text;
+  constexpr std::string_view kHeadline =
+      "expected stdout to contain a hookSpecificOutput line with <vtl-live-auto-pick>; got "
+      "stdout:\n";
+  std::string message;
+  try {
+    message += kHeadline;
+    message += stdout_text;
+    message += "\nstderr:\n";
+    message += stderr_text;
+  } catch (const std::bad_alloc&) {
+    message = std::string();
+    fail_without_output(kHeadline);
+  }
   fail(std::move(message));
 }
 

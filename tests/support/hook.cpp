@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/core/build_environment.hpp"
 #include "platform/core/environment.hpp"
@@ -73,11 +74,30 @@ std::string home_of(const platform::Command& command) {
   return {};
 }
 
+#ifndef _WIN32
+// The setsid on PATH, with which a line starts the tool without a controlling terminal, as the
+// suite does; empty where there is none (macOS, the BSDs), which docs/reports.md tells.
+std::string session_program() {
+  try {
+    return platform::find_program("setsid", platform::get_env("PATH"));
+  } catch (const platform::Error&) {
+    return {};
+  }
+}
+#endif
+
 // A line that reruns `command` from `directory` by hand, for the shell of the system: POSIX sh,
-// or PowerShell on Windows. `fresh_home`, when not empty, stands for a home made afresh.
+// or PowerShell on Windows. `fresh_home`, when not empty, stands for a home made afresh;
+// `home` is the case's, and `steps` redo in it (through the shell variable `home`) what the case
+// prepared there. An empty `directory` (the working folder is gone) leaves out the cd, and
+// `no_directory` then says why.
 std::string rerun_line(const platform::Command& command, const std::string& directory,
-                       const std::string& fresh_home) {
+                       const std::string& fresh_home, const std::string& home,
+                       const std::vector<std::string>& steps, const std::string& no_directory) {
 #ifdef _WIN32
+  static_cast<void>(home);
+  static_cast<void>(steps);
+  static_cast<void>(no_directory);
   if (fresh_home.empty()) {
     return platform::powershell_line(command, directory);
   }
@@ -93,14 +113,38 @@ std::string rerun_line(const platform::Command& command, const std::string& dire
   // that the line itself assigns included, is passed on as it was.
   platform::Command pinned = command;
   const std::vector<std::string> inherited = platform::environment_snapshot();
-  if (fresh_home.empty()) {
-    platform::pin_for_shell_line(pinned, inherited);
-    return platform::posix_shell_line(pinned, directory);
+  std::string line;
+  std::vector<platform::ShellSubstitution> substitution;
+  if (!fresh_home.empty()) {
+    const std::optional<std::string> temp = platform::get_env("TMPDIR");
+    if (temp && !temp->empty() && !platform::is_absolute_path(*temp)) {
+      // mktemp would make a relative name, which the cd below, or a paste in another folder,
+      // would point elsewhere: the fresh home goes where the case's went, named absolutely.
+      line = "home=\"$(mktemp -d " +
+             platform::shell_quote(
+                 platform::join_path(platform::parent_path(fresh_home), "tmp.XXXXXXXXXX")) +
+             ")\" && ";
+    } else {
+      line = "home=\"$(mktemp -d)\" && ";
+    }
+    substitution.push_back({fresh_home, "\"$home\""});
+  } else if (!steps.empty()) {
+    line = "home=" + platform::shell_quote(home) + " && ";
   }
-  constexpr std::string_view kHelpers[] = {"home"};
-  platform::pin_for_shell_line(pinned, inherited, kHelpers);
-  const platform::ShellSubstitution substitution[] = {{fresh_home, "\"$home\""}};
-  return "home=\"$(mktemp -d)\" && " + platform::posix_shell_line(pinned, directory, substitution);
+  if (line.empty()) {
+    platform::pin_for_shell_line(pinned, inherited);
+  } else {
+    constexpr std::string_view kHelpers[] = {"home"};
+    platform::pin_for_shell_line(pinned, inherited, kHelpers);
+  }
+  for (const std::string& step : steps) {
+    line += step + " && ";
+  }
+  line += platform::posix_shell_line(pinned, directory, substitution, session_program());
+  if (directory.empty()) {
+    line += "  # runs in the folder it is pasted in: " + no_directory;
+  }
+  return line;
 #endif
 }
 
@@ -112,11 +156,26 @@ void note_rerun(const platform::Command& command) {
     return;
   }
   try {
-    const std::string directory = platform::current_directory();
+    std::string directory;
+    std::string no_directory;
+    try {
+      directory = platform::current_directory();
+    } catch (const platform::Error& error) {
+      // Such as a build folder removed while the shell sat in it: the tool ran there all the
+      // same, and a line without the cd runs it as the case did but for its folder.
+      no_directory =
+          std::string("the working folder of the case could not be named (") + error.what() + ")";
+    }
     const std::string home = home_of(command);
-    context->set_rerun(rerun_line(command, directory, context->keep_home() ? std::string() : home));
-  } catch (const std::exception&) {
-    // A failure report without its rerun line is still the case's report; the run goes on.
+    context->set_rerun(rerun_line(command, directory, context->keep_home() ? std::string() : home,
+                                  home, context->rerun_steps(), no_directory));
+  } catch (const std::exception& error) {
+    // A failure report without its rerun line is still the case's report; the run goes on, and
+    // the report says why the line is missing, if memory allows.
+    try {
+      context->set_rerun(std::string("# no line: it could not be made: ") + error.what());
+    } catch (...) {
+    }
   }
 }
 
@@ -143,7 +202,12 @@ platform::Command base_hook_command(const std::string& home) {
   platform::Command command;
   std::vector<std::string> launcher = platform::target_runner();
   if (launcher.empty()) {
+#ifdef _WIN32
     command.program = tool;
+#else
+    // As the rerun line starts it, so that the tool sees the same argv[0] either way.
+    command.program = platform::explicit_program_path(tool);
+#endif
   } else {
     // Found on PATH as a shell would, so that a launcher named as in a shell command works; the
     // tool's own path is never searched for.
@@ -204,10 +268,17 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
 
 void expect_hook_success(const HookOutcome& outcome) {
   if (!outcome.status.success()) {
-    std::string message = "yurn plugin-session-start exited non-zero: status=";
-    message += outcome.status.describe();
-    message += " stderr=";
-    message += outcome.stderr_text.view();
+    constexpr std::string_view kHeadline = "yurn plugin-session-start exited non-zero: status=";
+    std::string message;
+    try {
+      message += kHeadline;
+      message += outcome.status.describe();
+      message += " stderr=";
+      message += outcome.stderr_text.view();
+    } catch (const std::bad_alloc&) {
+      message = std::string();
+      fail_without_output(kHeadline);
+    }
     fail(std::move(message));
   }
 }
