@@ -63,9 +63,7 @@ TempDir TempDir::create_in(const std::string& base, const std::function<std::str
 }
 
 TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})),
-      left_behind_(other.left_behind_),
-      made_(other.made_) {}
+    : path_(std::exchange(other.path_, {})), left_behind_(other.left_behind_), made_(other.made_) {}
 
 // A failure, which a destructor cannot throw, goes to the sink, so that whoever gave it (the
 // case runner, for a case's home) can say what was left behind and why.

@@ -90,8 +90,8 @@ int look_at(int directory, const char* name, struct stat& status,
     return errno;
   }
 #endif
-  const int done = name[0] == '\0' ? ::fstat(directory, &status)
-                                   : ::fstatat(directory, name, &status, flags);
+  const int done =
+      name[0] == '\0' ? ::fstat(directory, &status) : ::fstatat(directory, name, &status, flags);
   if (done != 0) {
     return errno;
   }
@@ -134,8 +134,8 @@ struct PosixRemoval {
   static Step failed(const char* what, int error) noexcept {
     return Step::failed(what, static_cast<file_system_steps::SystemError>(error),
                         error == EMFILE || error == ENFILE ? Step::Outcome::kTooMany
-                        : error == EACCES                 ? Step::Outcome::kDenied
-                                                          : Step::Outcome::kFailed);
+                        : error == EACCES                  ? Step::Outcome::kDenied
+                                                           : Step::Outcome::kFailed);
   }
 
   static int parent_fd(const Listing* parent) noexcept {
@@ -278,9 +278,8 @@ struct PosixRemoval {
     // the way can be swapped; the mount point itself is never followed if it is a link.
     try {
       const std::string path =
-          parent == nullptr
-              ? name
-              : "/proc/self/fd/" + std::to_string(parent_fd(parent)) + "/" + name;
+          parent == nullptr ? name
+                            : "/proc/self/fd/" + std::to_string(parent_fd(parent)) + "/" + name;
       if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
         return Step::failed("detach mount point", errno);
       }
@@ -322,7 +321,9 @@ struct PosixRemoval {
     listing.current = nullptr;
   }
 
-  static void restart(Listing& listing) noexcept { ::rewinddir(listing.directory.get()); }
+  static void restart(Listing& listing) noexcept {
+    ::rewinddir(listing.directory.get());
+  }
 
   static Step remove(const Listing* parent, Entry& entry) noexcept {
     if (::unlinkat(parent_fd(parent), entry.name.c_str(), entry.directory ? AT_REMOVEDIR : 0) ==

@@ -131,7 +131,7 @@ TEST_F(FileSystemPosixTest, RemoveTreeGivesTheOwnerBackFoldersClosedToIt) {
   write_file(at("top/a/b/file"), "x");
   fs::create_directory_symlink(at("outside"), at("top/a/link_to_outside"));
   const std::vector<std::pair<std::string, mode_t>> folders = {
-      {"top/read_only", 0500}, {"top/closed", 0000}, {"top/no_search", 0600},
+      {"top/read_only", 0500},  {"top/closed", 0000},       {"top/no_search", 0600},
       {"top/write_only", 0300}, {"top/closed/inner", 0000},
   };
   for (const auto& [name, mode] : folders) {
@@ -234,9 +234,7 @@ class MountPosixTest : public ScratchDirectoryTest {
     write_file(at(tmpfs_name + "/on_tmpfs"), "x");
   }
 
-  void expect_outside_kept() {
-    EXPECT_EQ(read_file(at("outside/sub/precious")), "keep");
-  }
+  void expect_outside_kept() { EXPECT_EQ(read_file(at("outside/sub/precious")), "keep"); }
 };
 
 TEST_F(MountPosixTest, RemoveTreeNeverEntersAMountInsideIt) {
@@ -312,8 +310,7 @@ TEST_F(MountPosixTest, ATempDirMountedOverIsDetachedFirst) {
   int counter = 0;
   std::string path;
   {
-    TempDir dir =
-        TempDir::create_in(root_, [&] { return "home" + std::to_string(counter++); });
+    TempDir dir = TempDir::create_in(root_, [&] { return "home" + std::to_string(counter++); });
     path = dir.path();
     write_file(join_path(path, "ours"), "x");
     ASSERT_EQ(::mount(at("outside").c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0)

@@ -419,9 +419,8 @@ bool remove_tree_noting(const std::string& path, RemovalFailure& failure,
 
 std::optional<DirectoryIdentity> directory_identity(const std::string& path) noexcept {
   try {
-    const UniqueHandle handle =
-        open_itself(system_path(path, "inspect file"), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    const UniqueHandle handle = open_itself(system_path(path, "inspect file"), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     BY_HANDLE_FILE_INFORMATION information;
     if (!handle.valid() || !::GetFileInformationByHandle(handle.get(), &information) ||
         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
