@@ -61,6 +61,10 @@ class FakeScript {
   FakeScript& note_xfsz(const std::string& path) {
     return line({"note-xfsz", path});
   }
+  // Leaves folders closed to their owner in the home (0555 and 0000), with files in them.
+  FakeScript& read_only() {
+    return line({"read-only"});
+  }
 #endif
 #ifdef _WIN32
   // Starts a console program that writes `bytes` to the standard output it finds, as a shim that
@@ -73,6 +77,10 @@ class FakeScript {
   // Appends the parent's open descriptors and threads to `path`.
   FakeScript& count_parent(const std::string& path) {
     return line({"count-parent", path});
+  }
+  // Binds `folder` onto a new folder `name` in the home (needs root).
+  FakeScript& bind(const std::string& folder, const std::string& name) {
+    return line({"bind", folder, name});
   }
 #endif
 
