@@ -78,6 +78,13 @@ inline bool same_file_system(const DirectoryIdentity& a, const DirectoryIdentity
   return a.device == b.device;
 }
 
+// Whether the directory made as `made` is now covered by another file system, seen as `now`.
+// The same directory seen through another mount (from a mount namespace of its own, whose mounts
+// have ids of their own, or bound onto itself) is still ours.
+inline bool is_mounted_over(const DirectoryIdentity& now, const DirectoryIdentity& made) noexcept {
+  return !same_file_system(now, made) && (now.device != made.device || now.file != made.file);
+}
+
 // Removes the tree at `path`, noting in `failure` the first thing that could not be removed.
 // Returns false when anything is left, and also, with no failure noted, for a path where nothing
 // was. With `made`, the top is a directory of ours made as that: a file system mounted over it
@@ -191,7 +198,7 @@ class Walk {
         return failure_.note(opened.operation, top_, opened.error);
       }
       if (made_ != nullptr && Steps::is_directory(top.entry) &&
-          !same_file_system(Steps::identity(top.entry), *made_)) {
+          is_mounted_over(Steps::identity(top.entry), *made_)) {
         // Something was mounted over the directory we made: never entered; detached where
         // that is allowed, which uncovers ours again.
         top.entry = Entry();

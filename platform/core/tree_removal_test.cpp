@@ -426,6 +426,26 @@ TEST_F(TreeRemovalTest, ATopMountedOverSinceItWasMadeIsDetachedFirst) {
   }
 }
 
+TEST(MountedOverTest, TheSameDirectoryThroughAnotherMountIsStillOurs) {
+  const DirectoryIdentity made{1, 7, 30};
+  struct Row {
+    const char* label;
+    DirectoryIdentity now;
+    bool mounted_over;
+  };
+  const Row rows[] = {
+      {"as made", {1, 7, 30}, false},
+      {"replaced by a folder of the same mount", {1, 8, 30}, false},
+      {"in a mount namespace of its own", {1, 7, 31}, false},
+      {"a folder of the same device bound over it", {1, 8, 31}, true},
+      {"another device", {2, 7, 31}, true},
+      {"another device, where mounts have no ids", {2, 7, 0}, true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_mounted_over(row.now, made), row.mounted_over) << row.label;
+  }
+}
+
 TEST_F(TreeRemovalTest, FoldersClosedToTheirOwnerGetTheOwnersPermissionsBack) {
   FakeNode closed = node(kDirectory);
   closed.closed_to_owner = true;
