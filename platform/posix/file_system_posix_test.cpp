@@ -151,6 +151,12 @@ TEST_F(FileSystemPosixTest, RemoveTreeGivesTheOwnerBackFoldersClosedToIt) {
 
   EXPECT_NO_THROW(remove_tree_or_throw(at("top")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(at("top"))));
+  // The top itself closed to everyone.
+  fs::create_directories(at("closed_top/inner"));
+  write_file(at("closed_top/inner/file"), "x");
+  ASSERT_EQ(::chmod(at("closed_top").c_str(), 0), 0);
+  EXPECT_NO_THROW(remove_tree_or_throw(at("closed_top")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("closed_top"))));
   EXPECT_EQ(mode_of(at("outside")), 0500u);
   EXPECT_EQ(mode_of(at("outside/sub")), 0500u);
   EXPECT_EQ(read_file(at("outside/sub/precious")), "keep");
