@@ -122,8 +122,7 @@ TEST_F(MountE2E, AMountTheSuiteMayNotDetachLeavesTheHomeNamingIt) {
   for (const std::string& path : {dir_.path(), tmp_}) {
     ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
   }
-  const FakeTool tool = {
-      .startup = FakeScript().append(go_ + ".home", "").wait_for(go_).answer()};
+  const FakeTool tool = {.startup = FakeScript().append(go_ + ".home", "").wait_for(go_).answer()};
   auto suite = std::async(std::launch::async, [this, tool] {
     return e2e::run_program("/bin/bash",
                             {std::string(APICK_SOURCE_DIR) + "/scripts/as-ordinary-user",
