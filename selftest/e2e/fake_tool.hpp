@@ -78,7 +78,7 @@ class FakeScript {
   FakeScript& count_parent(const std::string& path) {
     return line({"count-parent", path});
   }
-  // Binds `folder` onto a new folder `name` in the home (needs root).
+  // Binds `folder` onto a new folder `name` in the home, or onto the home for "." (needs root).
   FakeScript& bind(const std::string& folder, const std::string& name) {
     return line({"bind", folder, name});
   }

@@ -95,24 +95,30 @@ class MountE2E : public RemovalE2E {
   std::string go_ = dir_.path() + "/go";
 };
 
+// Bound into the home, or over the home itself.
 TEST_F(MountE2E, AFolderBoundIntoTheHomeIsNeverEmptied) {
-  const e2e::SuiteRun run = e2e::run_suite(
-      {"--exact", kStartup}, env({.startup = FakeScript().bind(outside_, "mnt").answer()}));
+  for (const std::string& name : {"mnt", "."}) {
+    SCOPED_TRACE(name);
+    const e2e::SuiteRun run = e2e::run_suite(
+        {"--exact", kStartup}, env({.startup = FakeScript().bind(outside_, name).answer()}));
 #if defined(APICK_LINUX_FAST_PATHS)
-  // Detached, and the home removed.
-  EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
-  EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+    // Detached, and the home removed.
+    EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+    EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
 #else
-  // The portable build detaches nothing: the home is left, naming the mount point.
-  EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
-  EXPECT_NE(run.out.find("unexpected error: detach mount point " + tmp_ + "/.tmp"),
-            std::string::npos)
-      << run.out;
-  for (const std::string& home : e2e::directory_entries(tmp_)) {
-    clean_up(tmp_ + "/" + home);
-  }
+    // The portable build detaches nothing: the home is left, naming the mount point.
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_NE(run.out.find("unexpected error: detach mount point " + tmp_ + "/.tmp"),
+              std::string::npos)
+        << run.out;
+    for (const std::string& home : e2e::directory_entries(tmp_)) {
+      static_cast<void>(::umount2((tmp_ + "/" + home).c_str(), MNT_DETACH));
+      clean_up(tmp_ + "/" + home);
+    }
 #endif
-  EXPECT_EQ(platform::read_file(outside_ + "/precious"), "keep");
+    EXPECT_EQ(platform::read_file(outside_ + "/precious"), "keep");
+    EXPECT_EQ(e2e::directory_entries(outside_), std::vector<std::string>{"precious"});
+  }
 }
 
 // The suite runs as an ordinary user, which may not detach what root mounted in its home: the

@@ -48,8 +48,8 @@
 // Linux only:
 //   count-parent PATH        appends the parent's open descriptors and threads: "FDS THREADS\n",
 //                            once the parent has finished starting this process
-//   bind FOLDER NAME         binds FOLDER onto a new folder NAME in the home (mount --bind;
-//                            needs root)
+//   bind FOLDER NAME         binds FOLDER onto a new folder NAME in the home, or onto the home
+//                            itself for "." (mount --bind; needs root)
 // Run as `fake_yurn --start-detached` or `fake_yurn --start-in-console`, it starts instead the
 // program in APICK_FAKE_START with no console or with a hidden one, on its own standard handles.
 // A script it cannot follow ends it with 125, the tag on standard output and why on standard
@@ -739,8 +739,9 @@ void act(const std::vector<std::string>& words, const Run& run) {
     append_file(words[1], parent_counts());
   } else if (verb == "bind") {
     expect_words(2);
-    const std::string target = run.home + "/" + words[2];
-    if (::mkdir(target.c_str(), 0700) != 0 ||
+    const bool over_home = words[2] == ".";
+    const std::string target = over_home ? run.home : run.home + "/" + words[2];
+    if ((!over_home && ::mkdir(target.c_str(), 0700) != 0) ||
         ::mount(words[1].c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       throw ScriptError("bind " + words[1] + " onto " + target + ": " + std::strerror(errno));
     }
