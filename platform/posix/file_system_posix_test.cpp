@@ -224,8 +224,21 @@ class MountPosixTest : public ScratchDirectoryTest {
       GTEST_SKIP() << "no mount namespace of our own here: " << std::strerror(errno);
     }
     ScratchDirectoryTest::SetUp();
+    fs::create_directories(at("outside"));
+#if !defined(APICK_LINUX_FAST_PATHS)
+    // The portable build tells file systems apart by their devices alone, as macOS and the BSDs
+    // have no binding of a folder onto another of the same device: what is bound here is of a
+    // device of its own.
+    ASSERT_EQ(::mount("tmpfs", at("outside").c_str(), "tmpfs", 0, "size=1m"), 0)
+        << std::strerror(errno);
+#endif
     fs::create_directories(at("outside/sub"));
     write_file(at("outside/sub/precious"), "keep");
+  }
+
+  void TearDown() override {
+    static_cast<void>(::umount2(at("outside").c_str(), MNT_DETACH));
+    ScratchDirectoryTest::TearDown();
   }
 
   // Binds outside/ onto `name` (a folder of the same device, told apart by its mount), and
@@ -240,7 +253,9 @@ class MountPosixTest : public ScratchDirectoryTest {
     write_file(at(tmpfs_name + "/on_tmpfs"), "x");
   }
 
-  void expect_outside_kept() { EXPECT_EQ(read_file(at("outside/sub/precious")), "keep"); }
+  void expect_outside_kept() {
+    EXPECT_EQ(read_file(at("outside/sub/precious")), "keep");
+  }
 };
 
 TEST_F(MountPosixTest, RemoveTreeNeverEntersAMountInsideIt) {
@@ -303,7 +318,11 @@ TEST_F(MountPosixTest, AMountThatCannotBeDetachedIsLeftAndNamed) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(said.rfind("detach mount point " + at("top/a/bound") + ": ", 0), 0u) << said;
+#if defined(APICK_LINUX_FAST_PATHS)
   EXPECT_NE(said.find("Operation not permitted"), std::string::npos) << said;
+#else
+  EXPECT_NE(said.find("Operation not supported"), std::string::npos) << said;
+#endif
   expect_outside_kept();
   EXPECT_FALSE(fs::exists(at("top/a/file")));
   EXPECT_FALSE(fs::exists(at("top/tmpfs_unused")));

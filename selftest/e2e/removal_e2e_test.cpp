@@ -67,7 +67,17 @@ class MountE2E : public RemovalE2E {
     }
     RemovalE2E::SetUp();
     platform::create_directory(outside_);
+#if !defined(APICK_LINUX_FAST_PATHS)
+    // The portable build tells file systems apart by their devices alone, as macOS and the BSDs
+    // have no binding of a folder onto another of the same device: what is bound here is of a
+    // device of its own.
+    ASSERT_EQ(::mount("tmpfs", outside_.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+#endif
     platform::write_file(outside_ + "/precious", "keep");
+  }
+
+  void TearDown() override {
+    static_cast<void>(::umount2(outside_.c_str(), MNT_DETACH));
   }
 
   // The one home in the temporary folder, once there is one (empty after a minute without).
@@ -151,7 +161,11 @@ TEST_F(MountE2E, AMountTheSuiteMayNotDetachLeavesTheHomeNamingIt) {
   EXPECT_NE(run.out.find("unexpected error: detach mount point " + home + "/mnt: "),
             std::string::npos)
       << run.out;
+#if defined(APICK_LINUX_FAST_PATHS)
   EXPECT_NE(run.out.find("Operation not permitted"), std::string::npos) << run.out;
+#else
+  EXPECT_NE(run.out.find("Operation not supported"), std::string::npos) << run.out;
+#endif
   EXPECT_EQ(platform::read_file(outside_ + "/precious"), "keep");
   clean_up(home);
 }
