@@ -107,7 +107,7 @@ class MountE2E : public RemovalE2E {
 
 // Bound into the home, or over the home itself.
 TEST_F(MountE2E, AFolderBoundIntoTheHomeIsNeverEmptied) {
-  for (const std::string& name : {"mnt", "."}) {
+  for (const char* name : {"mnt", "."}) {
     SCOPED_TRACE(name);
     const e2e::SuiteRun run = e2e::run_suite(
         {"--exact", kStartup}, env({.startup = FakeScript().bind(outside_, name).answer()}));
