@@ -13,9 +13,9 @@ bool remove_tree(const std::string& path) noexcept {
   return tree_removal::remove_tree_noting(path, failure);
 }
 
-void remove_tree_or_throw(const std::string& path) {
+void remove_tree_or_throw(const std::string& path, const DirectoryIdentity* made) {
   tree_removal::RemovalFailure failure;
-  if (tree_removal::remove_tree_noting(path, failure)) {
+  if (tree_removal::remove_tree_noting(path, failure, made)) {
     return;
   }
   if (failure.operation == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,18 +40,37 @@ std::string read_file(const std::string& path);
 // not be passed on unchanged.
 std::FILE* open_file_stream(const std::string& path, const char* mode);
 
+// Where a directory is: its file system and which file it is there, as the system tells them
+// apart.
+struct DirectoryIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  // The mount it was reached through, where the system names mounts (Linux); 0 elsewhere.
+  std::uint64_t mount = 0;
+};
+
+// The identity of the directory at `path`, without following a final link; nullopt when it
+// cannot be looked at or is no directory.
+std::optional<DirectoryIdentity> directory_identity(const std::string& path) noexcept;
+
 // Removes `path` and everything below it. Symbolic links (and on Windows junctions, and any
 // other reparse point) are removed, never followed, and the walk goes through open directories
 // (descriptors; handles that others may not delete or rename meanwhile), so a link or a directory
-// swapped in meanwhile cannot make it delete outside the tree. On Windows a read-only entry has
-// that attribute cleared so that it can be deleted. Returns false if anything could not be
-// removed, and also for a path that does not exist: nothing was removed, and a caller that
-// expected a tree there learns that it was already gone.
+// swapped in meanwhile cannot make it delete outside the tree. It never enters another file
+// system: a directory below the top on which something is mounted is detached where the system
+// lets this process (Linux: MNT_DETACH), else left, with its path in the failure. A folder
+// whose permissions keep its owner out (read-only, or no access at all) gets the owner's back
+// when the walk reaches it, never through a link; on Windows a read-only entry has that
+// attribute cleared. On POSIX a few descriptors serve any depth. Returns false if anything could
+// not be removed, and also for a path that does not exist: nothing was removed, and a caller
+// that expected a tree there learns that it was already gone.
 bool remove_tree(const std::string& path) noexcept;
 
 // remove_tree(path), throwing Error for the first thing that could not be removed (what, on
-// which path, and the system's error). A path that does not exist is no error here.
-void remove_tree_or_throw(const std::string& path);
+// which path, and the system's error). A path that does not exist is no error here. With
+// `made`, the identity `path` had when it was made, a file system mounted over it since is
+// detached as those below it are, or else left and named in the Error.
+void remove_tree_or_throw(const std::string& path, const DirectoryIdentity* made = nullptr);
 
 // What lies at a path, without following a final symbolic link unless asked.
 enum class FileKind { kMissing, kRegular, kDirectory, kSymlink, kOther };

@@ -50,7 +50,8 @@ TempDir TempDir::create_in(const std::string& base, const std::function<std::str
     try {
       // Private to this process's user: the directory serves as a home.
       create_directory(path, Access::kOwnerOnly);
-      return TempDir(std::move(path), left_behind);
+      const std::optional<DirectoryIdentity> made = directory_identity(path);
+      return TempDir(std::move(path), left_behind, made);
     } catch (const Error& error) {
       if (error.kind() != ErrorKind::kAlreadyExists && error.kind() != ErrorKind::kAddressInUse) {
         throw;
@@ -62,13 +63,13 @@ TempDir TempDir::create_in(const std::string& base, const std::function<std::str
 }
 
 TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})), left_behind_(other.left_behind_) {}
+    : path_(std::exchange(other.path_, {})), left_behind_(other.left_behind_), made_(other.made_) {}
 
 // A failure, which a destructor cannot throw, goes to the sink, so that whoever gave it (the
 // case runner, for a case's home) can say what was left behind and why.
 void TempDir::remove_or_note() noexcept {
   try {
-    remove_tree_or_throw(path_);
+    remove_tree_or_throw(path_, made_ ? &*made_ : nullptr);
   } catch (const Error& error) {
     if (left_behind_ != nullptr) {
       left_behind_->note_left_behind(path_, error.what());
@@ -88,6 +89,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     }
     path_ = std::exchange(other.path_, {});
     left_behind_ = other.left_behind_;
+    made_ = other.made_;
   }
   return *this;
 }
@@ -100,7 +102,7 @@ TempDir::~TempDir() {
 
 void TempDir::remove() {
   if (!path_.empty()) {
-    remove_tree_or_throw(std::exchange(path_, {}));
+    remove_tree_or_throw(std::exchange(path_, {}), made_ ? &*made_ : nullptr);
   }
 }
 

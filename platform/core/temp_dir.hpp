@@ -1,9 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/core/file_system.hpp"
 
 namespace platform {
 
@@ -61,14 +64,17 @@ class TempDir {
   const std::string& path() const noexcept { return path_; }
 
  private:
-  TempDir(std::string path, LeftBehindSink* left_behind) noexcept
-      : path_(std::move(path)), left_behind_(left_behind) {}
+  TempDir(std::string path, LeftBehindSink* left_behind,
+          std::optional<DirectoryIdentity> made) noexcept
+      : path_(std::move(path)), left_behind_(left_behind), made_(made) {}
 
   // Removes path_; a failure goes to left_behind_.
   void remove_or_note() noexcept;
 
   std::string path_;
   LeftBehindSink* left_behind_ = nullptr;
+  // Where the directory was made, so that its removal can tell a file system mounted over it.
+  std::optional<DirectoryIdentity> made_;
 };
 
 }  // namespace platform

@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(APICK_LINUX_FAST_PATHS)
+#include <sys/mount.h>      // Linux: umount2
+#include <sys/sysmacros.h>  // Linux: makedev
+#endif
+
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>  // macOS: _NSGetExecutablePath
 #include <stdlib.h>
@@ -18,6 +23,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
@@ -25,6 +32,7 @@
 #include "platform/core/file_system_steps.hpp"
 #include "platform/core/tree_removal.hpp"
 #include "platform/posix/file_descriptor.hpp"
+#include "platform/posix/linux_fast_path.hpp"
 
 namespace platform {
 namespace {
@@ -49,19 +57,70 @@ bool is_dot_or_dot_dot(const char* name) noexcept {
 
 using tree_removal::Step;
 
+// The identity of what `status` describes; the mount is filled in where the system names it.
+DirectoryIdentity identity_of(const struct stat& status) noexcept {
+  DirectoryIdentity identity;
+  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.file = static_cast<std::uint64_t>(status.st_ino);
+  return identity;
+}
+
+// Looks at `name` in `directory` (AT_FDCWD for a path) without following a final link, or at
+// the open `directory` itself for an empty name. 0, or the error.
+int look_at(int directory, const char* name, struct stat& status,
+            DirectoryIdentity& identity) noexcept {
+  const int flags = name[0] == '\0' ? 0 : AT_SYMLINK_NOFOLLOW;
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: statx names the mount, which tells a folder bound onto another of the same device
+  // from a plain folder; fstatat cannot.
+  struct statx extended {};
+  if (::statx(directory, name, flags | (name[0] == '\0' ? AT_EMPTY_PATH : 0),
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &extended) == 0) {
+    status = {};
+    status.st_mode = extended.stx_mode;
+    status.st_ino = static_cast<ino_t>(extended.stx_ino);
+    status.st_dev = ::makedev(extended.stx_dev_major, extended.stx_dev_minor);
+    identity = identity_of(status);
+    if ((extended.stx_mask & STATX_MNT_ID) != 0) {
+      identity.mount = extended.stx_mnt_id;
+    }
+    return 0;
+  }
+  if (!posix::linux_call_unavailable(errno)) {
+    return errno;
+  }
+#endif
+  const int done =
+      name[0] == '\0' ? ::fstat(directory, &status) : ::fstatat(directory, name, &status, flags);
+  if (done != 0) {
+    return errno;
+  }
+  identity = identity_of(status);
+  return 0;
+}
+
+// The owner's permissions on `mode` given back.
+mode_t with_owner_back(mode_t mode) noexcept {
+  return (mode & 07777) | S_IRWXU;
+}
+
 // remove_tree's steps. Everything below the top is looked at through its parent's descriptor
 // and without following links, so a symbolic link is removed as the link itself, and a
-// directory swapped for a link meanwhile is never entered.
+// directory swapped for a link meanwhile is never entered. Permissions are given back through
+// the open directory, or through its parent without following a link.
 struct PosixRemoval {
   static constexpr file_system_steps::SystemError kOutOfMemory = ENOMEM;
+  static constexpr file_system_steps::SystemError kTooManyLinks = ELOOP;
+  // The top, the directory being emptied and its parent, and a few more, so that a deep tree is
+  // not opened again level by level on the way up more often than needed.
+  static constexpr std::size_t kHeldLevels = 16;
 
   struct Entry {
-    // The directory that holds the entry, and its name there; the top is named from the
-    // current directory by its whole path.
-    int parent_fd = AT_FDCWD;
-    const char* name = nullptr;
-    bool top = false;
+    // The name in its parent; the top's whole path.
+    std::string name;
     bool directory = false;
+    mode_t mode = 0;
+    DirectoryIdentity identity;
     // The top directory, opened to see that it is one.
     FileDescriptor opened;
   };
@@ -69,34 +128,53 @@ struct PosixRemoval {
   struct Listing {
     DirectoryStream directory;
     const dirent* current = nullptr;
+    DirectoryIdentity identity;
   };
 
   static Step failed(const char* what, int error) noexcept {
-    return Step::failed(what, static_cast<file_system_steps::SystemError>(error));
+    return Step::failed(what, static_cast<file_system_steps::SystemError>(error),
+                        error == EMFILE || error == ENFILE ? Step::Outcome::kTooMany
+                        : error == EACCES                  ? Step::Outcome::kDenied
+                                                           : Step::Outcome::kFailed);
   }
 
-  static Step open_top(const std::string& top, Entry& entry) noexcept {
-    entry.name = top.c_str();
-    entry.top = true;
-    entry.opened =
-        FileDescriptor(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.opened.valid()) {
-      entry.directory = true;
-      return {};
+  static int parent_fd(const Listing* parent) noexcept {
+    return parent != nullptr ? ::dirfd(parent->directory.get()) : AT_FDCWD;
+  }
+
+  static Step open_top(const std::string& top, Entry& entry) {
+    entry.name = top;
+    struct stat status;
+    if (const int error = look_at(AT_FDCWD, top.c_str(), status, entry.identity); error != 0) {
+      return error == ENOENT ? Step{Step::Outcome::kMissing}
+                             : Step::failed("inspect file", static_cast<unsigned long>(error));
     }
-    if (errno == ENOTDIR || errno == ELOOP) {
+    entry.mode = status.st_mode;
+    if (!S_ISDIR(status.st_mode)) {
       // A file or a symbolic link (whatever it points at): only the entry itself goes.
       return {};
     }
-    if (errno == ENOENT) {
-      return {Step::Outcome::kMissing};
+    entry.directory = true;
+    entry.opened =
+        FileDescriptor(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.opened.valid()) {
+      return {};
     }
-    // Unreadable: it can still be removed if it is empty.
+    if (errno == ENOTDIR || errno == ELOOP) {
+      // Swapped for something else since the look: only the entry itself goes.
+      entry.directory = false;
+      return {};
+    }
+    if (errno == ENOENT) {
+      return {Step::Outcome::kRemoved};
+    }
     const int open_error = errno;
+    // Unreadable: it can still be removed if it is empty.
     if (::rmdir(top.c_str()) == 0) {
       return {Step::Outcome::kRemoved};
     }
-    return failed("open directory", open_error);
+    return open_error == EACCES ? failed("open directory", open_error)
+                                : Step::failed("open directory", open_error);
   }
 
   static Step next(Listing& listing) noexcept {
@@ -104,7 +182,7 @@ struct PosixRemoval {
       errno = 0;
       listing.current = ::readdir(listing.directory.get());
       if (listing.current == nullptr) {
-        return errno != 0 ? failed("read directory", errno) : Step{Step::Outcome::kEnd};
+        return errno != 0 ? Step::failed("read directory", errno) : Step{Step::Outcome::kEnd};
       }
       if (!is_dot_or_dot_dot(listing.current->d_name)) {
         return {};
@@ -114,26 +192,32 @@ struct PosixRemoval {
 
   static std::string entry_name(const Listing& listing) { return listing.current->d_name; }
 
-  static Step open_entry(const Listing& listing, Entry& entry) noexcept {
-    entry.parent_fd = ::dirfd(listing.directory.get());
+  static Step open_entry(const Listing& listing, Entry& entry) {
     entry.name = listing.current->d_name;
     struct stat status;
-    if (::fstatat(entry.parent_fd, entry.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT ? Step{Step::Outcome::kMissing} : failed("inspect file", errno);
+    const int error =
+        look_at(::dirfd(listing.directory.get()), entry.name.c_str(), status, entry.identity);
+    if (error != 0) {
+      return error == ENOENT ? Step{Step::Outcome::kMissing}
+                             : Step::failed("inspect file", static_cast<unsigned long>(error));
     }
     entry.directory = S_ISDIR(status.st_mode);
+    entry.mode = status.st_mode;
     return {};
   }
 
   static bool is_directory(const Entry& entry) noexcept { return entry.directory; }
 
-  static Step open_listing(Entry& entry, Listing& listing) noexcept {
-    if (!entry.opened.valid()) {
-      entry.opened = FileDescriptor(
-          ::openat(entry.parent_fd, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!entry.opened.valid()) {
+  static const DirectoryIdentity& identity(const Entry& entry) noexcept { return entry.identity; }
+
+  static Step open_listing(const Listing* parent, Entry& entry, Listing& listing) noexcept {
+    FileDescriptor opened = std::move(entry.opened);
+    if (!opened.valid()) {
+      opened = FileDescriptor(::openat(parent_fd(parent), entry.name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!opened.valid()) {
         if (errno == ENOTDIR || errno == ELOOP) {
-          // Swapped for something else since fstatat: whatever it is now, it goes as a plain
+          // Swapped for something else since the look: whatever it is now, it goes as a plain
           // entry.
           entry.directory = false;
           return {Step::Outcome::kNotADirectory};
@@ -141,25 +225,113 @@ struct PosixRemoval {
         return failed("open directory", errno);
       }
     }
-    listing.directory.reset(::fdopendir(entry.opened.get()));
+    return list(std::move(opened), listing);
+  }
+
+  // Reads the open directory `opened` as `listing`.
+  static Step list(FileDescriptor opened, Listing& listing) noexcept {
+    struct stat status;
+    if (const int error = look_at(opened.get(), "", status, listing.identity); error != 0) {
+      return Step::failed("inspect file", static_cast<unsigned long>(error));
+    }
+    listing.directory.reset(::fdopendir(opened.get()));
     if (!listing.directory) {
-      const int error = errno;
-      entry.opened = FileDescriptor();
-      return failed("read directory", error);
+      return failed("read directory", errno);
     }
     // The stream owns the descriptor now.
-    static_cast<void>(entry.opened.release());
+    static_cast<void>(opened.release());
     return {};
   }
 
-  static void restart(Listing& listing) noexcept { ::rewinddir(listing.directory.get()); }
+  static const DirectoryIdentity& listing_identity(const Listing& listing) noexcept {
+    return listing.identity;
+  }
 
-  static Step remove(Entry& entry) noexcept {
-    if (::unlinkat(entry.parent_fd, entry.name, entry.directory ? AT_REMOVEDIR : 0) == 0 ||
-        (errno == ENOENT && !entry.top)) {
+  static Step give_owner_back(const Listing* parent, const Entry& entry) noexcept {
+    // Never through a link: a link swapped in meanwhile is refused (or, where links have
+    // permissions of their own, changed itself).
+    if (::fchmodat(parent_fd(parent), entry.name.c_str(), with_owner_back(entry.mode),
+                   AT_SYMLINK_NOFOLLOW) != 0) {
+      return Step::failed("give the owner's permissions back to", errno);
+    }
+    return {};
+  }
+
+  static Step let_owner_remove(const Listing& listing) noexcept {
+    const int fd = ::dirfd(listing.directory.get());
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+      return Step::failed("inspect file", errno);
+    }
+    if ((status.st_mode & S_IRWXU) == S_IRWXU) {
       return {};
     }
-    return failed(entry.directory ? "remove directory" : "remove file", errno);
+    if (::fchmod(fd, with_owner_back(status.st_mode)) != 0) {
+      return Step::failed("give the owner's permissions back to", errno);
+    }
+    return {};
+  }
+
+  static Step detach(const Listing* parent, const std::string& name) noexcept {
+#if defined(APICK_LINUX_FAST_PATHS)
+    // Linux: the directory below the parent we hold, reached through /proc so that no folder on
+    // the way can be swapped; the mount point itself is never followed if it is a link.
+    try {
+      const std::string path =
+          parent == nullptr ? name
+                            : "/proc/self/fd/" + std::to_string(parent_fd(parent)) + "/" + name;
+      if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+        return Step::failed("detach mount point", errno);
+      }
+      return {};
+    } catch (const std::bad_alloc&) {
+      return Step::failed("detach mount point", ENOMEM);
+    }
+#else
+    // macOS, the BSDs: unmount(2) follows links on the way and has no flag against it, so what
+    // is mounted in the tree is left there.
+    static_cast<void>(parent);
+    static_cast<void>(name);
+    return Step::failed("detach mount point", ENOTSUP);
+#endif
+  }
+
+  static Step open_parent(const Listing& child, Listing& parent,
+                          const DirectoryIdentity& identity) noexcept {
+    FileDescriptor opened(::openat(::dirfd(child.directory.get()), "..",
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.valid()) {
+      return failed("open directory", errno);
+    }
+    Listing reopened;
+    const Step listed = list(std::move(opened), reopened);
+    if (listed.outcome != Step::Outcome::kDone) {
+      return listed;
+    }
+    if (reopened.identity.device != identity.device || reopened.identity.file != identity.file) {
+      // Moved since it was entered: not the directory it was.
+      return Step::failed("open directory", ESTALE);
+    }
+    parent = std::move(reopened);
+    return {};
+  }
+
+  static void close(Listing& listing) noexcept {
+    listing.directory.reset();
+    listing.current = nullptr;
+  }
+
+  static void restart(Listing& listing) noexcept {
+    ::rewinddir(listing.directory.get());
+  }
+
+  static Step remove(const Listing* parent, Entry& entry) noexcept {
+    if (::unlinkat(parent_fd(parent), entry.name.c_str(), entry.directory ? AT_REMOVEDIR : 0) ==
+            0 ||
+        (errno == ENOENT && parent != nullptr)) {
+      return {};
+    }
+    return Step::failed(entry.directory ? "remove directory" : "remove file", errno);
   }
 };
 
@@ -167,11 +339,21 @@ struct PosixRemoval {
 
 namespace tree_removal {
 
-bool remove_tree_noting(const std::string& path, RemovalFailure& failure) noexcept {
-  return Walk<PosixRemoval>::remove_tree(path, failure);
+bool remove_tree_noting(const std::string& path, RemovalFailure& failure,
+                        const DirectoryIdentity* made) noexcept {
+  return Walk<PosixRemoval>::remove_tree(path, failure, made);
 }
 
 }  // namespace tree_removal
+
+std::optional<DirectoryIdentity> directory_identity(const std::string& path) noexcept {
+  struct stat status;
+  DirectoryIdentity identity;
+  if (look_at(AT_FDCWD, path.c_str(), status, identity) != 0 || !S_ISDIR(status.st_mode)) {
+    return std::nullopt;
+  }
+  return identity;
+}
 
 namespace file_system_steps {
 

@@ -219,12 +219,17 @@ constexpr std::size_t kListingWords = 8192;
 // through that handle, so that one swapped for a link after the listing is still not entered.
 struct WindowsRemoval {
   static constexpr file_system_steps::SystemError kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
+  static constexpr file_system_steps::SystemError kTooManyLinks = ERROR_TOO_MANY_LINKS;
+  // Every directory on the way stays open: those handles are what keep others from renaming or
+  // deleting it meanwhile, and handles are not scarce.
+  static constexpr std::size_t kHeldLevels = static_cast<std::size_t>(-1);
 
   struct Entry {
     std::wstring path;
     UniqueHandle handle;
     DWORD attributes = 0;
     bool link = false;
+    DirectoryIdentity identity;
   };
 
   struct Listing {
@@ -234,6 +239,7 @@ struct WindowsRemoval {
     FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
     // The record last returned, or null before the first of a batch.
     const FILE_ID_BOTH_DIR_INFO* current = nullptr;
+    DirectoryIdentity identity;
 
     std::wstring_view name() const noexcept {
       return {current->FileName, current->FileNameLength / sizeof(wchar_t)};
@@ -263,6 +269,9 @@ struct WindowsRemoval {
       return Step::failed("inspect file", ::GetLastError());
     }
     entry.attributes = information.dwFileAttributes;
+    entry.identity.device = information.dwVolumeSerialNumber;
+    entry.identity.file =
+        (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
     // Either view calling it a reparse point is enough to leave it unentered.
     entry.link = ((listed | entry.attributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (!entry.link && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !listed_as_directory) {
@@ -335,7 +344,10 @@ struct WindowsRemoval {
     return !entry.link && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
-  static Step open_listing(Entry& entry, Listing& listing) noexcept {
+  static const DirectoryIdentity& identity(const Entry& entry) noexcept { return entry.identity; }
+
+  static Step open_listing(const Listing* /*parent*/, Entry& entry, Listing& listing) noexcept {
+    listing.identity = entry.identity;
     try {
       listing.records.resize(kListingWords);
     } catch (const std::bad_alloc&) {
@@ -346,12 +358,41 @@ struct WindowsRemoval {
     return {};
   }
 
+  static const DirectoryIdentity& listing_identity(const Listing& listing) noexcept {
+    return listing.identity;
+  }
+
+  // Never asked for: a directory opened by its handle needs no permission of its own to be
+  // listed, and read-only attributes are cleared by remove.
+  static Step give_owner_back(const Listing* /*parent*/, const Entry& /*entry*/) noexcept {
+    return Step::failed("give the owner's permissions back to", ERROR_NOT_SUPPORTED);
+  }
+  static Step let_owner_remove(const Listing& /*listing*/) noexcept { return {}; }
+
+  // Never asked for either: a volume mounted in a folder is a reparse point there, which the
+  // walk removes as itself without entering it; a directory can be on no other volume.
+  static Step detach(const Listing* /*parent*/, const std::string& /*name*/) noexcept {
+    return Step::failed("detach mount point", ERROR_NOT_SUPPORTED);
+  }
+
+  // kHeldLevels holds every level open, so none is opened again.
+  static Step open_parent(const Listing& /*child*/, Listing& /*parent*/,
+                          const DirectoryIdentity& /*identity*/) noexcept {
+    return Step::failed("open directory", ERROR_NOT_SUPPORTED);
+  }
+
+  // The handle is the entry's, closed when it is removed.
+  static void close(Listing& listing) noexcept {
+    listing.directory = INVALID_HANDLE_VALUE;
+    listing.current = nullptr;
+  }
+
   static void restart(Listing& listing) noexcept {
     listing.request = FileIdBothDirectoryRestartInfo;
     listing.current = nullptr;
   }
 
-  static Step remove(Entry& entry) noexcept {
+  static Step remove(const Listing* /*parent*/, Entry& entry) noexcept {
     const char* const operation =
         (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "remove directory" : "remove file";
     DWORD error = ERROR_SUCCESS;
@@ -369,11 +410,30 @@ struct WindowsRemoval {
 
 namespace tree_removal {
 
-bool remove_tree_noting(const std::string& path, RemovalFailure& failure) noexcept {
-  return Walk<WindowsRemoval>::remove_tree(path, failure);
+bool remove_tree_noting(const std::string& path, RemovalFailure& failure,
+                        const DirectoryIdentity* made) noexcept {
+  return Walk<WindowsRemoval>::remove_tree(path, failure, made);
 }
 
 }  // namespace tree_removal
+
+std::optional<DirectoryIdentity> directory_identity(const std::string& path) noexcept {
+  try {
+    const UniqueHandle handle = open_itself(system_path(path, "inspect file"), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!handle.valid() || !::GetFileInformationByHandle(handle.get(), &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return std::nullopt;
+    }
+    DirectoryIdentity identity;
+    identity.device = information.dwVolumeSerialNumber;
+    identity.file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    return identity;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 namespace file_system_steps {
 

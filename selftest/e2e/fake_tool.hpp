@@ -65,6 +65,10 @@ class FakeScript {
   FakeScript& open_fds(const std::string& path) {
     return line({"open-fds", path});
   }
+  // Leaves folders closed to their owner in the home (0555 and 0000), with files in them.
+  FakeScript& read_only() {
+    return line({"read-only"});
+  }
 #endif
 #ifdef _WIN32
   // Starts a console program that writes `bytes` to the standard output it finds, as a shim that
@@ -77,6 +81,10 @@ class FakeScript {
   // Appends the parent's open descriptors and threads to `path`.
   FakeScript& count_parent(const std::string& path) {
     return line({"count-parent", path});
+  }
+  // Binds `folder` onto a new folder `name` in the home, or onto the home for "." (needs root).
+  FakeScript& bind(const std::string& folder, const std::string& name) {
+    return line({"bind", folder, name});
   }
 #endif
 

@@ -53,36 +53,34 @@ class LimitsE2E : public ::testing::Test {
   std::string tmp_;
 };
 
-// The home holds a tree deeper than the open-file limit lets the removal walk: a case that
-// otherwise passed fails with the removal's error; one that failed already keeps its message
-// and notes beside it the home that was left behind.
-TEST_F(LimitsE2E, AHomeThatCannotBeRemovedIsReported) {
+// The home holds a tree far deeper than the open-file limit has descriptors: the removal walks
+// it with a few, so the home goes, whether its case passed or failed, and nothing is noted as
+// left behind.
+TEST_F(LimitsE2E, AHomeDeeperThanTheDescriptorLimitIsRemoved) {
   struct Row {
     const char* label;
-    // Leaves in the home a tree deeper than the suite has descriptors for, and answers or not.
+    // Leaves in the home a tree deeper than the suite has descriptors, and answers or not.
     FakeScript startup;
-    std::string message_start;
-    bool note;
+    std::string status;
+    std::string expected;
   };
   const Row rows[] = {
-      {"pass", FakeScript().tree(64).answer(), "unexpected error: open directory " + tmp_ + "/.tmp",
-       false},
-      {"fail", FakeScript().tree(64).exit(0),
-       "expected stdout to contain a hookSpecificOutput line", true},
+      {"pass", FakeScript().tree(1000).answer(), "exit status: 0",
+       "test " + kStartup + " ... ok\n"},
+      {"fail", FakeScript().tree(1000).exit(0), "exit status: 101",
+       "---- " + kStartup + " ----\nexpected stdout to contain a hookSpecificOutput line"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const e2e::SuiteRun run =
         run_limited("ulimit -n 32", {"--test-threads", "1", "--exact", kStartup},
                     e2e::fake_env({.startup = row.startup}));
-    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
-    const std::string head = "---- " + kStartup + " ----\n" + row.message_start;
-    EXPECT_NE(run.out.find(head), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Too many open files"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("\nleft behind: " + tmp_ + "/.tmp") != std::string::npos, row.note)
-        << run.out;
+    EXPECT_EQ(run.status.describe(), row.status) << run.out << run.err;
+    EXPECT_NE(run.out.find(row.expected), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Too many open files"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("left behind"), std::string::npos) << run.out;
     const std::vector<std::string> left = e2e::directory_entries(tmp_);
-    EXPECT_EQ(left.size(), 1u) << "the home the report names is the one left";
+    EXPECT_TRUE(left.empty()) << "a home was left behind";
     for (const std::string& name : left) {
       EXPECT_TRUE(platform::remove_tree(tmp_ + "/" + name));
     }

@@ -39,6 +39,9 @@
 //   note-xfsz PATH           appends "xfsz-ignored 1\n" when SIGXFSZ was ignored at the start,
 //                            else "xfsz-ignored 0\n"
 //   open-fds PATH            appends the descriptors open in the tool, as "0 1 2\n"
+//   read-only                leaves in the home folders closed to their owner, as a package
+//                            manager's read-only module cache and `chmod 0` do: cache/ (with
+//                            pkg/ and pkg/sub/, each holding a file) at 0555, closed/ at 0000
 // Windows only:
 //   console-child WORD       starts a console program (this one again) that writes WORD to its
 //                            standard output, as a shim does: no STARTF_USESTDHANDLES, no handle
@@ -47,6 +50,8 @@
 // Linux only:
 //   count-parent PATH        appends the parent's open descriptors and threads: "FDS THREADS\n",
 //                            once the parent has finished starting this process
+//   bind FOLDER NAME         binds FOLDER onto a new folder NAME in the home, or onto the home
+//                            itself for "." (mount --bind; needs root)
 // Run as `fake_yurn --start-detached` or `fake_yurn --start-in-console`, it starts instead the
 // program in APICK_FAKE_START with no console or with a hidden one, on its own standard handles.
 // A script it cannot follow ends it with 125, the tag on standard output and why on standard
@@ -63,18 +68,23 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -494,6 +504,24 @@ std::string open_descriptors() {
   return list + "\n";
 }
 
+// Folders closed to their owner, with files in them, from the deepest up.
+void leave_read_only(const std::string& home) {
+  const fs::path base = to_path(home);
+  std::error_code error;
+  fs::create_directories(base / "cache" / "pkg" / "sub", error);
+  fs::create_directories(base / "closed", error);
+  for (const char* file : {"cache/pkg/sub/file", "cache/pkg/file", "closed/file"}) {
+    std::ofstream(base / file) << "x";
+  }
+  const std::pair<const char*, mode_t> modes[] = {
+      {"cache/pkg/sub", 0555}, {"cache/pkg", 0555}, {"cache", 0555}, {"closed", 0}};
+  for (const auto& [name, mode] : modes) {
+    if (::chmod((base / name).c_str(), mode) != 0) {
+      throw ScriptError("chmod " + from_path(base / name) + ": " + std::strerror(errno));
+    }
+  }
+}
+
 std::string xfsz_note() {
   struct sigaction action = {};
   if (::sigaction(SIGXFSZ, nullptr, &action) != 0) {
@@ -725,6 +753,9 @@ void act(const std::vector<std::string>& words, const Run& run) {
   } else if (verb == "open-fds") {
     expect_words(1);
     append_file(words[1], open_descriptors());
+  } else if (verb == "read-only") {
+    expect_words(0);
+    leave_read_only(run.home);
 #endif
 #ifdef _WIN32
   } else if (verb == "console-child") {
@@ -735,6 +766,14 @@ void act(const std::vector<std::string>& words, const Run& run) {
   } else if (verb == "count-parent") {
     expect_words(1);
     append_file(words[1], parent_counts());
+  } else if (verb == "bind") {
+    expect_words(2);
+    const bool over_home = words[2] == ".";
+    const std::string target = over_home ? run.home : run.home + "/" + words[2];
+    if ((!over_home && ::mkdir(target.c_str(), 0700) != 0) ||
+        ::mount(words[1].c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      throw ScriptError("bind " + words[1] + " onto " + target + ": " + std::strerror(errno));
+    }
 #endif
   } else {
     throw ScriptError("no action '" + verb + "' here");
