@@ -5,6 +5,7 @@
 #include "platform/posix/spawn_posix.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,8 +30,10 @@
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/executable_format.hpp"
+#include "platform/posix/left_running_posix.hpp"
 
 #if defined(APICK_LINUX_FAST_PATHS)
+#include <sys/prctl.h>    // Linux: PR_SET_PDEATHSIG
 #include <sys/syscall.h>  // Linux: pidfd_open
 
 #include "platform/posix/linux_fast_path.hpp"
@@ -123,8 +126,15 @@ int ChildProcess::wait(const std::string& program) {
       throw Error::from_errno(errno, "wait for", program);
     }
   }
+  note_reaped(pid_);
   pid_ = -1;
   return status;
+}
+
+void ChildProcess::wait_exited() const noexcept {
+  pollfd ended{exit_event(), POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 // Returns once the child has ended, when a thread watches it.
@@ -147,6 +157,7 @@ void ChildProcess::kill_and_reap() noexcept {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  note_reaped(pid_);
   pid_ = -1;
 }
 
@@ -346,6 +357,7 @@ constexpr bool kSpawnStartsSessions = true;
 constexpr bool kSpawnStartsSessions = false;
 #endif
 
+#if !defined(APICK_LINUX_FAST_PATHS)
 // Whether posix_spawn returns the error of an exec that failed. Where the C library runs it
 // as a plain fork, as qemu-user does with glibc's, the child just exits 127 and the spawn
 // reads as a success; a start that fails on purpose (an empty path) shows which it is.
@@ -365,6 +377,7 @@ bool spawn_reports_failed_exec() noexcept {
   }();
   return reports;
 }
+#endif
 
 std::atomic<StartMethod> start_method{StartMethod::kAuto};
 
@@ -377,7 +390,13 @@ bool use_spawn() noexcept {
     case StartMethod::kAuto:
       break;
   }
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: only a fork can ask that the child end with us (PR_SET_PDEATHSIG), which a suite
+  // killed with SIGKILL otherwise leaves running.
+  return false;
+#else
   return kSpawnStartsSessions && spawn_reports_failed_exec();
+#endif
 }
 
 ChildProcess spawn_with_posix_spawn(const Command& command, ExecImage& image, int stdin_fd,
@@ -470,6 +489,9 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
     throw Error::from_errno(errno, "prepare to start", program);
   }
   const int report_fd = report.write_end.get();
+#if defined(APICK_LINUX_FAST_PATHS)
+  const pid_t parent = ::getpid();
+#endif
   pid_t pid = -1;
   {
     const std::shared_lock descriptors = lock_descriptors_for_spawn();
@@ -495,6 +517,17 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
           ::dup2(stderr_fd, STDERR_FILENO) < 0) {
         child_failed(report_fd, 2);
       }
+#if defined(APICK_LINUX_FAST_PATHS)
+      // Linux: killed when the thread that started it ends, which is the one that waits for it
+      // until it is gone, so in effect when we do, however (SIGKILL included). A parent that
+      // ended before the request took hold is seen here, as the child is then another's.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L) != 0) {
+        child_failed(report_fd, 3);
+      }
+      if (::getppid() != parent) {
+        ::_exit(127);
+      }
+#endif
 #if defined(APICK_LINUX_FAST_PATHS) && defined(SYS_close_range)
       // Linux 5.11 and later: whatever other code opened without close-on-exec is closed by
       // the exec; elsewhere, as with posix_spawn, only our own descriptors are sure to be.
@@ -541,10 +574,12 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
 
 ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
   ExecImage image(command);
-  if (use_spawn()) {
-    return spawn_with_posix_spawn(command, image, stdin_fd, stdout_fd, stderr_fd);
-  }
-  return spawn_with_fork(command, image, stdin_fd, stdout_fd, stderr_fd);
+  const std::unique_lock<std::recursive_mutex> held = lock_started_children();
+  ChildProcess child = use_spawn()
+                           ? spawn_with_posix_spawn(command, image, stdin_fd, stdout_fd, stderr_fd)
+                           : spawn_with_fork(command, image, stdin_fd, stdout_fd, stderr_fd);
+  note_started(child.pid(), held);
+  return child;
 }
 
 Pipe make_child_pipe() {
