@@ -474,6 +474,50 @@ struct StartFailure {
   ::_exit(127);
 }
 
+#if defined(APICK_LINUX_FAST_PATHS)
+// Linux, in the child of a fork: marks every descriptor above the standard streams
+// close-on-exec, with close_range (5.11 and later), or where that is missing or denied by
+// reading /proc/self/fd with getdents64, which allocates nothing (async-signal-safe).
+void mark_descriptors_close_on_exec() noexcept {
+#if defined(SYS_close_range)
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */) == 0) {
+    return;
+  }
+#endif
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return;
+  }
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (got <= 0) {
+      break;
+    }
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+      unsigned short length = 0;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      const char* name = entries + at + 19;
+      int fd = 0;
+      bool number = *name != '\0';
+      for (; *name != '\0'; ++name) {
+        number = number && *name >= '0' && *name <= '9';
+        fd = fd * 10 + (*name - '0');
+      }
+      if (number && fd > STDERR_FILENO && fd != dir) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+          static_cast<void>(::fcntl(fd, F_SETFD, flags | FD_CLOEXEC));
+        }
+      }
+      at += length == 0 ? got : length;
+    }
+  }
+  static_cast<void>(::close(dir));
+}
+#endif
+
 // Starts the child with fork and exec, the child writing why it failed to a close-on-exec pipe
 // that exec closes when it succeeds: end of input with nothing on it means the program runs,
 // whatever it then exits with. Takes a little longer than posix_spawn in a large process, but
@@ -528,10 +572,10 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
         ::_exit(127);
       }
 #endif
-#if defined(APICK_LINUX_FAST_PATHS) && defined(SYS_close_range)
-      // Linux 5.11 and later: whatever other code opened without close-on-exec is closed by
-      // the exec; elsewhere, as with posix_spawn, only our own descriptors are sure to be.
-      static_cast<void>(::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOEXEC */));
+#if defined(APICK_LINUX_FAST_PATHS)
+      // Linux: whatever other code opened without close-on-exec is closed by the exec, as
+      // posix_spawn's closefrom does on Linux; elsewhere only our own descriptors are sure to be.
+      mark_descriptors_close_on_exec();
 #endif
       static_cast<void>(::sigprocmask(SIG_SETMASK, &no_signals, nullptr));
       ::execve(image.argv[0], image.argv.data(), image.envp.data());
