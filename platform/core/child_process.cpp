@@ -115,9 +115,9 @@ CapturedOutput run_captured(Command command) {
   }
   const ExitStatus status = child->wait_for_exit();
   auto [out, err] = child->take_outputs();
-  CapturedOutput captured = detail::run_outcome(
-      program, control, status, std::move(out), std::move(err),
-      served == detail::Served::kExpired ? command.time_limit : std::nullopt);
+  CapturedOutput captured =
+      detail::run_outcome(program, control, status, std::move(out), std::move(err),
+                          served == detail::Served::kExpired ? command.time_limit : std::nullopt);
   captured.left_running = std::move(left_running);
   return captured;
 }

@@ -786,9 +786,9 @@ TEST(RunCaptured, EndsWhatTheChildLeftRunningAndSaysSo) {
   };
   for (const Row& row : rows) {
     // The child exits only once the pid is written.
-    const CapturedOutput captured = run_captured(
-        shell("rm -f " + pid_file + "; " + row.script + "; while [ ! -s " + pid_file +
-              " ]; do sleep 0.05; done"));
+    const CapturedOutput captured =
+        run_captured(shell("rm -f " + pid_file + "; " + row.script + "; while [ ! -s " + pid_file +
+                           " ]; do sleep 0.05; done"));
     EXPECT_TRUE(captured.status.success()) << row.description;
     pid_t pid = 0;
     std::istringstream(read_file(pid_file)) >> pid;

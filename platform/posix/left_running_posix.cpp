@@ -27,9 +27,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string>

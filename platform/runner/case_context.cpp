@@ -86,8 +86,9 @@ std::string left_running_text(const LeftRunning& ended) {
   }
   std::string text = "ended ";
   if (ended.count == 0) {
-    text += "the processes that the tool left running in its process group (how many is not "
-            "known on this system)";
+    text +=
+        "the processes that the tool left running in its process group (how many is not "
+        "known on this system)";
   } else {
     text += std::to_string(ended.count);
     text += ended.count == 1 ? " process" : " processes";

@@ -44,8 +44,11 @@ TEST(CaseContext, LeftRunningLineNamesCountAndSafeCommands) {
        {0, true, {}},
        "ended the processes that the tool left running in its process group (how many is not "
        "known on this system)"},
-      {"escaped", {1, false, {"x\x1b[8m\\\xff"}}, "ended 1 process that the tool left running: x\\x1b[8m\\x5c\\xff"},
-      {"cut", {1, false, {long_word}},
+      {"escaped",
+       {1, false, {"x\x1b[8m\\\xff"}},
+       "ended 1 process that the tool left running: x\\x1b[8m\\x5c\\xff"},
+      {"cut",
+       {1, false, {long_word}},
        "ended 1 process that the tool left running: " + long_word.substr(0, kShownCommandBytes) +
            "..."},
   };

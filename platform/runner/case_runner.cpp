@@ -198,8 +198,8 @@ CaseResult run_case(const CaseDescriptor& descriptor, bool keep_home) noexcept {
       result.left_running = context.left_running();
     } catch (...) {
       // Only the commands need memory; the count still says it.
-      result.left_running = LeftRunning{context.left_running().count,
-                                        context.left_running().uncounted, {}};
+      result.left_running =
+          LeftRunning{context.left_running().count, context.left_running().uncounted, {}};
     }
   } catch (...) {
     // Only building a message can throw here (std::bad_alloc, or std::length_error for one

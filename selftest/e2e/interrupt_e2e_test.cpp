@@ -150,8 +150,8 @@ TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
 }
 
 const std::vector<SignalRow> kSignalRows = {
-    {SIGINT, "SIGINT", ""},       {SIGTERM, "SIGTERM", ""},      {SIGHUP, "SIGHUP", ""},
-    {SIGQUIT, "SIGQUIT", ""},
+    {SIGINT, "SIGINT", ""},       {SIGTERM, "SIGTERM", ""},
+    {SIGHUP, "SIGHUP", ""},       {SIGQUIT, "SIGQUIT", ""},
 #ifdef APICK_WITHOUT_LINUX_CALLS
     {SIGINT, "SIGINT", "ENOSYS"}, {SIGTERM, "SIGTERM", "EPERM"},
 #endif

@@ -96,7 +96,7 @@ TEST_P(LeftBehindByTool, IsEndedBeforeTheHomeIsRemovedAndReported) {
   const LeaveRow& row = GetParam();
   const e2e::SuiteRun run =
       this->run({.startup = FakeScript().leave(row.how, pids_).answer()},
-          {"--exact", kStartup, "--test-threads", "1", "--format", row.format});
+                {"--exact", kStartup, "--test-threads", "1", "--format", row.format});
 
   // Not the verdict's business: the case passes.
   EXPECT_TRUE(run.status.success()) << run.out << run.err;
@@ -149,8 +149,12 @@ TEST_F(LeftRunningE2E, ASuiteKilledHardTakesItsToolWithIt) {
   const std::string script =
       "\"$APICK_SUITE\" --exact " + kStartup +
       " >/dev/null 2>&1 & suite=$!\n"
-      "i=0; while [ ! -s '" + report + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
-      "read tool rest < '" + report + "'\n"
+      "i=0; while [ ! -s '" +
+      report +
+      "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "read tool rest < '" +
+      report +
+      "'\n"
       "kill -9 $suite; wait $suite\n"
       // Gone, or a zombie that nothing has reaped yet.
       "i=0; while [ -e /proc/$tool ] && [ \"$(cut -d' ' -f3 /proc/$tool/stat)\" != Z ] &&"

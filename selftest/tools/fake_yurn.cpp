@@ -64,9 +64,9 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
