@@ -543,7 +543,15 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
     if (const int error = ::pthread_sigmask(SIG_SETMASK, &all_signals, &saved); error != 0) {
       throw Error::from_errno(error, "prepare to start", program);
     }
+#if defined(APICK_LINUX_FAST_PATHS)
+    // Linux: vfork, as glibc's posix_spawn does, so that the start does not copy our page
+    // tables and then fault on every page we write until the child has exec'd. The child below
+    // only makes system calls, on its own signal handlers (vfork shares no handlers), and
+    // never returns from here.
+    pid = ::vfork();
+#else
     pid = ::fork();
+#endif
     if (pid == 0) {
       for (int signal = 1; signal < kSignalLimit; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP) {
