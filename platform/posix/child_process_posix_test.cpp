@@ -780,14 +780,16 @@ TEST(RunCaptured, EndsWhatTheChildLeftRunningAndSaysSo) {
   };
   const Row rows[] = {
       {"in its process group", "sleep 30" + quiet + " & echo $! > " + pid_file, false},
-      {"in a session of its own", "setsid sleep 30" + quiet + " & echo $! > " + pid_file, true},
+      // Says its pid only once it has left the group, which a group kill would reach before.
+      {"in a session of its own",
+       "setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 30'" + quiet + " &", true},
       {"forked twice, a session between",
        "(setsid sh -c 'sleep 30 & echo $! > " + pid_file + "'" + quiet + " &)", true},
   };
   for (const Row& row : rows) {
     // The child exits only once the pid is written.
     const CapturedOutput captured =
-        run_captured(shell("rm -f " + pid_file + "; " + row.script + "; while [ ! -s " + pid_file +
+        run_captured(shell("rm -f " + pid_file + "; " + row.script + "\nwhile [ ! -s " + pid_file +
                            " ]; do sleep 0.05; done"));
     EXPECT_TRUE(captured.status.success()) << row.description;
     pid_t pid = 0;
@@ -800,10 +802,10 @@ TEST(RunCaptured, EndsWhatTheChildLeftRunningAndSaysSo) {
     }
     EXPECT_FALSE(process_exists(pid)) << row.description;
     if (kEndsWhatLeftTheGroup) {
-      // The shell between may not have ended yet, and is then ended too; setsid may not have
+      // The shell between may not have ended yet, and is then ended too; a shell may not have
       // become sleep yet.
       EXPECT_GE(captured.left_running.count, 1u) << row.description;
-      EXPECT_THAT(captured.left_running.commands, testing::Contains(testing::EndsWith("sleep 30")))
+      EXPECT_THAT(captured.left_running.commands, testing::Contains(HasSubstr("sleep 30")))
           << row.description;
     } else {
       EXPECT_TRUE(captured.left_running.any()) << row.description;
