@@ -127,8 +127,32 @@ std::optional<std::string> read_proc_file(const std::string& path) {
   return text;
 }
 
-// The children of every thread of ours, in no order; nullopt when /proc cannot be read.
+// Appends the pids in a /proc children list to `children`.
+void add_children(std::string_view list, std::vector<pid_t>& children) {
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find(' '), list.size());
+    if (const pid_t child = number_in(list.substr(0, end)); child > 0) {
+      children.push_back(child);
+    }
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+}
+
+// The children of every thread of ours, in no order; nullopt when /proc cannot be read. The
+// kernel hands orphans to the first of our threads that lives, the main one, and a child
+// started with CLONE_PARENT is a child of the thread that started the tool, which calls this:
+// so those two lists are read, and all threads' only once the main thread has ended.
 std::optional<std::vector<pid_t>> our_children() {
+  const std::optional<std::string> main_list =
+      read_proc_file("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  if (main_list) {
+    std::vector<pid_t> children;
+    add_children(*main_list, children);
+    if (::gettid() != ::getpid()) {
+      add_children(read_proc_file("/proc/thread-self/children").value_or(""), children);
+    }
+    return children;
+  }
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) {
     return std::nullopt;
