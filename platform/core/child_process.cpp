@@ -106,11 +106,20 @@ CapturedOutput run_captured(Command command) {
     child->stop(StopHow::kKill);
   }
   registration = RunControl::Registration();
+  // Before the child is reaped: until then its number, and its group's, cannot be another's.
+  // Whatever it left running could write into files the caller removes next, so it is ended
+  // however the run went, and what was ended is said even when the run then throws.
+  LeftRunning left_running = child->end_left_running();
+  if (command.left_running != nullptr && left_running.any()) {
+    command.left_running->note_left_running(left_running);
+  }
   const ExitStatus status = child->wait_for_exit();
   auto [out, err] = child->take_outputs();
-  return detail::run_outcome(
-      program, control, status, std::move(out), std::move(err),
-      served == detail::Served::kExpired ? command.time_limit : std::nullopt);
+  CapturedOutput captured =
+      detail::run_outcome(program, control, status, std::move(out), std::move(err),
+                          served == detail::Served::kExpired ? command.time_limit : std::nullopt);
+  captured.left_running = std::move(left_running);
+  return captured;
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 namespace platform {
 
 class RunControl;
+class LeftRunningSink;
 
 // One change to the child's environment: set to a value, or removed (nullopt).
 struct EnvChange {
@@ -40,6 +41,9 @@ struct Command {
   // registered there, so that an interrupt of the run ends it (run_captured then throws Error
   // of kind kInterrupted). Must outlive the call.
   RunControl* control = nullptr;
+  // Told, once the child has exited, what the run ended that the child had left running;
+  // null for no one. Must outlive the call.
+  LeftRunningSink* left_running = nullptr;
 
   // Sets `name` to `value` for the child, replacing any earlier change of `name`.
   Command& set_env(std::string name, std::string value);
@@ -70,9 +74,37 @@ struct ExitStatus {
   std::string describe() const;
 };
 
+// The processes that a child had started and left running after it exited, which its run then
+// ended.
+struct LeftRunning {
+  // How many were ended; where the system cannot count them, 0 with `uncounted` set.
+  std::size_t count = 0;
+  // Something was ended that the system could not count (the portable POSIX build, which ends
+  // the child's process group as a whole).
+  bool uncounted = false;
+  // The command line of each one ended whose command could be read, its words separated by
+  // spaces, in the order they were found.
+  std::vector<std::string> commands;
+
+  // Whether anything was ended.
+  bool any() const noexcept { return count != 0 || uncounted; }
+};
+
+// Where a run tells what it ended that its child had left running.
+class LeftRunningSink {
+ public:
+  // Said once per run that ended something, before the run returns or throws. Never throws.
+  virtual void note_left_running(const LeftRunning& ended) noexcept = 0;
+
+ protected:
+  virtual ~LeftRunningSink() = default;
+};
+
 // Everything a finished child wrote, and how it ended.
 struct CapturedOutput {
   ExitStatus status;
+  // What the run ended that the child had left running.
+  LeftRunning left_running;
   ByteBuffer out;
   ByteBuffer err;
   // How many leading bytes of `out` and `err` are well-formed UTF-8, as checked piece by piece
@@ -126,8 +158,11 @@ std::vector<std::string> apply_env_changes(std::vector<std::string> base,
 // program, the child's job is ended at once, and the grace is left to whatever outside the job
 // holds the output). With `command.control`, an interrupt of that run ends the child: Error of
 // kind kInterrupted ("interrupted by SIGINT", "interrupted by Ctrl-C") is thrown once the child
-// is gone. Nothing the run started is left running, open or waiting when it returns or throws,
-// except what the child started outside its session or job.
+// is gone. However the run ends, once the child has exited every process it started that still
+// runs is ended and waited for (on Linux also those that left its session; on the portable POSIX
+// build those in its process group; on Windows those in its job), and told to
+// `command.left_running`. Nothing the run started is left running, open or waiting when it
+// returns or throws, except, on the portable POSIX build, what left the child's process group.
 CapturedOutput run_captured(Command command);
 
 }  // namespace platform

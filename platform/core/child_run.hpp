@@ -50,6 +50,11 @@ class ChildRun {
   // Makes serve() return kCancelled, now or on its next call. Thread-safe, never blocks.
   virtual void cancel() noexcept = 0;
 
+  // Once serve() returned kOver or the child was stopped with kKill, and before
+  // wait_for_exit(): waits for the child to exit, ends every process it started that still runs,
+  // waits until they are gone, and says what was ended. Throws Error.
+  virtual LeftRunning end_left_running() = 0;
+
   // Once the child has exited or been stopped: waits for it to be gone and returns how it
   // ended. Throws Error.
   virtual ExitStatus wait_for_exit() = 0;

@@ -31,6 +31,7 @@
 #include "platform/core/error.hpp"
 #include "platform/posix/child_process_posix.hpp"
 #include "platform/posix/file_descriptor.hpp"
+#include "platform/posix/left_running_posix.hpp"
 #include "platform/posix/signals.hpp"
 #include "platform/posix/spawn_posix.hpp"
 #include "platform/posix/stream_service_posix.hpp"
@@ -161,9 +162,17 @@ class PosixChildRun final : public detail::ChildRun {
 
   void cancel() noexcept override { stop_.raise(); }
 
+  LeftRunning end_left_running() override {
+    child_.wait_exited();
+    return posix::end_left_running(child_.pid(), [this] { reaped_ = child_.wait(program_); });
+  }
+
   ExitStatus wait_for_exit() override {
     stop_.raise();
-    return posix::exit_status_from_wait(child_.wait(program_));
+    if (!reaped_) {
+      reaped_ = child_.wait(program_);
+    }
+    return posix::exit_status_from_wait(*reaped_);
   }
 
   std::pair<detail::Drained, detail::Drained> take_outputs() noexcept override {
@@ -191,6 +200,8 @@ class PosixChildRun final : public detail::ChildRun {
   std::optional<posix::ThreadedStreams> threaded_;
   RaiseOnExit raise_stop_;
   ChildProcess child_;
+  // The child's wait status once it has been reaped.
+  std::optional<int> reaped_;
 };
 
 }  // namespace

@@ -244,6 +244,13 @@ using ::testing::HasSubstr;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
+// Whether a run ends what its child left running outside the child's process group too.
+#if defined(APICK_LINUX_FAST_PATHS)
+constexpr bool kEndsWhatLeftTheGroup = true;
+#else
+constexpr bool kEndsWhatLeftTheGroup = false;
+#endif
+
 Command shell(std::string script) {
   Command command;
   command.program = "/bin/sh";
@@ -760,6 +767,54 @@ bool process_exists(pid_t pid) {
   return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
 }
 
+// What the child leaves running when it exits is ended before the run returns, and said: on
+// Linux wherever it went, counted and named; elsewhere only what stayed in its process group.
+TEST(RunCaptured, EndsWhatTheChildLeftRunningAndSaysSo) {
+  const TempDir dir = TempDir::create();
+  const std::string pid_file = dir.path() + "/pid";
+  const std::string quiet = " </dev/null >/dev/null 2>&1";
+  struct Row {
+    const char* description;
+    std::string script;
+    bool left_the_group;
+  };
+  const Row rows[] = {
+      {"in its process group", "sleep 30" + quiet + " & echo $! > " + pid_file, false},
+      // Says its pid only once it has left the group, which a group kill would reach before.
+      {"in a session of its own",
+       "setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 30'" + quiet + " &", true},
+      {"forked twice, a session between",
+       "(setsid sh -c 'sleep 30 & echo $! > " + pid_file + "'" + quiet + " &)", true},
+  };
+  for (const Row& row : rows) {
+    // The child exits only once the pid is written.
+    const CapturedOutput captured =
+        run_captured(shell("rm -f " + pid_file + "; " + row.script + "\nwhile [ ! -s " + pid_file +
+                           " ]; do sleep 0.05; done"));
+    EXPECT_TRUE(captured.status.success()) << row.description;
+    pid_t pid = 0;
+    std::istringstream(read_file(pid_file)) >> pid;
+    ASSERT_GT(pid, 0) << row.description;
+    if (row.left_the_group && !kEndsWhatLeftTheGroup) {
+      EXPECT_TRUE(process_exists(pid)) << row.description;
+      static_cast<void>(::kill(pid, SIGKILL));
+      continue;
+    }
+    EXPECT_FALSE(process_exists(pid)) << row.description;
+    if (kEndsWhatLeftTheGroup) {
+      // The shell between may not have ended yet, and is then ended too; a shell may not have
+      // become sleep yet.
+      EXPECT_GE(captured.left_running.count, 1u) << row.description;
+      EXPECT_THAT(captured.left_running.commands, testing::Contains(HasSubstr("sleep 30")))
+          << row.description;
+    } else {
+      EXPECT_TRUE(captured.left_running.any()) << row.description;
+    }
+  }
+  // A child that leaves nothing gets nothing said.
+  EXPECT_FALSE(run_captured(shell("exit 0")).left_running.any());
+}
+
 TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
   PidChannel stray(fifo_path("stray"));
   struct Case {
@@ -806,7 +861,12 @@ TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
   }
   const pid_t grandchild = stray.next();
   ASSERT_GT(grandchild, 0);
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: once the tool is gone, the run ends what it left, wherever that went.
+  EXPECT_FALSE(process_exists(grandchild));
+#else
   EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
+#endif
 }
 
 // What a run tells the case runner about the case it runs.
@@ -867,8 +927,9 @@ TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
       {"ends on SIGTERM", report + "exec sleep 30", false},
       // Ignores SIGTERM, so only the SIGKILL after the grace ends it.
       {"ignores SIGTERM", "trap '' TERM; " + report + "sleep 30; echo never", false},
+      // Linux: ended too, once the child is gone, as what the child left running.
       {"grandchild in another session holds the output",
-       "setsid sh -c '" + report + "exec sleep 30' & exec sleep 30", true},
+       "setsid sh -c '" + report + "exec sleep 30' & exec sleep 30", !kEndsWhatLeftTheGroup},
   };
   for (const Case& c : cases) {
     RunControl control;

@@ -31,7 +31,7 @@ namespace platform {
 
 namespace {
 
-constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 using posix::Thread;
 using posix::WakeEvent;

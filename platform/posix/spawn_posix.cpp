@@ -5,6 +5,7 @@
 #include "platform/posix/spawn_posix.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,8 +31,10 @@
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/executable_format.hpp"
+#include "platform/posix/left_running_posix.hpp"
 
 #if defined(APICK_LINUX_FAST_PATHS)
+#include <sys/prctl.h>    // Linux: PR_SET_PDEATHSIG
 #include <sys/syscall.h>  // Linux: pidfd_open
 
 #include "platform/posix/linux_fast_path.hpp"
@@ -124,8 +127,15 @@ int ChildProcess::wait(const std::string& program) {
       throw Error::from_errno(errno, "wait for", program);
     }
   }
+  note_reaped(pid_);
   pid_ = -1;
   return status;
+}
+
+void ChildProcess::wait_exited() const noexcept {
+  pollfd ended{exit_event(), POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 // Returns once the child has ended, when a thread watches it.
@@ -148,6 +158,7 @@ void ChildProcess::kill_and_reap() noexcept {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  note_reaped(pid_);
   pid_ = -1;
 }
 
@@ -364,6 +375,7 @@ constexpr bool kSpawnStartsSessions = true;
 constexpr bool kSpawnStartsSessions = false;
 #endif
 
+#if !defined(APICK_LINUX_FAST_PATHS)
 // Whether posix_spawn returns the error of an exec that failed. Where the C library runs it
 // as a plain fork, as qemu-user does with glibc's, the child just exits 127 and the spawn
 // reads as a success; a start that fails on purpose (an empty path) shows which it is.
@@ -383,6 +395,7 @@ bool spawn_reports_failed_exec() noexcept {
   }();
   return reports;
 }
+#endif
 
 std::atomic<StartMethod> start_method{StartMethod::kAuto};
 
@@ -395,7 +408,13 @@ bool use_spawn() noexcept {
     case StartMethod::kAuto:
       break;
   }
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: only a fork can ask that the child end with us (PR_SET_PDEATHSIG), which a suite
+  // killed with SIGKILL otherwise leaves running.
+  return false;
+#else
   return kSpawnStartsSessions && spawn_reports_failed_exec();
+#endif
 }
 
 ChildProcess spawn_with_posix_spawn(const Command& command, ExecImage& image, int stdin_fd,
@@ -473,6 +492,50 @@ struct StartFailure {
   ::_exit(127);
 }
 
+#if defined(APICK_LINUX_FAST_PATHS)
+// Linux, in the child of a fork: marks every descriptor above the standard streams
+// close-on-exec, with close_range (5.11 and later), or where that is missing or denied by
+// reading /proc/self/fd with getdents64, which allocates nothing (async-signal-safe).
+void mark_descriptors_close_on_exec() noexcept {
+#if defined(SYS_close_range)
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */) == 0) {
+    return;
+  }
+#endif
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return;
+  }
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (got <= 0) {
+      break;
+    }
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+      unsigned short length = 0;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      const char* name = entries + at + 19;
+      int fd = 0;
+      bool number = *name != '\0';
+      for (; *name != '\0'; ++name) {
+        number = number && *name >= '0' && *name <= '9';
+        fd = fd * 10 + (*name - '0');
+      }
+      if (number && fd > STDERR_FILENO && fd != dir) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+          static_cast<void>(::fcntl(fd, F_SETFD, flags | FD_CLOEXEC));
+        }
+      }
+      at += length == 0 ? got : length;
+    }
+  }
+  static_cast<void>(::close(dir));
+}
+#endif
+
 // Starts the child with fork and exec, the child writing why it failed to a close-on-exec pipe
 // that exec closes when it succeeds: end of input with nothing on it means the program runs,
 // whatever it then exits with. Takes a little longer than posix_spawn in a large process, but
@@ -488,6 +551,9 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
     throw Error::from_errno(errno, "prepare to start", program);
   }
   const int report_fd = report.write_end.get();
+#if defined(APICK_LINUX_FAST_PATHS)
+  const pid_t parent = ::getpid();
+#endif
   pid_t pid = -1;
   {
     const std::shared_lock descriptors = lock_descriptors_for_spawn();
@@ -495,7 +561,15 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
     if (const int error = ::pthread_sigmask(SIG_SETMASK, &all_signals, &saved); error != 0) {
       throw Error::from_errno(error, "prepare to start", program);
     }
+#if defined(APICK_LINUX_FAST_PATHS)
+    // Linux: vfork, as glibc's posix_spawn does, so that the start does not copy our page
+    // tables and then fault on every page we write until the child has exec'd. The child below
+    // only makes system calls, on its own signal handlers (vfork shares no handlers), and
+    // never returns from here.
+    pid = ::vfork();
+#else
     pid = ::fork();
+#endif
     if (pid == 0) {
       for (int signal = 1; signal < kSignalLimit; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP) {
@@ -513,10 +587,21 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
           ::dup2(stderr_fd, STDERR_FILENO) < 0) {
         child_failed(report_fd, 2);
       }
-#if defined(APICK_LINUX_FAST_PATHS) && defined(SYS_close_range)
-      // Linux 5.11 and later: whatever other code opened without close-on-exec is closed by
-      // the exec; elsewhere, as with posix_spawn, only our own descriptors are sure to be.
-      static_cast<void>(::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOEXEC */));
+#if defined(APICK_LINUX_FAST_PATHS)
+      // Linux: killed when the thread that started it ends, which is the one that waits for it
+      // until it is gone, so in effect when we do, however (SIGKILL included). A parent that
+      // ended before the request took hold is seen here, as the child is then another's.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L) != 0) {
+        child_failed(report_fd, 3);
+      }
+      if (::getppid() != parent) {
+        ::_exit(127);
+      }
+#endif
+#if defined(APICK_LINUX_FAST_PATHS)
+      // Linux: whatever other code opened without close-on-exec is closed by the exec, as
+      // posix_spawn's closefrom does on Linux; elsewhere only our own descriptors are sure to be.
+      mark_descriptors_close_on_exec();
 #endif
       static_cast<void>(::sigprocmask(SIG_SETMASK, &no_signals, nullptr));
       ::execve(image.argv[0], image.argv.data(), image.envp.data());
@@ -560,10 +645,12 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
 
 ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
   ExecImage image(command);
-  if (use_spawn()) {
-    return spawn_with_posix_spawn(command, image, stdin_fd, stdout_fd, stderr_fd);
-  }
-  return spawn_with_fork(command, image, stdin_fd, stdout_fd, stderr_fd);
+  const std::unique_lock<std::recursive_mutex> held = lock_started_children();
+  ChildProcess child = use_spawn()
+                           ? spawn_with_posix_spawn(command, image, stdin_fd, stdout_fd, stderr_fd)
+                           : spawn_with_fork(command, image, stdin_fd, stdout_fd, stderr_fd);
+  note_started(child.pid(), held);
+  return child;
 }
 
 Pipe make_child_pipe() {

@@ -53,6 +53,9 @@ class ChildProcess {
   // the group). Only valid before the child is reaped, which keeps both numbers from reuse.
   void signal_all(int signal) const noexcept;
 
+  // Returns once the child has ended, without reaping it; only after watch_exit().
+  void wait_exited() const noexcept;
+
   // Waits for the child to end and returns its wait status. Throws Error.
   int wait(const std::string& program);
 

@@ -46,4 +46,65 @@ void CaseContext::note_left_behind(std::string_view path, std::string_view reaso
   }
 }
 
+void CaseContext::note_left_running(const LeftRunning& ended) noexcept {
+  left_running_.count += ended.count;
+  left_running_.uncounted = left_running_.uncounted || ended.uncounted;
+  try {
+    for (const std::string& command : ended.commands) {
+      if (left_running_.commands.size() > kShownCommands) {
+        break;
+      }
+      left_running_.commands.push_back(command);
+    }
+  } catch (...) {
+    // The count still says what happened.
+  }
+}
+
+std::string shown_command(std::string_view command) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t at = 0; at < command.size() && at < kShownCommandBytes; ++at) {
+    const auto byte = static_cast<unsigned char>(command[at]);
+    if (byte < 0x20 || byte >= 0x7f || byte == '\\') {
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xf];
+    } else {
+      text += command[at];
+    }
+  }
+  if (command.size() > kShownCommandBytes) {
+    text += "...";
+  }
+  return text;
+}
+
+std::string left_running_text(const LeftRunning& ended) {
+  if (!ended.any()) {
+    return {};
+  }
+  std::string text = "ended ";
+  if (ended.count == 0) {
+    text +=
+        "the processes that the tool left running in its process group (how many is not "
+        "known on this system)";
+  } else {
+    text += std::to_string(ended.count);
+    text += ended.count == 1 ? " process" : " processes";
+    text += " that the tool left running";
+    if (ended.uncounted) {
+      text += ", and more in its process group";
+    }
+  }
+  for (std::size_t i = 0; i < ended.commands.size() && i < kShownCommands; ++i) {
+    text += i == 0 ? ": " : "; ";
+    text += shown_command(ended.commands[i]);
+  }
+  if (ended.commands.size() > kShownCommands) {
+    text += "; ...";
+  }
+  return text;
+}
+
 }  // namespace platform

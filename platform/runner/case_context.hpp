@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/child_process.hpp"
 #include "platform/core/temp_dir.hpp"
 
 namespace platform {
@@ -12,8 +13,9 @@ namespace platform {
 // What one running case leaves for its report beside its verdict: how to run by hand what it
 // ran, and the temporary home it kept. The runner makes one per case and reports its notes only
 // when the case fails; code the case calls reaches it through current(). A TempDir given it as
-// its sink reports here what it could not remove.
-class CaseContext final : public LeftBehindSink {
+// its sink reports here what it could not remove; a run given it as its sink, what it ended
+// that the tool had left running, which every case reports whatever its verdict.
+class CaseContext final : public LeftBehindSink, public LeftRunningSink {
  public:
   // Makes `context` the one that current() returns on this thread until destroyed, then puts
   // back the one before.
@@ -63,6 +65,12 @@ class CaseContext final : public LeftBehindSink {
   // Why it was left behind, in the platform's usual form ("remove directory PATH: ...").
   const std::string& left_behind_reason() const noexcept { return left_behind_reason_; }
 
+  // Adds what a run of the case ended that its tool had left running. Never throws: should
+  // memory run short, the commands are what is lost.
+  void note_left_running(const LeftRunning& ended) noexcept override;
+  // What the case's runs ended that their tools had left running, all runs together.
+  const LeftRunning& left_running() const noexcept { return left_running_; }
+
  private:
   bool keep_home_;
   std::string rerun_;
@@ -71,6 +79,20 @@ class CaseContext final : public LeftBehindSink {
   bool left_something_ = false;
   std::string left_behind_;
   std::string left_behind_reason_;
+  LeftRunning left_running_;
 };
+
+// `command` with its bytes outside printable ASCII, and backslashes, escaped (\xHH), cut after
+// kShownCommandBytes bytes ("..." then follows).
+std::string shown_command(std::string_view command);
+
+// The line that reports what a case's runs ended ("ended 2 processes that the tool left
+// running: sleep 60; sh -c sleep 60"), without a line end; empty when nothing was ended. At most
+// kShownCommands commands, each as shown_command() shows it, so that none can change a
+// terminal's state.
+std::string left_running_text(const LeftRunning& ended);
+
+inline constexpr std::size_t kShownCommands = 8;
+inline constexpr std::size_t kShownCommandBytes = 160;
 
 }  // namespace platform

@@ -25,5 +25,50 @@ TEST(CaseContext, ScopesNestAndStayOnTheirThread) {
   EXPECT_EQ(CaseContext::current(), nullptr);
 }
 
+// The line that a case's report gets: counted or not, commands escaped so that a tool cannot
+// move a terminal's cursor or hide the lines after it, and bounded in number and length.
+TEST(CaseContext, LeftRunningLineNamesCountAndSafeCommands) {
+  struct Row {
+    const char* what;
+    LeftRunning ended;
+    std::string line;
+  };
+  const std::string long_word(kShownCommandBytes + 5, 'a');
+  const Row rows[] = {
+      {"nothing", {}, ""},
+      {"one", {1, false, {"sleep 60"}}, "ended 1 process that the tool left running: sleep 60"},
+      {"two, one command unknown",
+       {2, false, {"sleep 60"}},
+       "ended 2 processes that the tool left running: sleep 60"},
+      {"uncounted",
+       {0, true, {}},
+       "ended the processes that the tool left running in its process group (how many is not "
+       "known on this system)"},
+      {"escaped",
+       {1, false, {"x\x1b[8m\\\xff"}},
+       "ended 1 process that the tool left running: x\\x1b[8m\\x5c\\xff"},
+      {"cut",
+       {1, false, {long_word}},
+       "ended 1 process that the tool left running: " + long_word.substr(0, kShownCommandBytes) +
+           "..."},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(left_running_text(row.ended), row.line) << row.what;
+  }
+  LeftRunning many{20, false, std::vector<std::string>(20, "p")};
+  const std::string text = left_running_text(many);
+  EXPECT_TRUE(text.ends_with("p; p; ...")) << text;
+}
+
+// A case's runs add up, and what it ended is kept whatever else the case notes.
+TEST(CaseContext, LeftRunningAddsUpOverRuns) {
+  CaseContext context(false);
+  context.note_left_running({1, false, {"a"}});
+  context.note_left_running({2, true, {"b", "c"}});
+  EXPECT_EQ(context.left_running().count, 3u);
+  EXPECT_TRUE(context.left_running().uncounted);
+  EXPECT_EQ(context.left_running().commands, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 }  // namespace
 }  // namespace platform

@@ -207,6 +207,13 @@ CaseResult run_case(const CaseDescriptor& descriptor, bool keep_home) noexcept {
         result.left_behind.clear();
       }
     }
+    try {
+      result.left_running = context.left_running();
+    } catch (...) {
+      // Only the commands need memory; the count still says it.
+      result.left_running =
+          LeftRunning{context.left_running().count, context.left_running().uncounted, {}};
+    }
   } catch (...) {
     // Only building a message can throw here (std::bad_alloc, or std::length_error for one
     // past what a string holds); either way the message is what is lost.

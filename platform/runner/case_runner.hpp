@@ -22,8 +22,8 @@ struct RunTuning {
 // Reads the process's command line, lists or runs the selected cases of `table` on worker
 // threads, reports to standard output, and returns the exit status: kExitSuccess when no
 // selected case failed, kExitFailure when one did or the command line was invalid.
-// The system's requests to stop (on POSIX: SIGINT, SIGTERM and SIGHUP, unless ignored at the
-// start) interrupt a run: the running cases are ended and cleaned up, and the process then ends
+// The system's requests to stop (on POSIX: SIGINT, SIGTERM, SIGHUP and SIGQUIT, unless ignored at
+// the start) interrupt a run: the running cases are ended and cleaned up, and the process then ends
 // by that same request. A report whose reader has gone does the same, and the process then
 // ends as the failed write would have (on POSIX by SIGPIPE, or, with SIGPIPE ignored from the
 // start, with kExitFailure); so does a report that outgrows the file size limit, which returns

@@ -17,6 +17,7 @@
 #include "platform/core/utf8.hpp"
 #include "platform/core/version.hpp"
 #include "platform/core/xml_text.hpp"
+#include "platform/runner/case_context.hpp"
 
 namespace platform {
 namespace {
@@ -124,12 +125,30 @@ std::string_view line_end_for(const ReportStyle& style) {
   return style.terminal ? kEndToolModes : std::string_view{};
 }
 
+// The line after a case that says what its runs ended that its tool had left running; empty
+// when they ended nothing. On a terminal it ends whatever modes the commands could have left on.
+std::string left_running_line(std::string_view name, const CaseResult& result,
+                              const ReportStyle& style) {
+  const std::string ended = left_running_text(result.left_running);
+  if (ended.empty()) {
+    return {};
+  }
+  std::string line = "test ";
+  line += name;
+  line += ": ";
+  line += ended;
+  line += line_end_for(style);
+  line += "\n";
+  return line;
+}
+
 // With what the case left for a rerun by hand: a home kept with --keep-home stays on disk.
 std::string interrupted_text(std::string_view name, const CaseResult& result,
                              const ReportStyle& style) {
   std::string line = "test ";
   line += name;
   line += " ... interrupted\n";
+  line += left_running_line(name, result, style);
   line += rerun_text(result.rerun, result.kept_home, result.left_behind, line_end_for(style));
   return line;
 }
@@ -252,6 +271,7 @@ class PrettyReporter final : public Reporter {
         break;
     }
     line += "\n";
+    line += left_running_line(name, result, style_);
     out_.emit(line);
   }
 
@@ -295,7 +315,7 @@ class TerseReporter final : public Reporter {
 
   void case_started(std::string_view) override {}
 
-  void case_finished(std::size_t, std::string_view, const CaseResult& result) override {
+  void case_finished(std::size_t, std::string_view name, const CaseResult& result) override {
     switch (result.verdict) {
       case CaseResult::kPassed:
         out_.emit(paint(".", kGreen, style_.color));
@@ -308,6 +328,10 @@ class TerseReporter final : public Reporter {
         break;
     }
     marks_written_ = true;
+    // A line of its own, after the case's mark.
+    if (const std::string ended = left_running_line(name, result, style_); !ended.empty()) {
+      out_.emit(end_marks() + ended);
+    }
   }
 
   void suite_finished(const RunSummary& summary) override {
@@ -380,6 +404,7 @@ class JsonReporter final : public Reporter {
   void case_finished(std::size_t, std::string_view name, const CaseResult& result) override {
     JsonValue event = JsonValue::object();
     event.insert("type", "test").insert("name", name);
+    insert_left_running(event, result);
     switch (result.verdict) {
       case CaseResult::kPassed:
         event.insert("event", "ok");
@@ -424,6 +449,7 @@ class JsonReporter final : public Reporter {
   void case_interrupted(std::size_t, std::string_view name, const CaseResult& result) override {
     JsonValue event = JsonValue::object();
     event.insert("type", "test").insert("event", "interrupted").insert("name", name);
+    insert_left_running(event, result);
     insert_notes(event, result);
     emit_line(event);
   }
@@ -460,6 +486,23 @@ class JsonReporter final : public Reporter {
     if (!result.left_behind.empty()) {
       event.insert("left_behind", result.left_behind);
     }
+  }
+
+  // What the case's runs ended that its tool had left running: how many ("counted": false
+  // where the system cannot count them) and the commands known.
+  static void insert_left_running(JsonValue& event, const CaseResult& result) {
+    if (!result.left_running.any()) {
+      return;
+    }
+    JsonValue commands = JsonValue::array();
+    for (const std::string& command : result.left_running.commands) {
+      commands.push_back(shown_command(command));
+    }
+    JsonValue ended = JsonValue::object();
+    ended.insert("ended", result.left_running.count)
+        .insert("counted", !result.left_running.uncounted)
+        .insert("commands", std::move(commands));
+    event.insert("left_running", std::move(ended));
   }
 
   // The events of one case that carry nothing but its name.
@@ -634,6 +677,7 @@ class JunitReporter final : public Reporter {
     slot.interrupted.rerun = result.rerun;
     slot.interrupted.kept_home = result.kept_home;
     slot.interrupted.left_behind = result.left_behind;
+    slot.interrupted.left_running = result.left_running;
     round_.count(&Tally::errors, result.elapsed_seconds);
   }
 
@@ -798,7 +842,11 @@ class JunitReporter final : public Reporter {
 
   // What a case left for a rerun by hand, as its system-out; nothing when it left none.
   static void write_notes(Output& out, const CaseResult& result) {
-    const std::string notes = rerun_text(result.rerun, result.kept_home, result.left_behind);
+    std::string notes = left_running_text(result.left_running);
+    if (!notes.empty()) {
+      notes += "\n";
+    }
+    notes += rerun_text(result.rerun, result.kept_home, result.left_behind);
     if (!notes.empty()) {
       out.write("      <system-out>");
       write_escaped(out, notes, XmlPlace::kContent);
@@ -818,8 +866,15 @@ class JunitReporter final : public Reporter {
     std::string text = testcase_head(name, result.elapsed_seconds);
     switch (result.verdict) {
       case CaseResult::kPassed:
-        text += "/>\n";
+        if (!result.left_running.any()) {
+          text += "/>\n";
+          out.write(text);
+          break;
+        }
+        text += ">\n";
         out.write(text);
+        write_notes(out, result);
+        out.write("    </testcase>\n");
         break;
       case CaseResult::kIgnored:
         text += ">\n      <skipped";

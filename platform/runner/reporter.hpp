@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/child_process.hpp"
 #include "platform/core/standard_streams.hpp"
 #include "platform/runner/case_descriptor.hpp"
 #include "platform/runner/runner_options.hpp"
@@ -31,6 +32,9 @@ struct CaseResult {
   // For a failed case: a directory it could not remove, and why ("PATH (REASON)"); empty when
   // it left none behind.
   std::string left_behind{};
+  // Whatever the verdict: what the case's runs ended that its tool had left running. It does
+  // not change the verdict.
+  LeftRunning left_running{};
 };
 
 // A failed case, as the summary repeats it. Refers to the stored result instead of copying it:

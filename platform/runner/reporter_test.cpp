@@ -467,6 +467,44 @@ TEST(Reporter, InterruptedCaseNamesWhatItKept) {
   }
 }
 
+// What a case's runs ended that its tool left running is said with the case whatever its verdict,
+// in every format, and a passing case stays a pass.
+TEST(Reporter, LeftRunningIsSaidWithThePassingCaseInEveryFormat) {
+  CaseResult passed{CaseResult::kPassed, ""};
+  passed.left_running = {2, false, {"sleep 60", "sh -c \x1b[8m"}};
+  const std::string line =
+      "test alpha: ended 2 processes that the tool left running: sleep 60; sh -c \\x1b[8m\n";
+  const struct {
+    const char* label;
+    ReportFormat format;
+    std::string expected;
+  } rows[] = {
+      {"pretty", ReportFormat::kPretty, "test alpha ... ok\n" + line + "\ntest result: ok."},
+      {"terse", ReportFormat::kTerse, "running 1 test\n.\n" + line + "\ntest result: ok."},
+      {"json", ReportFormat::kJson,
+       R"({"type":"test","name":"alpha","left_running":{"ended":2,"counted":true,)"
+       R"("commands":["sleep 60","sh -c \\x1b[8m"]},"event":"ok"})"},
+      {"junit", ReportFormat::kJunit,
+       "\">\n      <system-out>ended 2 processes that the tool left running: sleep 60; sh -c "
+       "\\x1b[8m\n</system-out>\n    </testcase>"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    File out = open_temporary();
+    ASSERT_TRUE(out);
+    const auto reporter = make_reporter(row.format, out.get());
+    reporter->suite_started(1);
+    reporter->case_finished(0, "alpha", passed);
+    RunSummary summary;
+    summary.passed = 1;
+    reporter->suite_finished(summary);
+    reporter->run_finished();
+    const std::string text = read_all(out.get());
+    EXPECT_NE(text.find(row.expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("<failure"), std::string::npos) << text;
+  }
+}
+
 // A runner that fails as a whole leaves a report that says so: a JSON stream that merely stops,
 // or a JUnit document of zero tests, reads as a run that passed.
 TEST(Reporter, RunnerFailureClosesTheMachineReadableReports) {

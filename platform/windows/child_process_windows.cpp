@@ -617,6 +617,36 @@ class ChildProcess {
   }
 
   // Waits, after kill(), for the child to be gone. Throws Error when it is not in time.
+  // Once the child has exited: ends what is still in its job and waits until the job is empty;
+  // how many that was (the job lists no command lines). Throws Error.
+  std::size_t end_job_rest(const std::string& program) const {
+    const DWORD waited = ::WaitForSingleObject(process_.get(), kEndAfterKillMs);
+    if (waited != WAIT_OBJECT_0) {
+      throw win32_error(waited == WAIT_TIMEOUT ? ERROR_TIMEOUT : ::GetLastError(), "wait for",
+                        program);
+    }
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info,
+                                     sizeof info, nullptr)) {
+      throw win32_error(::GetLastError(), "ask what is left in the job of", program);
+    }
+    // The child, which has exited, is no longer counted.
+    const std::size_t left = info.ActiveProcesses;
+    if (left == 0) {
+      return 0;
+    }
+    static_cast<void>(::TerminateJobObject(job_.get(), kEndedByUs));
+    for (DWORD slept = 0; slept < kEndAfterKillMs; slept += 10) {
+      if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info,
+                                       sizeof info, nullptr) ||
+          info.ActiveProcesses == 0) {
+        break;
+      }
+      ::Sleep(10);
+    }
+    return left;
+  }
+
   void wait_killed(const std::string& program) const {
     const DWORD waited = ::WaitForSingleObject(process_.get(), kEndAfterKillMs);
     if (waited == WAIT_TIMEOUT) {
@@ -844,6 +874,12 @@ class WindowsChildRun final : public detail::ChildRun {
   void stop(StopHow) noexcept override { child_.kill(); }
 
   void cancel() noexcept override { static_cast<void>(::SetEvent(stop_.get())); }
+
+  LeftRunning end_left_running() override {
+    LeftRunning ended;
+    ended.count = child_.end_job_rest(program_);
+    return ended;
+  }
 
   // Once it is gone, all it wrote is in the pipes.
   ExitStatus wait_for_exit() override {

@@ -57,6 +57,10 @@ class FakeScript {
   FakeScript& helper(const std::string& path) {
     return line({"helper", path});
   }
+  // Leaves a process behind (`how`: group, session or double) that appends its pid to `path`.
+  FakeScript& leave(std::string_view how, const std::string& path) {
+    return line({"leave", how, path});
+  }
   // Notes in `path` whether SIGXFSZ was ignored when the tool started.
   FakeScript& note_xfsz(const std::string& path) {
     return line({"note-xfsz", path});

@@ -133,7 +133,12 @@ TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
   ASSERT_TRUE(e2e::signal_process(suite_pid, row.signal)) << std::strerror(errno);
   const e2e::SuiteRun run = suite.get();
 
-  EXPECT_EQ(run.status.describe(), "signal: " + std::to_string(row.signal) + " (" + row.name + ")")
+  // SIGQUIT's default action may also leave a core file, as the system's limit allows.
+  std::string status = run.status.describe();
+  if (row.signal == SIGQUIT && status.ends_with(" (core dumped)")) {
+    status.erase(status.size() - std::string_view(" (core dumped)").size());
+  }
+  EXPECT_EQ(status, "signal: " + std::to_string(row.signal) + " (" + row.name + ")")
       << run.out << run.err;
   EXPECT_FALSE(process_exists(tool)) << "tool " << tool << " survived";
   EXPECT_FALSE(platform::file_kind(home) != platform::FileKind::kMissing) << home;
@@ -146,7 +151,8 @@ TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
 }
 
 const std::vector<SignalRow> kSignalRows = {
-    {SIGINT, "SIGINT", ""},       {SIGTERM, "SIGTERM", ""},      {SIGHUP, "SIGHUP", ""},
+    {SIGINT, "SIGINT", ""},       {SIGTERM, "SIGTERM", ""},
+    {SIGHUP, "SIGHUP", ""},       {SIGQUIT, "SIGQUIT", ""},
 #ifdef APICK_WITHOUT_LINUX_CALLS
     {SIGINT, "SIGINT", "ENOSYS"}, {SIGTERM, "SIGTERM", "EPERM"},
 #endif

@@ -24,7 +24,7 @@ SuiteRun run_program(const std::string& program, std::vector<std::string> args,
                             .time_limit = {}};
   platform::CapturedOutput captured = platform::run_captured(std::move(command));
   return SuiteRun{captured.status, std::string(captured.out.view()),
-                  std::string(captured.err.view())};
+                  std::string(captured.err.view()), std::move(captured.left_running)};
 }
 
 std::vector<platform::EnvChange> with_changes(std::vector<platform::EnvChange> base,

@@ -34,6 +34,8 @@ struct SuiteRun {
   platform::ExitStatus status;
   std::string out;
   std::string err;
+  // What the test's own run of it ended once it had exited: what it left running.
+  platform::LeftRunning left_running{};
 };
 
 // Runs `program` with `args` and the test process's environment plus `env`, with `input` on

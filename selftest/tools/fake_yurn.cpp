@@ -31,6 +31,11 @@
 //   tree DEPTH               makes a chain of DEPTH folders named "d" in the home
 //   crash                    ends by an access violation (SIGSEGV, without a core file)
 // POSIX only:
+//   leave HOW PATH           leaves a process behind that lets go of the outputs, appends its pid
+//                            to PATH and 300 ms later makes "recreated" in the home: HOW is
+//                            group (in the tool's process group), session (in a session of its
+//                            own) or double (forked twice, a session between); goes on once
+//                            that process has written its pid
 //   shrug-term PATH          sleeps until killed (600 s at most), appending "TERM\n" to PATH for
 //                            each SIGTERM
 //   helper PATH              leaves a process behind that holds the outputs and, on SIGTERM,
@@ -73,6 +78,7 @@
 #endif
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -522,6 +528,58 @@ void leave_read_only(const std::string& home) {
   }
 }
 
+// Leaves a process behind as a hook that launches a helper does: in the tool's process group
+// ("group"), in a session of its own ("session"), or forked twice with a session between
+// ("double", the tool's own child ending at once). It lets go of the outputs, appends its pid
+// and "\n" to PATH, and after 300 ms makes the folder "recreated" in `home` (which outlives a
+// removal that came first), then sleeps until ended (600 s at most). Goes on once PATH.ready
+// exists, which the process writes after its pid.
+void leave_behind(const std::string& how, const std::string& path, const std::string& home) {
+  if (how != "group" && how != "session" && how != "double") {
+    throw ScriptError("leave takes group, session or double, not '" + how + "'");
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw ScriptError("fork failed");
+  }
+  if (pid == 0) {
+    try {
+      if (how != "group" && ::setsid() < 0) {
+        ::_exit(125);
+      }
+      if (how == "double") {
+        const pid_t second = ::fork();
+        if (second != 0) {
+          ::_exit(second < 0 ? 125 : 0);
+        }
+      }
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
+        ::_exit(125);
+      }
+      ::alarm(600);
+      append_file(path, std::to_string(::getpid()) + "\n");
+      write_file(path + ".ready", "ready\n", std::ios::trunc);
+      std::this_thread::sleep_for(300ms);
+      std::error_code error;
+      fs::create_directory(to_path(home) / "recreated", error);
+      for (;;) {
+        ::pause();
+      }
+    } catch (const std::exception&) {
+      ::_exit(125);
+    }
+  }
+  wait_until_exists(path + ".ready", 60s);
+  static_cast<void>(::unlink((path + ".ready").c_str()));
+  if (how == "double") {
+    // The first child, which ends at once; the one left is no child of ours.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 std::string xfsz_note() {
   struct sigaction action = {};
   if (::sigaction(SIGXFSZ, nullptr, &action) != 0) {
@@ -747,6 +805,9 @@ void act(const std::vector<std::string>& words, const Run& run) {
   } else if (verb == "helper") {
     expect_words(1);
     start_helper(words[1]);
+  } else if (verb == "leave") {
+    expect_words(2);
+    leave_behind(words[1], words[2], run.home);
   } else if (verb == "note-xfsz") {
     expect_words(1);
     append_file(words[1], xfsz_note());

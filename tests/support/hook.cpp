@@ -236,6 +236,7 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
   const std::string program = command.program;
   command.stdin_payload = std::string(payload);
   note_rerun(command);
+  command.left_running = platform::CaseContext::current();
   if (platform::RunControl* control = platform::RunControl::current()) {
     command.control = control;
     command.time_limit = control->tool_time_limit;
