@@ -123,7 +123,7 @@ struct ReportStyle {
   // than one.
   std::size_t rounds = 1;
   // What JUnit names its testsuites and its testcases' class; empty for the program's name.
-  std::string junit_name;
+  std::string junit_name = {};
 };
 
 // What the human formats write after a failure message on a terminal: ends a control string
