@@ -305,8 +305,10 @@ TEST_F(MountPosixTest, AMountThatCannotBeDetachedIsLeftAndNamed) {
         said = error.what();
       }
     }
-    static_cast<void>(::write(report[1], said.data(), said.size()));
-    ::_exit(0);
+    // A short or failed write shows as a wrong report in the parent.
+    const bool written =
+        ::write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(written ? 0 : 1);
   }
   ::close(report[1]);
   std::string said;
