@@ -369,13 +369,13 @@ struct ExecImage {
   }
 };
 
+#if !defined(APICK_LINUX_FAST_PATHS)
 #if defined(POSIX_SPAWN_SETSID)
 constexpr bool kSpawnStartsSessions = true;
 #else
 constexpr bool kSpawnStartsSessions = false;
 #endif
 
-#if !defined(APICK_LINUX_FAST_PATHS)
 // Whether posix_spawn returns the error of an exec that failed. Where the C library runs it
 // as a plain fork, as qemu-user does with glibc's, the child just exits 127 and the spawn
 // reads as a success; a start that fails on purpose (an empty path) shows which it is.

@@ -504,7 +504,10 @@ std::string open_descriptors() {
   const long most = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
   for (int fd = 0; fd < most; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) {
-      list += (list.empty() ? "" : " ") + std::to_string(fd);
+      if (!list.empty()) {
+        list += ' ';
+      }
+      list += std::to_string(fd);
     }
   }
   return list + "\n";
