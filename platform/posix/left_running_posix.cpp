@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/core/error.hpp"
@@ -85,16 +86,6 @@ LeftRunning end_process_group(pid_t pid, const std::function<void()>& reap) {
 #if defined(APICK_LINUX_FAST_PATHS)
 std::once_flag adopt_once;
 std::atomic<bool> adopting{false};
-
-// Linux: the orphans of our descendants become our children instead of init's. Of no use where
-// /proc lists no thread's children (a kernel built without CONFIG_PROC_CHILDREN).
-void adopt_orphans() noexcept {
-  std::call_once(adopt_once, [] {
-    adopting.store(::access("/proc/thread-self/children", R_OK) == 0 &&
-                       ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0,
-                   std::memory_order_relaxed);
-  });
-}
 
 // The number at the start of `text`; -1 for none.
 pid_t number_in(std::string_view text) noexcept {
@@ -181,6 +172,8 @@ std::optional<std::vector<pid_t>> our_children() {
 struct ProcessFacts {
   char state = '?';
   pid_t session = -1;
+  // Clock ticks after boot; -1 when not shown.
+  long long start_time = -1;
 };
 
 // From /proc/PID/stat, whose command name, in parentheses, may hold anything but ends at the
@@ -197,7 +190,7 @@ std::optional<ProcessFacts> facts_of(pid_t pid) {
   // ") S PPID PGRP SESSION ..."
   std::vector<std::string_view> fields;
   std::string_view rest = std::string_view(*stat).substr(close + 1);
-  while (!rest.empty() && fields.size() < 5) {
+  while (!rest.empty() && fields.size() < 20) {
     rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
     const std::size_t end = std::min(rest.find(' '), rest.size());
     fields.push_back(rest.substr(0, end));
@@ -209,6 +202,10 @@ std::optional<ProcessFacts> facts_of(pid_t pid) {
   ProcessFacts facts;
   facts.state = fields[0][0];
   facts.session = number_in(fields[3]);
+  if (fields.size() == 20) {
+    static_cast<void>(std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(),
+                                      facts.start_time));
+  }
   return facts;
 }
 
@@ -235,7 +232,38 @@ struct Generation {
   std::vector<pid_t> ended;
 };
 
-std::optional<Generation> next_generation(pid_t pid, pid_t our_session) {
+// `started_at` is the child's start time: a process that left the child's session is taken as
+// the child's only when it started later, so that what the suite's own parent left as our
+// children (a shell that ran jobs and then exec'd the suite) is spared.
+// Children of ours that no child started: what the process that exec'd the suite had started
+// (a shell's background jobs), each with its start time, so that a reused number is not spared.
+std::vector<std::pair<pid_t, long long>> inherited;
+
+bool is_inherited(pid_t pid, const ProcessFacts& facts) {
+  return std::find(inherited.begin(), inherited.end(), std::pair(pid, facts.start_time)) !=
+         inherited.end();
+}
+
+// Linux: the orphans of our descendants become our children instead of init's. Of no use where
+// /proc lists no thread's children (a kernel built without CONFIG_PROC_CHILDREN).
+void adopt_orphans() noexcept {
+  std::call_once(adopt_once, [] {
+    try {
+      for (const pid_t child : our_children().value_or(std::vector<pid_t>())) {
+        if (const std::optional<ProcessFacts> facts = facts_of(child)) {
+          inherited.emplace_back(child, facts->start_time);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      // Without the list, such a process can be taken for the first child's.
+    }
+    adopting.store(::access("/proc/thread-self/children", R_OK) == 0 &&
+                       ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0,
+                   std::memory_order_relaxed);
+  });
+}
+
+std::optional<Generation> next_generation(pid_t pid, pid_t our_session, long long started_at) {
   const std::unique_lock<std::recursive_mutex> held(started_mutex);
   std::optional<std::vector<pid_t>> children = our_children();
   if (!children) {
@@ -248,7 +276,10 @@ std::optional<Generation> next_generation(pid_t pid, pid_t our_session) {
       continue;
     }
     const std::optional<ProcessFacts> facts = facts_of(child);
-    if (!facts || facts->session == our_session || (facts->session != pid && !alone)) {
+    if (!facts || facts->session == our_session || is_inherited(child, *facts)) {
+      continue;
+    }
+    if (facts->session != pid && (!alone || facts->start_time < started_at)) {
       continue;
     }
     (facts->state == 'Z' ? generation.ended : generation.running).push_back(child);
@@ -258,9 +289,11 @@ std::optional<Generation> next_generation(pid_t pid, pid_t our_session) {
 
 std::optional<LeftRunning> end_descendants(pid_t pid) {
   const pid_t our_session = ::getsid(0);
+  const std::optional<ProcessFacts> child = facts_of(pid);
+  const long long started_at = child ? child->start_time : -1;
   LeftRunning ended;
   for (;;) {
-    std::optional<Generation> generation = next_generation(pid, our_session);
+    std::optional<Generation> generation = next_generation(pid, our_session, started_at);
     if (!generation) {
       if (ended.count == 0) {
         return std::nullopt;
@@ -294,15 +327,17 @@ std::optional<LeftRunning> end_descendants(pid_t pid) {
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> lock_started_children() {
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Before the child starts: a child that forks and exits at once would otherwise hand its
+  // orphan to init before we asked for it.
+  adopt_orphans();
+#endif
   std::unique_lock<std::recursive_mutex> held(started_mutex);
   started.reserve(started.size() + 1);
   return held;
 }
 
 void note_started(pid_t pid, const std::unique_lock<std::recursive_mutex>&) noexcept {
-#if defined(APICK_LINUX_FAST_PATHS)
-  adopt_orphans();
-#endif
   started.push_back(pid);
 }
 

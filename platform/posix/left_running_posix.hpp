@@ -13,12 +13,12 @@ namespace platform::posix {
 
 // Held across each start of a child and each search for what a child left running, so that a
 // child being started is never taken for one left running. Makes room to note one more child, so
-// that note_started cannot fail. Throws std::bad_alloc.
+// that note_started cannot fail. On Linux the first call also makes this process the one that
+// the orphans of its children's descendants are handed to. Throws std::bad_alloc.
 [[nodiscard]] std::unique_lock<std::recursive_mutex> lock_started_children();
 
 // Records `pid` as a child that spawn() started and has not reaped; under
-// lock_started_children(). On Linux the first call also makes this process the one that the
-// orphans of its children's descendants are handed to.
+// lock_started_children().
 void note_started(pid_t pid, const std::unique_lock<std::recursive_mutex>& held) noexcept;
 
 // Forgets `pid`, which has been reaped. Never throws.

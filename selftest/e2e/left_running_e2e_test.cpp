@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,6 +142,44 @@ TEST_F(LeftRunningE2E, EachCaseReportsWhatItsOwnToolLeft) {
   EXPECT_EQ(pids_in(pids_).size(), 4u);
   expect_nothing_left(run);
 }
+
+// A tool that starts a process and exits at once, the first tool that the suite process starts:
+// what it left must be found then too, not only once an earlier run has prepared the ground.
+// Several fresh suite processes, as a failure here came by chance.
+TEST_F(LeftRunningE2E, TheFirstToolThatExitsAtOnceHasWhatItLeftEnded) {
+  const std::string tool = dir_.path() + "/forks-and-exits";
+  platform::write_file(
+      tool, "#!/bin/sh\nsleep 600 >/dev/null 2>&1 &\necho $! >> '" + pids_ + "'\nexit 0\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0) << std::strerror(errno);
+  for (int round = 0; round < 8; ++round) {
+    const e2e::SuiteRun run =
+        e2e::run_suite({"--exact", kStartup}, {{"BUILD_EXE_yurn", tool}, {"TMPDIR", tmp_}});
+    EXPECT_NE(run.out.find("test " + kStartup + ": ended "), std::string::npos)
+        << "round " << round << ":\n"
+        << run.out;
+    EXPECT_FALSE(run.left_running.any()) << "round " << round;
+  }
+  for (const pid_t pid : pids_in(pids_)) {
+    EXPECT_FALSE(process_exists(pid)) << "process " << pid << " outlived the suite";
+  }
+}
+
+#ifdef APICK_E2E_FINDS_ALL_DESCENDANTS
+// A process that the suite did not start through a tool, here a job that the shell started in a
+// session of its own before it exec'd the suite, is the suite's child too: it is no tool's, and
+// neither ended nor blamed on a case.
+TEST_F(LeftRunningE2E, AChildTheSuiteInheritedIsNoToolsLeftover) {
+  const std::string script = "setsid sleep 600 >/dev/null 2>&1 & echo $! > '" + pids_ +
+                             "'\nexec \"$APICK_SUITE\" --test-threads 1\n";
+  const FakeTool tool{};
+  const e2e::SuiteRun run =
+      e2e::run_program("/bin/sh", {"-c", script},
+                       e2e::fake_env(tool, {{"TMPDIR", tmp_}, {"APICK_SUITE", APICK_SUITE_EXE}}));
+  EXPECT_EQ(run.out.find(": ended "), std::string::npos) << run.out;
+  // Still running when the suite ended: this test's own run of the shell ended it then.
+  EXPECT_EQ(run.left_running.count, 1u) << "the shell's job was ended by the suite";
+}
+#endif
 
 #ifdef APICK_E2E_FINDS_ALL_DESCENDANTS
 // Killed with SIGKILL, the suite cannot clean up; its tool must still not outlive it. Checked by
