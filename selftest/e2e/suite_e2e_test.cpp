@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_tool.hpp"
@@ -222,6 +223,79 @@ TEST_F(SuiteE2E, ATemporaryFolderWhoseNameIsNotUnicodeFailsEachCaseSayingSo) {
         << run.out;
   }
   EXPECT_EQ(run.out.find("not found"), std::string::npos) << run.out;
+  EXPECT_TRUE(leftovers().empty());
+}
+#endif
+
+#ifdef _WIN32
+// Runs the suite with `args` as UTF-16 words of its command line as given (which may hold what
+// UTF-8 cannot), its standard error in `folder`; gives its exit code and standard error.
+std::pair<DWORD, std::string> run_suite_wide(const std::wstring& args, const std::string& folder) {
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof inheritable;
+  inheritable.bInheritHandle = TRUE;
+  const std::string err_path = platform::join_path(folder, "err.txt");
+  const std::wstring wide_err =
+      std::filesystem::path(std::u8string(err_path.begin(), err_path.end())).wstring();
+  HANDLE err = ::CreateFileW(wide_err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                             CREATE_ALWAYS, 0, nullptr);
+  EXPECT_NE(err, INVALID_HANDLE_VALUE) << ::GetLastError();
+  HANDLE none =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(none, INVALID_HANDLE_VALUE) << ::GetLastError();
+  const std::string suite = APICK_SUITE_EXE;
+  std::wstring line = L"\"" +
+                      std::filesystem::path(std::u8string(suite.begin(), suite.end())).wstring() +
+                      L"\" " + args;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = none;
+  startup.hStdOutput = none;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  DWORD code = 0xFFFFFFFF;
+  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    EXPECT_TRUE(::GetExitCodeProcess(process.hProcess, &code)) << ::GetLastError();
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+  } else {
+    ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
+  }
+  ::CloseHandle(none);
+  ::CloseHandle(err);
+  return {code, platform::read_file(err_path)};
+}
+
+// An argument holding a lone surrogate, which Windows allows and UTF-8 cannot hold, is refused
+// as an invalid command line: with U+FFFD in its place, the JUnit report would go to another
+// file and a filter would select other cases, without a word.
+TEST_F(SuiteE2E, AnArgumentThatIsNotUnicodeIsAnInvalidCommandLine) {
+  const std::wstring folder =
+      std::filesystem::path(std::u8string(tmp_.begin(), tmp_.end())).wstring();
+  struct Row {
+    std::wstring args;
+    std::string argument;
+  };
+  const Row rows[] = {
+      {L"--list --junit \"" + folder + L"\\j\xD800.xml\"",
+       "argument 3 (" + tmp_ + "\\j\xEF\xBF\xBD.xml"},
+      {L"--list start\xD800", "argument 2 (start\xEF\xBF\xBD"},
+  };
+  for (const Row& row : rows) {
+    const auto [code, err] = run_suite_wide(row.args, dir_.path());
+    EXPECT_EQ(code, 101u) << err;
+    EXPECT_EQ(err.rfind("error: read the command line: invalid input: " + row.argument, 0), 0u)
+        << err;
+    EXPECT_NE(
+        err.find("is not valid Unicode: it holds a lone surrogate, so it cannot be taken as it "
+                 "is (os error 1113)\nrun with --help for usage\n"),
+        std::string::npos)
+        << err;
+  }
   EXPECT_TRUE(leftovers().empty());
 }
 #endif
