@@ -45,7 +45,7 @@ TEST(PowershellLine, WritesEachPartOfTheCommand) {
   const std::string kStart = "Set-Location -LiteralPath 'C:\\work dir' -ErrorAction Stop; ";
   const std::string kEnd =
       " -WorkingDirectory 'C:\\work dir' -RedirectStandardInput "
-      "([Management.Automation.WildcardPattern]::Escape($in.FullName)) -NoNewWindow -Wait "
+      "($in.FullName -replace '([\\[\\]*?`])', '`$1') -NoNewWindow -Wait "
       "-PassThru; Remove-Item -LiteralPath $in.FullName; \"exit status: $($p.ExitCode)\"";
   const struct {
     const char* label;
@@ -157,14 +157,13 @@ TEST(PowershellLine, WritesSubstitutedValuesAsTheirExpressions) {
   command.args = {"C:\\h"};
   command.set_env("VTL_HOME", "C:\\h").set_env("OTHER", "C:\\h\\x");
   const ShellSubstitution fresh[] = {{"C:\\h", "$hookHome"}};
-  EXPECT_EQ(
-      powershell_line(command, "C:\\w", fresh),
-      "Set-Location -LiteralPath 'C:\\w' -ErrorAction Stop; $env:VTL_HOME = $hookHome; "
-      "$env:OTHER = 'C:\\h\\x'; $in = New-TemporaryFile; $p = Start-Process -FilePath "
-      "'C:\\h\\yurn.exe' -ArgumentList 'C:\\h' -WorkingDirectory 'C:\\w' "
-      "-RedirectStandardInput ([Management.Automation.WildcardPattern]::Escape($in.FullName)) "
-      "-NoNewWindow -Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
-      "\"exit status: $($p.ExitCode)\"");
+  EXPECT_EQ(powershell_line(command, "C:\\w", fresh),
+            "Set-Location -LiteralPath 'C:\\w' -ErrorAction Stop; $env:VTL_HOME = $hookHome; "
+            "$env:OTHER = 'C:\\h\\x'; $in = New-TemporaryFile; $p = Start-Process -FilePath "
+            "'C:\\h\\yurn.exe' -ArgumentList 'C:\\h' -WorkingDirectory 'C:\\w' "
+            "-RedirectStandardInput ($in.FullName -replace '([\\[\\]*?`])', '`$1') "
+            "-NoNewWindow -Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
+            "\"exit status: $($p.ExitCode)\"");
 }
 
 // Windows PowerShell 5.1 resolves Start-Process's working folder (its own location, when
@@ -202,7 +201,7 @@ TEST(PowershellLine, NamesEveryPathLiterally) {
                   " -ErrorAction Stop; $in = New-TemporaryFile; $p = Start-Process -FilePath " +
                   row.file_path + " -WorkingDirectory " + row.pattern +
                   " -RedirectStandardInput "
-                  "([Management.Automation.WildcardPattern]::Escape($in.FullName)) -NoNewWindow "
+                  "($in.FullName -replace '([\\[\\]*?`])', '`$1') -NoNewWindow "
                   "-Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
                   "\"exit status: $($p.ExitCode)\"")
         << row.label;
