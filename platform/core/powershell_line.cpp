@@ -166,8 +166,10 @@ std::string powershell_line(const Command& command, std::string_view directory,
   // WildcardPattern::Escape may leave the backtick as it is.
   line += " -WorkingDirectory " + powershell_quote(wildcard_escaped(directory)) +
           " -RedirectStandardInput ($in.FullName -replace '([\\[\\]*?`])', '`$1')"
-          " -NoNewWindow -Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
-          "\"exit status: $($p.ExitCode)\"";
+          " -NoNewWindow -Wait -PassThru; Remove-Item -LiteralPath $in.FullName; ";
+  // ExitCode is signed, where Windows' exit codes (and the suite's reports) are unsigned: a
+  // crash's 0xC0000005 would read -1073741819.
+  line += "\"exit status: $([BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0))\"";
   return line;
 }
 

@@ -46,7 +46,8 @@ TEST(PowershellLine, WritesEachPartOfTheCommand) {
   const std::string kEnd =
       " -WorkingDirectory 'C:\\work dir' -RedirectStandardInput "
       "($in.FullName -replace '([\\[\\]*?`])', '`$1') -NoNewWindow -Wait "
-      "-PassThru; Remove-Item -LiteralPath $in.FullName; \"exit status: $($p.ExitCode)\"";
+      "-PassThru; Remove-Item -LiteralPath $in.FullName; \"exit status: "
+      "$([BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0))\"";
   const struct {
     const char* label;
     std::string program;
@@ -157,13 +158,14 @@ TEST(PowershellLine, WritesSubstitutedValuesAsTheirExpressions) {
   command.args = {"C:\\h"};
   command.set_env("VTL_HOME", "C:\\h").set_env("OTHER", "C:\\h\\x");
   const ShellSubstitution fresh[] = {{"C:\\h", "$hookHome"}};
-  EXPECT_EQ(powershell_line(command, "C:\\w", fresh),
-            "Set-Location -LiteralPath 'C:\\w' -ErrorAction Stop; $env:VTL_HOME = $hookHome; "
-            "$env:OTHER = 'C:\\h\\x'; $in = New-TemporaryFile; $p = Start-Process -FilePath "
-            "'C:\\h\\yurn.exe' -ArgumentList 'C:\\h' -WorkingDirectory 'C:\\w' "
-            "-RedirectStandardInput ($in.FullName -replace '([\\[\\]*?`])', '`$1') "
-            "-NoNewWindow -Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
-            "\"exit status: $($p.ExitCode)\"");
+  EXPECT_EQ(
+      powershell_line(command, "C:\\w", fresh),
+      "Set-Location -LiteralPath 'C:\\w' -ErrorAction Stop; $env:VTL_HOME = $hookHome; "
+      "$env:OTHER = 'C:\\h\\x'; $in = New-TemporaryFile; $p = Start-Process -FilePath "
+      "'C:\\h\\yurn.exe' -ArgumentList 'C:\\h' -WorkingDirectory 'C:\\w' "
+      "-RedirectStandardInput ($in.FullName -replace '([\\[\\]*?`])', '`$1') "
+      "-NoNewWindow -Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
+      "\"exit status: $([BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0))\"");
 }
 
 // Windows PowerShell 5.1 resolves Start-Process's working folder (its own location, when
@@ -203,7 +205,8 @@ TEST(PowershellLine, NamesEveryPathLiterally) {
                   " -RedirectStandardInput "
                   "($in.FullName -replace '([\\[\\]*?`])', '`$1') -NoNewWindow "
                   "-Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
-                  "\"exit status: $($p.ExitCode)\"")
+                  "\"exit status: "
+                  "$([BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0))\"")
         << row.label;
   }
 }
