@@ -61,7 +61,7 @@ OwnedFile open_junit_file(const std::string& path) {
       throw Error(kind_from_errno(error), "open the JUnit report", path,
                   "no process has this FIFO open for reading; start its reader first", error);
     }
-    throw Error::from_errno(error, "open the JUnit report", path);
+    throw open_file_stream_error(error, "open the JUnit report", path);
   }
   return file;
 }

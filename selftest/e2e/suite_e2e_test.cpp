@@ -298,6 +298,25 @@ TEST_F(SuiteE2E, AnArgumentThatIsNotUnicodeIsAnInvalidCommandLine) {
   }
   EXPECT_TRUE(leftovers().empty());
 }
+
+// A JUnit file that cannot be opened is said with the system's own error, its Win32 code as in
+// every other message on Windows, not the C runtime's errno in its place.
+TEST_F(SuiteE2E, AJunitFileThatCannotBeOpenedIsSaidWithTheWindowsError) {
+  const struct {
+    std::string report;
+    std::string error;
+  } rows[] = {
+      {platform::join_path(tmp_, "missing\\report.xml"), "(os error 3)"},  // ERROR_PATH_NOT_FOUND
+      {tmp_, "(os error 5)"},                                              // ERROR_ACCESS_DENIED
+  };
+  for (const auto& row : rows) {
+    const e2e::SuiteRun run = e2e::run_suite({"--junit", row.report});
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_EQ(run.out, "") << "nothing runs";
+    EXPECT_EQ(run.err.rfind("error: open the JUnit report " + row.report + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
+  }
+}
 #endif
 
 TEST_F(SuiteE2E, AToolThatHangsOrCrashesFailsOnlyItsOwnCase) {
