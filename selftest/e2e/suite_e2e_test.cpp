@@ -25,6 +25,9 @@
 #include "platform/core/environment.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
+#ifdef _WIN32
+#include "platform/windows/unique_handle.hpp"
+#endif
 #include "suite_run.hpp"
 
 namespace {
@@ -237,36 +240,43 @@ std::pair<DWORD, std::string> run_suite_wide(const std::wstring& args, const std
   const std::string err_path = platform::join_path(folder, "err.txt");
   const std::wstring wide_err =
       std::filesystem::path(std::u8string(err_path.begin(), err_path.end())).wstring();
-  HANDLE err = ::CreateFileW(wide_err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                             CREATE_ALWAYS, 0, nullptr);
-  EXPECT_NE(err, INVALID_HANDLE_VALUE) << ::GetLastError();
-  HANDLE none =
-      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    &inheritable, OPEN_EXISTING, 0, nullptr);
-  EXPECT_NE(none, INVALID_HANDLE_VALUE) << ::GetLastError();
-  const std::string suite = APICK_SUITE_EXE;
-  std::wstring line = L"\"" +
-                      std::filesystem::path(std::u8string(suite.begin(), suite.end())).wstring() +
-                      L"\" " + args;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = none;
-  startup.hStdOutput = none;
-  startup.hStdError = err;
-  PROCESS_INFORMATION process{};
   DWORD code = 0xFFFFFFFF;
-  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &process)) {
-    ::WaitForSingleObject(process.hProcess, INFINITE);
-    EXPECT_TRUE(::GetExitCodeProcess(process.hProcess, &code)) << ::GetLastError();
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-  } else {
-    ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
+  {
+    const platform::windows::UniqueHandle err(::CreateFileW(
+        wide_err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr));
+    const platform::windows::UniqueHandle none(
+        ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (!err.valid() || !none.valid()) {
+      ADD_FAILURE() << "CreateFileW failed: " << ::GetLastError();
+      return {code, {}};
+    }
+    const std::string suite = APICK_SUITE_EXE;
+    std::wstring line = L"\"" +
+                        std::filesystem::path(std::u8string(suite.begin(), suite.end())).wstring() +
+                        L"\" " + args;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = none.get();
+    startup.hStdOutput = none.get();
+    startup.hStdError = err.get();
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+      ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
+      return {code, {}};
+    }
+    const platform::windows::UniqueHandle thread(process.hThread);
+    const platform::windows::UniqueHandle child(process.hProcess);
+    // It refuses at once; a wait this long means it ran on, and is said rather than waited on.
+    if (::WaitForSingleObject(child.get(), 120'000) != WAIT_OBJECT_0) {
+      ::TerminateProcess(child.get(), 1);
+      ADD_FAILURE() << "the suite did not exit within 120 s";
+      return {code, {}};
+    }
+    EXPECT_TRUE(::GetExitCodeProcess(child.get(), &code)) << ::GetLastError();
   }
-  ::CloseHandle(none);
-  ::CloseHandle(err);
   return {code, platform::read_file(err_path)};
 }
 
