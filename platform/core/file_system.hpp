@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/error.hpp"
+
 namespace platform {
 
 // All of these throw Error (with the path and the system's error) unless marked noexcept.
@@ -39,6 +41,11 @@ std::string read_file(const std::string& path);
 // (kInvalidInput, naming the path) when `path` is not well-formed UTF-8 on Windows, where it could
 // not be passed on unchanged.
 std::FILE* open_file_stream(const std::string& path, const char* mode);
+
+// The error of the open_file_stream call that has just returned nullptr on this thread, which left
+// `errno_value` in errno, with `operation` and `path`: the system's own error, which on Windows is
+// its Win32 code where the C runtime kept it (errno only approximates it), else `errno_value`'s.
+Error open_file_stream_error(int errno_value, std::string operation, std::string path);
 
 // Where a directory is: its file system and which file it is there, as the system tells them
 // apart.

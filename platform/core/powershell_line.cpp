@@ -161,11 +161,15 @@ std::string powershell_line(const Command& command, std::string_view directory,
     line += " -ArgumentList " + powershell_quote(arguments);
   }
   // Without -WorkingDirectory, Windows PowerShell 5.1 resolves the current location as a pattern
-  // itself, and a folder named with '[' stops the start.
+  // itself, and a folder named with '[' stops the start. The input file's path is escaped as
+  // wildcard_escaped does, by a regular expression, which reads alike in 5.1 and 7: 5.1's
+  // WildcardPattern::Escape may leave the backtick as it is.
   line += " -WorkingDirectory " + powershell_quote(wildcard_escaped(directory)) +
-          " -RedirectStandardInput ([Management.Automation.WildcardPattern]::Escape($in.FullName))"
-          " -NoNewWindow -Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
-          "\"exit status: $($p.ExitCode)\"";
+          " -RedirectStandardInput ($in.FullName -replace '([\\[\\]*?`])', '`$1')"
+          " -NoNewWindow -Wait -PassThru; Remove-Item -LiteralPath $in.FullName; ";
+  // ExitCode is signed, where Windows' exit codes (and the suite's reports) are unsigned: a
+  // crash's 0xC0000005 would read -1073741819.
+  line += "\"exit status: $([BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0))\"";
   return line;
 }
 

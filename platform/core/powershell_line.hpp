@@ -23,10 +23,10 @@ std::string powershell_quote(std::string_view text);
 // nor the arguments depend on the PowerShell version's own conversions. Every path it names is
 // taken literally ([, ], *, ? and ` included), where a parameter has no literal form through
 // its wildcard escape, except the program's, which Start-Process tries as a pattern first (see
-// the source). It ends by printing the exit status. With `substitutions`, environment values that
-// match are written as their expressions (PowerShell expressions, such as "$hookHome") instead. The
-// time limit is left out. A variable set to the empty string is removed instead, as PowerShell
-// cannot set one empty.
+// the source). It ends by printing the exit status, unsigned as Windows gives it. With
+// `substitutions`, environment values that match are written as their expressions (PowerShell
+// expressions, such as "$hookHome") instead. The time limit is left out. A variable set to the
+// empty string is removed instead, as PowerShell cannot set one empty.
 std::string powershell_line(const Command& command, std::string_view directory,
                             std::span<const ShellSubstitution> substitutions = {});
 

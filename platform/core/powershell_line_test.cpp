@@ -45,8 +45,9 @@ TEST(PowershellLine, WritesEachPartOfTheCommand) {
   const std::string kStart = "Set-Location -LiteralPath 'C:\\work dir' -ErrorAction Stop; ";
   const std::string kEnd =
       " -WorkingDirectory 'C:\\work dir' -RedirectStandardInput "
-      "([Management.Automation.WildcardPattern]::Escape($in.FullName)) -NoNewWindow -Wait "
-      "-PassThru; Remove-Item -LiteralPath $in.FullName; \"exit status: $($p.ExitCode)\"";
+      "($in.FullName -replace '([\\[\\]*?`])', '`$1') -NoNewWindow -Wait "
+      "-PassThru; Remove-Item -LiteralPath $in.FullName; \"exit status: "
+      "$([BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0))\"";
   const struct {
     const char* label;
     std::string program;
@@ -162,9 +163,9 @@ TEST(PowershellLine, WritesSubstitutedValuesAsTheirExpressions) {
       "Set-Location -LiteralPath 'C:\\w' -ErrorAction Stop; $env:VTL_HOME = $hookHome; "
       "$env:OTHER = 'C:\\h\\x'; $in = New-TemporaryFile; $p = Start-Process -FilePath "
       "'C:\\h\\yurn.exe' -ArgumentList 'C:\\h' -WorkingDirectory 'C:\\w' "
-      "-RedirectStandardInput ([Management.Automation.WildcardPattern]::Escape($in.FullName)) "
+      "-RedirectStandardInput ($in.FullName -replace '([\\[\\]*?`])', '`$1') "
       "-NoNewWindow -Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
-      "\"exit status: $($p.ExitCode)\"");
+      "\"exit status: $([BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0))\"");
 }
 
 // Windows PowerShell 5.1 resolves Start-Process's working folder (its own location, when
@@ -202,9 +203,10 @@ TEST(PowershellLine, NamesEveryPathLiterally) {
                   " -ErrorAction Stop; $in = New-TemporaryFile; $p = Start-Process -FilePath " +
                   row.file_path + " -WorkingDirectory " + row.pattern +
                   " -RedirectStandardInput "
-                  "([Management.Automation.WildcardPattern]::Escape($in.FullName)) -NoNewWindow "
+                  "($in.FullName -replace '([\\[\\]*?`])', '`$1') -NoNewWindow "
                   "-Wait -PassThru; Remove-Item -LiteralPath $in.FullName; "
-                  "\"exit status: $($p.ExitCode)\"")
+                  "\"exit status: "
+                  "$([BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0))\"")
         << row.label;
   }
 }

@@ -468,6 +468,10 @@ std::string read_file(const std::string& path) {
 // stream (where the spawn closes no descriptors of its own accord) and could write into it. A
 // FIFO opened for writing is opened without waiting: with no reader, open(2) would block until
 // one comes, and the caller could then say nothing.
+Error open_file_stream_error(int errno_value, std::string operation, std::string path) {
+  return Error::from_errno(errno_value, std::move(operation), std::move(path));
+}
+
 std::FILE* open_file_stream(const std::string& path, const char* mode) {
   const std::string_view text(mode);
   const bool update = text.find('+') != std::string_view::npos;

@@ -61,7 +61,7 @@ OwnedFile open_junit_file(const std::string& path) {
       throw Error(kind_from_errno(error), "open the JUnit report", path,
                   "no process has this FIFO open for reading; start its reader first", error);
     }
-    throw Error::from_errno(error, "open the JUnit report", path);
+    throw open_file_stream_error(error, "open the JUnit report", path);
   }
   return file;
 }
@@ -906,7 +906,20 @@ int run_cases(std::string_view program, std::span<const std::string_view> args,
 }
 
 int run_cases(int argc, const char* const* argv, std::span<const CaseDescriptor> table) {
-  const std::vector<std::string> words = process_arguments(argc, argv);
+  std::vector<std::string> words;
+  try {
+    words = process_arguments(argc, argv);
+  } catch (const Error& error) {
+    // An argument that cannot be read as given is an invalid command line; nothing ran.
+    write_standard_streams_as_bytes();
+    RunEnd end;
+    if (error.kind() == ErrorKind::kInvalidInput) {
+      end.invalid_command_line = error.what();
+    } else {
+      end = failed_run("the case runner failed: " + describe(error));
+    }
+    return end_run(std::move(end), stdout, RunTuning{});
+  }
   const std::string_view program = words.empty() ? std::string_view() : words.front();
   std::vector<std::string_view> args;
   for (std::size_t i = 1; i < words.size(); ++i) {

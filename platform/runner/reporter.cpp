@@ -553,7 +553,7 @@ class SpillFile {
     const std::string path = join_path(dir_.path(), name);
     file_.reset(open_file_stream(path, "w+b"));
     if (!file_) {
-      throw Error::from_errno(errno, "create temporary file", path);
+      throw open_file_stream_error(errno, "create temporary file", path);
     }
     if (remove_tree(dir_.path())) {
       dir_.keep();

@@ -237,11 +237,38 @@ bool is_directory(const std::string& path) noexcept {
   }
 }
 
+// `program` as the system makes it full before starting it ("." and ".." resolved, '/' turned
+// into a backslash, trailing dots and spaces dropped); nullopt when that cannot be told.
+std::optional<std::string> full_path_of(std::string_view program) {
+  const std::optional<std::wstring> wide = windows::try_to_utf16(program);
+  if (!wide || wide->empty() || wide->find(L'\0') != std::wstring::npos) {
+    return std::nullopt;
+  }
+  std::wstring full(wide->size() + 16, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(wide->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) {
+      return std::nullopt;
+    }
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  return windows::to_utf8(full);
+}
+
 // cmd.exe would read a batch file's path and arguments again by rules of its own, so that
-// something else could run: such a program is refused.
+// something else could run: such a program is refused. The name is judged as given and as the
+// system will have made it full, since "tool.bat/." or "tool.bat\x\.." start tool.bat.
 std::optional<std::string> refuse_batch_file(std::string_view program) {
   if (!is_batch_file(program)) {
-    return std::nullopt;
+    const std::optional<std::string> full = full_path_of(program);
+    if (!full || !is_batch_file(*full)) {
+      return std::nullopt;
+    }
   }
   return "a batch file is run by cmd.exe, which would read its path and arguments again, "
          "expanding %VARIABLES% and taking ^ & | < > as its own, so that something else could "

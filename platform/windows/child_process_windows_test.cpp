@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -374,6 +375,32 @@ TEST(RunCapturedWindows, ABatchFileIsRefusedSayingHowToRunItAnyway) {
                 std::string::npos)
           << error.what();
       EXPECT_NE(error.reason().find("BUILD_TARGET_RUNNER=\"cmd.exe /d /c\""), std::string::npos)
+          << error.what();
+    }
+  }
+  // Nor do spellings that the system makes into tool.bat before starting it ("." and ".."
+  // resolved, '/' as '\\', trailing dots and spaces dropped), the file being there.
+  const std::string batch = join_path(dir.path(), "tool.bat");
+  write_file(batch, "@echo started\r\n");
+  std::string forward = dir.path();
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  const std::string spellings[] = {
+      dir.path() + "\\.\\tool.bat\\.",
+      batch + "/.",
+      batch + "\\x\\..",
+      batch + " .\\.",
+      forward + "/tool.bat/.",
+      dir.path() + "\\x\\..\\TOOL.BAT\\.",
+  };
+  for (const std::string& path : spellings) {
+    try {
+      static_cast<void>(run_captured(program_only(path)));
+      ADD_FAILURE() << "started " << path;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput) << path << ": " << error.what();
+      EXPECT_EQ(error.path(), path);
+      EXPECT_NE(error.reason().find("cmd.exe, which would read its path and arguments again"),
+                std::string::npos)
           << error.what();
     }
   }

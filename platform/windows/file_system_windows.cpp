@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/environment.hpp"
@@ -549,7 +551,18 @@ std::FILE* open_file_stream(const std::string& path, const char* mode) {
   for (const char* at = mode; *at != '\0'; ++at) {
     wide_mode += static_cast<wchar_t>(static_cast<unsigned char>(*at));
   }
+  // Cleared, so that a failure the C runtime finds itself leaves no older code for
+  // open_file_stream_error.
+  _doserrno = 0;
   return ::_wfopen(wide.c_str(), wide_mode.c_str());
+}
+
+Error open_file_stream_error(int errno_value, std::string operation, std::string path) {
+  const unsigned long code = _doserrno;
+  if (code != 0) {
+    return win32_error(code, std::move(operation), std::move(path));
+  }
+  return Error::from_errno(errno_value, std::move(operation), std::move(path));
 }
 
 FileKind file_kind(const std::string& path) {

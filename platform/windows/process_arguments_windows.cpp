@@ -3,7 +3,10 @@
 #include <shellapi.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "platform/core/error.hpp"
 #include "platform/core/process_arguments.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win32_error.hpp"
@@ -27,7 +30,17 @@ std::vector<std::string> process_arguments(int /*argc*/, const char* const* /*ar
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    out.push_back(windows::to_utf8(words.get()[i]));
+    const std::wstring_view word = words.get()[i];
+    if (!windows::is_valid_utf16(word)) {
+      // U+FFFD in place of the lone surrogate would name another file, or select other cases:
+      // the run would do something else than asked, without a word.
+      throw Error(ErrorKind::kInvalidInput, "read the command line", {},
+                  "argument " + std::to_string(i) + " (" + windows::to_utf8(word) +
+                      ", with U+FFFD for what it holds) is not valid Unicode: it holds a lone "
+                      "surrogate, so it cannot be taken as it is",
+                  ERROR_NO_UNICODE_TRANSLATION);
+    }
+    out.push_back(windows::to_utf8(word));
   }
   return out;
 }

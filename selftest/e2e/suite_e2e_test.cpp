@@ -18,12 +18,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_tool.hpp"
 #include "platform/core/environment.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
+#ifdef _WIN32
+#include "platform/windows/unique_handle.hpp"
+#endif
 #include "suite_run.hpp"
 
 namespace {
@@ -223,6 +227,105 @@ TEST_F(SuiteE2E, ATemporaryFolderWhoseNameIsNotUnicodeFailsEachCaseSayingSo) {
   }
   EXPECT_EQ(run.out.find("not found"), std::string::npos) << run.out;
   EXPECT_TRUE(leftovers().empty());
+}
+#endif
+
+#ifdef _WIN32
+// Runs the suite with `args` as UTF-16 words of its command line as given (which may hold what
+// UTF-8 cannot), its standard error in `folder`; gives its exit code and standard error.
+std::pair<DWORD, std::string> run_suite_wide(const std::wstring& args, const std::string& folder) {
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof inheritable;
+  inheritable.bInheritHandle = TRUE;
+  const std::string err_path = platform::join_path(folder, "err.txt");
+  const std::wstring wide_err =
+      std::filesystem::path(std::u8string(err_path.begin(), err_path.end())).wstring();
+  DWORD code = 0xFFFFFFFF;
+  {
+    const platform::windows::UniqueHandle err(::CreateFileW(
+        wide_err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr));
+    const platform::windows::UniqueHandle none(
+        ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (!err.valid() || !none.valid()) {
+      ADD_FAILURE() << "CreateFileW failed: " << ::GetLastError();
+      return {code, {}};
+    }
+    const std::string suite = APICK_SUITE_EXE;
+    std::wstring line = L"\"" +
+                        std::filesystem::path(std::u8string(suite.begin(), suite.end())).wstring() +
+                        L"\" " + args;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = none.get();
+    startup.hStdOutput = none.get();
+    startup.hStdError = err.get();
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+      ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
+      return {code, {}};
+    }
+    const platform::windows::UniqueHandle thread(process.hThread);
+    const platform::windows::UniqueHandle child(process.hProcess);
+    // It refuses at once; a wait this long means it ran on, and is said rather than waited on.
+    if (::WaitForSingleObject(child.get(), 120'000) != WAIT_OBJECT_0) {
+      ::TerminateProcess(child.get(), 1);
+      ADD_FAILURE() << "the suite did not exit within 120 s";
+      return {code, {}};
+    }
+    EXPECT_TRUE(::GetExitCodeProcess(child.get(), &code)) << ::GetLastError();
+  }
+  return {code, platform::read_file(err_path)};
+}
+
+// An argument holding a lone surrogate, which Windows allows and UTF-8 cannot hold, is refused
+// as an invalid command line: with U+FFFD in its place, the JUnit report would go to another
+// file and a filter would select other cases, without a word.
+TEST_F(SuiteE2E, AnArgumentThatIsNotUnicodeIsAnInvalidCommandLine) {
+  const std::wstring folder =
+      std::filesystem::path(std::u8string(tmp_.begin(), tmp_.end())).wstring();
+  struct Row {
+    std::wstring args;
+    std::string argument;
+  };
+  const Row rows[] = {
+      {L"--list --junit \"" + folder + L"\\j\xD800.xml\"",
+       "argument 3 (" + tmp_ + "\\j\xEF\xBF\xBD.xml"},
+      {L"--list start\xD800", "argument 2 (start\xEF\xBF\xBD"},
+  };
+  for (const Row& row : rows) {
+    const auto [code, err] = run_suite_wide(row.args, dir_.path());
+    EXPECT_EQ(code, 101u) << err;
+    EXPECT_EQ(err.rfind("error: read the command line: invalid input: " + row.argument, 0), 0u)
+        << err;
+    EXPECT_NE(
+        err.find("is not valid Unicode: it holds a lone surrogate, so it cannot be taken as it "
+                 "is (os error 1113)\nrun with --help for usage\n"),
+        std::string::npos)
+        << err;
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A JUnit file that cannot be opened is said with the system's own error, its Win32 code as in
+// every other message on Windows, not the C runtime's errno in its place.
+TEST_F(SuiteE2E, AJunitFileThatCannotBeOpenedIsSaidWithTheWindowsError) {
+  const struct {
+    std::string report;
+    std::string error;
+  } rows[] = {
+      {platform::join_path(tmp_, "missing\\report.xml"), "(os error 3)"},  // ERROR_PATH_NOT_FOUND
+      {tmp_, "(os error 5)"},                                              // ERROR_ACCESS_DENIED
+  };
+  for (const auto& row : rows) {
+    const e2e::SuiteRun run = e2e::run_suite({"--junit", row.report});
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_EQ(run.out, "") << "nothing runs";
+    EXPECT_EQ(run.err.rfind("error: open the JUnit report " + row.report + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
+  }
 }
 #endif
 
