@@ -169,10 +169,13 @@ struct FakeSteps {
       return Step::failed("detach mount point", 1);
     }
     // What was mounted stays where it was, out of the tree's reach; ours is uncovered.
+    // What lies below, with this system's separator.
+    std::string prefix = join_path(path, "x");
+    prefix.pop_back();
     std::vector<std::string> below;
     for (const auto& [other, node] : g_tree) {
-      if (other.rfind(path + "/", 0) == 0 &&
-          std::find(at.uncovered->begin(), at.uncovered->end(), other.substr(path.size() + 1)) ==
+      if (other.rfind(prefix, 0) == 0 &&
+          std::find(at.uncovered->begin(), at.uncovered->end(), other.substr(prefix.size())) ==
               at.uncovered->end()) {
         below.push_back(other);
       }
@@ -393,9 +396,9 @@ TEST_F(TreeRemovalTest, AMountPointIsDetachedOrLeftButNeverEntered) {
     } else {
       EXPECT_STREQ(failure.operation, "detach mount point");
       EXPECT_EQ(failure.path, mnt);
-      EXPECT_EQ(left_in_tree(),
-                (std::vector<std::string>{top, mnt, join_path(mnt, "precious"),
-                                          join_path(mnt, "sub"), join_path(mnt, "sub/deep")}));
+      EXPECT_EQ(left_in_tree(), (std::vector<std::string>{
+                                    top, mnt, join_path(mnt, "precious"), join_path(mnt, "sub"),
+                                    join_path(join_path(mnt, "sub"), "deep")}));
     }
   }
 }
@@ -417,7 +420,7 @@ TEST_F(TreeRemovalTest, ATopMountedOverSinceItWasMadeIsDetachedFirst) {
     RemovalFailure failure;
     EXPECT_EQ(FakeWalk::remove_tree(top, failure, &made), detachable);
     EXPECT_EQ(g_detached, std::vector<std::string>{top});
-    EXPECT_EQ(g_tree.count("mounted:top/precious"), detachable ? 1u : 0u);
+    EXPECT_EQ(g_tree.count("mounted:" + join_path(top, "precious")), detachable ? 1u : 0u);
     EXPECT_EQ(left_in_tree().empty(), detachable);
     if (!detachable) {
       EXPECT_STREQ(failure.operation, "detach mount point");
