@@ -197,6 +197,15 @@ struct PosixRemoval {
     struct stat status;
     const int error =
         look_at(::dirfd(listing.directory.get()), entry.name.c_str(), status, entry.identity);
+    if (error == ENOTCONN) {
+      // A FUSE mount whose daemon has ended (a tool's leftover, which the run ended): nothing
+      // but a mount answers so, and its file system is no longer the tree's, so it is taken as
+      // a mount point, to be detached or left.
+      entry.directory = true;
+      entry.mode = S_IFDIR;
+      entry.identity = DirectoryIdentity{.device = ~std::uint64_t{0}, .file = 0, .mount = 0};
+      return {};
+    }
     if (error != 0) {
       return error == ENOENT ? Step{Step::Outcome::kMissing}
                              : Step::failed("inspect file", static_cast<unsigned long>(error));

@@ -131,6 +131,30 @@ TEST_F(MountE2E, AFolderBoundIntoTheHomeIsNeverEmptied) {
   }
 }
 
+#if defined(APICK_LINUX_FAST_PATHS)
+// A FUSE mount in the home (bindfs) is served by a process the tool left running, which the
+// suite ends before the removal: the mount then answers "Transport endpoint is not connected",
+// and is detached all the same, never entered.
+TEST_F(MountE2E, AFuseMountWhoseDaemonWasEndedIsDetached) {
+  if (::access("/usr/bin/bindfs", X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "needs bindfs and /dev/fuse (scripts/install-deps installs bindfs)";
+  }
+  const std::string tool = dir_.path() + "/mounts-fuse";
+  platform::write_file(tool, "#!/bin/sh\nmkdir \"$HOME/fm\" && /usr/bin/bindfs '" + outside_ +
+                                 "' \"$HOME/fm\" || exit 3\nexit 0\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0) << std::strerror(errno);
+  const e2e::SuiteRun run =
+      e2e::run_suite({"--exact", kStartup}, {{"BUILD_EXE_yurn", tool}, {"TMPDIR", tmp_}});
+  // The tool printed nothing, so its case fails; but only on that, with the home removed.
+  EXPECT_EQ(run.out.find("unexpected error"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("ended 1 process that the tool left running: /usr/bin/bindfs"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(e2e::directory_entries(tmp_).empty());
+  EXPECT_EQ(platform::read_file(outside_ + "/precious"), "keep");
+}
+#endif
+
 // The suite runs as an ordinary user, which may not detach what root mounted in its home: the
 // home stays, and its case names the mount point.
 TEST_F(MountE2E, AMountTheSuiteMayNotDetachLeavesTheHomeNamingIt) {
