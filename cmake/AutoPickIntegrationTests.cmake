@@ -408,10 +408,16 @@ function(_apick_add_tests_resolved call_file)
     endif()
   endif()
 
-  list(PREPEND environment "BUILD_EXE_yurn=${tool}")
+  # Joined as text: list(INSERT) would split the caller's entries again at an escaped ';'.
+  set(ours "BUILD_EXE_yurn=${tool}")
   if(NOT "${launcher}" STREQUAL "")
     list(JOIN launcher " " launcher)
-    list(INSERT environment 1 "BUILD_TARGET_RUNNER=${launcher}")
+    string(APPEND ours ";BUILD_TARGET_RUNNER=${launcher}")
+  endif()
+  if("${environment}" STREQUAL "")
+    set(environment "${ours}")
+  else()
+    set(environment "${ours};${environment}")
   endif()
 
   # Whatever the shell that runs CTest holds must not decide how the tool starts: without

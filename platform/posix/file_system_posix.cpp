@@ -173,8 +173,10 @@ struct PosixRemoval {
     if (::rmdir(top.c_str()) == 0) {
       return {Step::Outcome::kRemoved};
     }
-    return open_error == EACCES ? failed("open directory", open_error)
-                                : Step::failed("open directory", open_error);
+    return open_error == EACCES
+               ? failed("open directory", open_error)
+               : Step::failed("open directory",
+                              static_cast<file_system_steps::SystemError>(open_error));
   }
 
   static Step next(Listing& listing) noexcept {
@@ -182,7 +184,9 @@ struct PosixRemoval {
       errno = 0;
       listing.current = ::readdir(listing.directory.get());
       if (listing.current == nullptr) {
-        return errno != 0 ? Step::failed("read directory", errno) : Step{Step::Outcome::kEnd};
+        return errno != 0 ? Step::failed("read directory",
+                                         static_cast<file_system_steps::SystemError>(errno))
+                          : Step{Step::Outcome::kEnd};
       }
       if (!is_dot_or_dot_dot(listing.current->d_name)) {
         return {};
@@ -261,7 +265,8 @@ struct PosixRemoval {
     // permissions of their own, changed itself).
     if (::fchmodat(parent_fd(parent), entry.name.c_str(), with_owner_back(entry.mode),
                    AT_SYMLINK_NOFOLLOW) != 0) {
-      return Step::failed("give the owner's permissions back to", errno);
+      return Step::failed("give the owner's permissions back to",
+                          static_cast<file_system_steps::SystemError>(errno));
     }
     return {};
   }
@@ -270,13 +275,14 @@ struct PosixRemoval {
     const int fd = ::dirfd(listing.directory.get());
     struct stat status;
     if (::fstat(fd, &status) != 0) {
-      return Step::failed("inspect file", errno);
+      return Step::failed("inspect file", static_cast<file_system_steps::SystemError>(errno));
     }
     if ((status.st_mode & S_IRWXU) == S_IRWXU) {
       return {};
     }
     if (::fchmod(fd, with_owner_back(status.st_mode)) != 0) {
-      return Step::failed("give the owner's permissions back to", errno);
+      return Step::failed("give the owner's permissions back to",
+                          static_cast<file_system_steps::SystemError>(errno));
     }
     return {};
   }
@@ -290,7 +296,8 @@ struct PosixRemoval {
           parent == nullptr ? name
                             : "/proc/self/fd/" + std::to_string(parent_fd(parent)) + "/" + name;
       if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
-        return Step::failed("detach mount point", errno);
+        return Step::failed("detach mount point",
+                            static_cast<file_system_steps::SystemError>(errno));
       }
       return {};
     } catch (const std::bad_alloc&) {
@@ -340,7 +347,8 @@ struct PosixRemoval {
         (errno == ENOENT && parent != nullptr)) {
       return {};
     }
-    return Step::failed(entry.directory ? "remove directory" : "remove file", errno);
+    return Step::failed(entry.directory ? "remove directory" : "remove file",
+                        static_cast<file_system_steps::SystemError>(errno));
   }
 };
 

@@ -289,8 +289,8 @@ std::optional<Generation> next_generation(pid_t pid, pid_t our_session, long lon
 
 std::optional<LeftRunning> end_descendants(pid_t pid) {
   const pid_t our_session = ::getsid(0);
-  const std::optional<ProcessFacts> child = facts_of(pid);
-  const long long started_at = child ? child->start_time : -1;
+  const std::optional<ProcessFacts> tool = facts_of(pid);
+  const long long started_at = tool ? tool->start_time : -1;
   LeftRunning ended;
   for (;;) {
     std::optional<Generation> generation = next_generation(pid, our_session, started_at);
