@@ -15,6 +15,8 @@ namespace platform {
 
 class RunControl;
 class LeftRunningSink;
+struct OutsideHomeRules;
+class OutsideHomeSink;
 
 // One change to the child's environment: set to a value, or removed (nullopt).
 struct EnvChange {
@@ -44,6 +46,11 @@ struct Command {
   // Told, once the child has exited, what the run ended that the child had left running;
   // null for no one. Must outlive the call.
   LeftRunningSink* left_running = nullptr;
+  // With both set, what the child and every process it starts reach outside the rules' home is
+  // watched, and told to `outside_home_sink` once the run is over; with either null nothing is
+  // watched. Both must outlive the call.
+  const OutsideHomeRules* outside_home = nullptr;
+  OutsideHomeSink* outside_home_sink = nullptr;
 
   // Sets `name` to `value` for the child, replacing any earlier change of `name`.
   Command& set_env(std::string name, std::string value);
