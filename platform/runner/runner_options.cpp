@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -113,6 +114,68 @@ std::optional<std::string> parse_report_name(std::string_view text) {
   return std::string(text);
 }
 
+// The modes of --outside-home, each named once here: the parser, the text of a valid value and
+// the help are made from this.
+struct OutsideHomeChoice {
+  std::string_view name;
+  OutsideHomeMode mode;
+};
+
+constexpr OutsideHomeChoice kOutsideHomeChoices[] = {
+    {"off", OutsideHomeMode::kOff},
+    {"report", OutsideHomeMode::kReport},
+    {"fail", OutsideHomeMode::kFail},
+};
+
+std::optional<OutsideHomeMode> parse_outside_home(std::string_view text) {
+  for (const OutsideHomeChoice& choice : kOutsideHomeChoices) {
+    if (text == choice.name) {
+      return choice.mode;
+    }
+  }
+  return std::nullopt;
+}
+
+// A text joined at compile time, for the table below, which holds views only; a text too long
+// for it does not compile.
+struct FixedText {
+  char bytes[192] = {};
+  std::size_t size = 0;
+
+  constexpr FixedText& operator+=(std::string_view part) {
+    for (const char c : part) {
+      bytes[size++] = c;
+    }
+    return *this;
+  }
+  constexpr std::string_view view() const { return {bytes, size}; }
+};
+
+// "off, report or fail".
+constexpr FixedText outside_home_choices_text() {
+  FixedText text;
+  constexpr std::size_t kCount = std::size(kOutsideHomeChoices);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (i != 0) {
+      text += i + 1 == kCount ? " or " : ", ";
+    }
+    text += kOutsideHomeChoices[i].name;
+  }
+  return text;
+}
+
+constexpr FixedText kOutsideHomeExpected = outside_home_choices_text();
+
+constexpr FixedText kOutsideHomeHelp = [] {
+  FixedText text;
+  text += "list after each case what its tool reached outside its home:\n";
+  text += kOutsideHomeExpected.view();
+  text += "; fail also fails such a case (default: ";
+  text += kOutsideHomeChoices[0].name;
+  text += ")";
+  return text;
+}();
+
 // A kind of option value: how its text is read, and what a valid one is, for the error.
 template <typename T>
 struct ValueKind {
@@ -128,6 +191,8 @@ constexpr ValueKind<ReportFormat> kFormatName{parse_format, "pretty, terse, json
 constexpr ValueKind<ColorMode> kColorChoice{parse_color, "auto, always or never"};
 constexpr ValueKind<std::string> kFilePath{parse_file_path, "a file path"};
 constexpr ValueKind<std::string> kReportName{parse_report_name, "a name that is not empty"};
+constexpr ValueKind<OutsideHomeMode> kOutsideHomeMode{parse_outside_home,
+                                                      kOutsideHomeExpected.view()};
 
 using Store = std::optional<std::string_view>;
 
@@ -177,6 +242,8 @@ constexpr RunnerOption kOptions[] = {
      store_constant<&RunnerOptions::run_ignored, RunIgnored::kOnly>},
     {"--include-ignored", "", "", "run the ignored cases as well", kSelection,
      store_constant<&RunnerOptions::run_ignored, RunIgnored::kAlso>},
+    {"--outside-home", "", "MODE", kOutsideHomeHelp.view(), kRun,
+     store_value<&RunnerOptions::outside_home, kOutsideHomeMode>},
     {"--keep-home", "", "",
      "keep a failing case's temporary home for a rerun by hand, and\n"
      "print its path",
@@ -331,6 +398,15 @@ bool use_color(ColorMode mode, bool is_terminal, const ColorEnvironment& env) {
     return true;
   }
   return is_terminal && env.term != "dumb";
+}
+
+std::string_view outside_home_mode_name(OutsideHomeMode mode) noexcept {
+  for (const OutsideHomeChoice& choice : kOutsideHomeChoices) {
+    if (choice.mode == mode) {
+      return choice.name;
+    }
+  }
+  return {};
 }
 
 std::string runner_usage(std::string_view program) {
