@@ -28,6 +28,7 @@
 #include "platform/core/file_system.hpp"
 #include "platform/core/interrupt.hpp"
 #include "platform/core/interrupt_watcher.hpp"
+#include "platform/core/outside_home.hpp"
 #include "platform/core/process_arguments.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/standard_streams.hpp"
@@ -186,6 +187,11 @@ CaseResult run_case(const CaseDescriptor& descriptor, bool keep_home) noexcept {
     {
       const CaseContext::Scope scope(&context);
       result = judge_case(descriptor);
+    }
+    // With --outside-home fail, a case whose checks passed fails for what its tool reached; one
+    // that failed a check keeps that message, and its report lists what was reached all the same.
+    if (result.verdict == CaseResult::kPassed && !context.outside_home_failure().empty()) {
+      result = {CaseResult::kFailed, context.outside_home_failure()};
     }
     // A directory left behind fails a case that otherwise passed: nothing may stay on disk
     // unreported. Said with the removal's own error, as a setup step that went wrong.
@@ -709,6 +715,7 @@ RunEnd run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& 
   if (options.hook_timeout) {
     control.tool_time_limit = *options.hook_timeout;
   }
+  control.outside_home = options.outside_home;
   RunEnd end;
   bool finishing = false;
   try {
@@ -746,6 +753,20 @@ RunEnd run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& 
     end.interrupt = interrupt_for_write_error(reporter.write_error());
   }
   return end;
+}
+
+// Why the run cannot watch what its tools reach outside their homes, as the run's error
+// ("--outside-home report: ..."); nullopt when it can, or need not.
+std::optional<std::string> outside_home_unavailable(const RunnerOptions& options) {
+  if (options.outside_home == OutsideHomeMode::kOff) {
+    return std::nullopt;
+  }
+  std::optional<std::string> reason = outside_home_watch_unavailable();
+  if (!reason) {
+    return std::nullopt;
+  }
+  return "--outside-home " + std::string(outside_home_mode_name(options.outside_home)) + ": " +
+         *reason;
 }
 
 void print(std::FILE* out, std::string_view text) {
@@ -803,8 +824,17 @@ RunEnd run_command_line(std::string_view program, std::span<const std::string_vi
     reporter = make_tee_reporter(std::move(reporter),
                                  make_reporter(ReportFormat::kJunit, junit_file.get(), style));
   }
-  RunEnd end =
-      options.list ? list_plan(plan, *reporter) : run_rounds(plan, options, *reporter, tuning, out);
+  RunEnd end;
+  if (options.list) {
+    end = list_plan(plan, *reporter);
+  } else if (std::optional<std::string> unwatched = outside_home_unavailable(options)) {
+    // Before any case: cases that ran unwatched would pass for cases that reached nothing.
+    end.runner_failure = std::move(*unwatched);
+    reporter->run_failed(*end.runner_failure);
+    reporter->run_finished();
+  } else {
+    end = run_rounds(plan, options, *reporter, tuning, out);
+  }
   // Its cause is known only here: the stream keeps no more than that it failed.
   end.report_error = reporter->write_error();
   if (junit_file) {
