@@ -41,6 +41,7 @@
 #include "platform/runner/exit_codes.hpp"
 #include "platform/runner/reporter.hpp"
 #include "platform/runner/runner_options.hpp"
+#include "platform/runner/tee_reporter.hpp"
 
 namespace platform {
 namespace {
