@@ -221,6 +221,14 @@ CaseResult run_case(const CaseDescriptor& descriptor, bool keep_home) noexcept {
       result.left_running =
           LeftRunning{context.left_running().count, context.left_running().uncounted, {}};
     }
+    try {
+      result.outside_home = context.outside_home();
+    } catch (...) {
+      // Only the paths need memory; their number still says that something was reached.
+      result.outside_home = OutsideHome{};
+      result.outside_home.more =
+          context.outside_home().accesses.size() + context.outside_home().more;
+    }
   } catch (...) {
     // Only building a message can throw here (std::bad_alloc, or std::length_error for one
     // past what a string holds); either way the message is what is lost.
