@@ -262,8 +262,9 @@ TEST(RunnerUsage, NamesTheProgramAndEveryOption) {
        {"--exact", "--skip", "--list", "--test-threads", "--ignored", "--include-ignored",
         "--quiet", "--format", "--color", "--help", "--hook-timeout", "--repeat", "--version",
         "--keep-home", "junit", "--junit",
-        "--outside-home MODE  list after each case what its tool reached outside its home:\n"
-        "                     off, report or fail; fail also fails such a case (default: off)\n"}) {
+        "--outside-home MODE list after each case what its tool reached outside its home:\n"
+        "                      off, report or fail; fail also fails such a case (default: "
+        "off)\n"}) {
     EXPECT_THAT(usage, testing::HasSubstr(option));
   }
 }
