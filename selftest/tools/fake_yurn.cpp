@@ -30,6 +30,8 @@
 //                            says so (with the tag) and ends with 3
 //   tree DEPTH               makes a chain of DEPTH folders named "d" in the home
 //   crash                    ends by an access violation (SIGSEGV, without a core file)
+//   read PATH                reads the file, if it is there
+//   read-env NAME REST       reads the file at the value of the variable NAME followed by REST
 // POSIX only:
 //   leave HOW PATH           leaves a process behind that lets go of the outputs, appends its pid
 //                            to PATH and 300 ms later makes "recreated" in the home: HOW is
@@ -47,6 +49,14 @@
 //   read-only                leaves in the home folders closed to their owner, as a package
 //                            manager's read-only module cache and `chmod 0` do: cache/ (with
 //                            pkg/ and pkg/sub/, each holding a file) at 0555, closed/ at 0000
+//   user-home-write REST     opens REST under the home that the password database gives the
+//                            user for writing, creating it (nothing is made when a folder on the
+//                            way is missing, which the tests see to)
+//   cd-home                  makes the home the working folder
+//   symlink TARGET LINK      makes the symbolic link LINK to TARGET
+//   in-thread ACTION...      runs the action on a second thread, and waits for it
+//   in-grandchild ACTION...  runs the action in a grandchild in a session of its own (forked,
+//                            setsid, forked again), and waits until it has
 // Windows only:
 //   console-child WORD       starts a console program (this one again) that writes WORD to its
 //                            standard output, as a shim does: no STARTF_USESTDHANDLES, no handle
@@ -76,6 +86,7 @@
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -714,6 +725,82 @@ std::string parent_counts() {
 }
 #endif
 
+void act(const std::vector<std::string>& words, const Run& run);
+
+// Reads the file at `path`; one that is not there is no error, as a tool looks for its
+// settings.
+void read_if_there(const std::string& path) {
+  std::ifstream file(to_path(path), std::ios::binary);
+  if (file) {
+    static_cast<void>(std::string(std::istreambuf_iterator<char>(file), {}));
+  }
+}
+
+// The words after the first, as an action of their own.
+std::vector<std::string> rest_of(const std::vector<std::string>& words) {
+  if (words.size() < 2) {
+    throw ScriptError(words.front() + " takes an action");
+  }
+  return {words.begin() + 1, words.end()};
+}
+
+#ifndef _WIN32
+void user_home_write(const std::string& rest) {
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry == nullptr || entry->pw_dir == nullptr) {
+    throw ScriptError("getpwuid found no entry for this user");
+  }
+  const std::string path = std::string(entry->pw_dir) + "/" + rest;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+// Runs `action` in a grandchild that left our session, and waits until it has, through a pipe
+// that the grandchild writes to once done.
+void in_grandchild(const std::vector<std::string>& action, const Run& run) {
+  int done[2];
+  if (::pipe(done) != 0) {
+    throw ScriptError(std::string("pipe failed: ") + std::strerror(errno));
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    throw ScriptError("fork failed");
+  }
+  if (child == 0) {
+    ::close(done[0]);
+    if (::setsid() < 0) {
+      ::_exit(125);
+    }
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      ::_exit(grandchild < 0 ? 125 : 0);
+    }
+    try {
+      act(action, run);
+    } catch (const std::exception&) {
+      ::_exit(125);
+    }
+    const char byte = 'd';
+    static_cast<void>(::write(done[1], &byte, 1));
+    ::_exit(0);
+  }
+  ::close(done[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  char byte = 0;
+  ssize_t got = 0;
+  while ((got = ::read(done[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(done[0]);
+  if (got != 1) {
+    throw ScriptError("the grandchild did not finish its action");
+  }
+}
+#endif
+
 // Runs one line of a script.
 void act(const std::vector<std::string>& words, const Run& run) {
   const std::string& verb = words.front();
@@ -801,6 +888,25 @@ void act(const std::vector<std::string>& words, const Run& run) {
   } else if (verb == "crash") {
     expect_words(0);
     crash();
+  } else if (verb == "read") {
+    expect_words(1);
+    read_if_there(words[1]);
+  } else if (verb == "read-env") {
+    expect_words(2);
+    read_if_there(env(words[1]).value_or("") + words[2]);
+  } else if (verb == "in-thread") {
+    const std::vector<std::string> action = rest_of(words);
+    std::string failure;
+    std::thread([&] {
+      try {
+        act(action, run);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    }).join();
+    if (!failure.empty()) {
+      throw ScriptError(failure);
+    }
 #ifndef _WIN32
   } else if (verb == "shrug-term") {
     expect_words(1);
@@ -820,6 +926,21 @@ void act(const std::vector<std::string>& words, const Run& run) {
   } else if (verb == "read-only") {
     expect_words(0);
     leave_read_only(run.home);
+  } else if (verb == "user-home-write") {
+    expect_words(1);
+    user_home_write(words[1]);
+  } else if (verb == "cd-home") {
+    expect_words(0);
+    if (::chdir(run.home.c_str()) != 0) {
+      throw ScriptError("chdir " + run.home + ": " + std::strerror(errno));
+    }
+  } else if (verb == "symlink") {
+    expect_words(2);
+    if (::symlink(words[1].c_str(), words[2].c_str()) != 0) {
+      throw ScriptError("symlink " + words[2] + ": " + std::strerror(errno));
+    }
+  } else if (verb == "in-grandchild") {
+    in_grandchild(rest_of(words), run);
 #endif
 #ifdef _WIN32
   } else if (verb == "console-child") {
