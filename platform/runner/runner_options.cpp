@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>

@@ -206,7 +206,9 @@ std::string outside_home_failure(const platform::OutsideHome& reached, std::stri
   if (reached.accesses.empty()) {
     // Only calls that the watch cannot follow: the tool may have reached anything.
     headline = "yurn plugin-session-start may have reached outside its home unseen: ";
-    headline += platform::shown_path(reached.not_watched.empty() ? std::string("the tool used a call that is not watched") : reached.not_watched.front());
+    headline += platform::shown_path(reached.not_watched.empty()
+                                         ? std::string("the tool used a call that is not watched")
+                                         : reached.not_watched.front());
   } else {
     headline = "yurn plugin-session-start reached outside its home: ";
     headline += platform::outside_access_text(reached.accesses.front());
