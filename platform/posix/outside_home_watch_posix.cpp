@@ -223,16 +223,19 @@ void add_rules(scmp_filter_ctx ctx, const Watched& watched, int number) {
   switch (watched.call) {
     case Call::kUnshare:
     case Call::kClone:
-      check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
-                                       SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWNS, CLONE_NEWNS)),
-                    what);
+      check_seccomp(
+          ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
+                             scmp_arg_cmp{0, SCMP_CMP_MASKED_EQ, CLONE_NEWNS, CLONE_NEWNS}),
+          what);
       return;
     case Call::kSetns:
-      check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1, SCMP_A1(SCMP_CMP_EQ, 0)),
-                    what);
-      check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
-                                       SCMP_A1(SCMP_CMP_MASKED_EQ, CLONE_NEWNS, CLONE_NEWNS)),
-                    what);
+      check_seccomp(
+          ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1, scmp_arg_cmp{1, SCMP_CMP_EQ, 0, 0}),
+          what);
+      check_seccomp(
+          ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
+                             scmp_arg_cmp{1, SCMP_CMP_MASKED_EQ, CLONE_NEWNS, CLONE_NEWNS}),
+          what);
       return;
     default:
       check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 0), what);
@@ -554,6 +557,20 @@ std::optional<Resolved> resolve_in(int root, int base, std::string_view path, bo
   while (!path.empty() && path.front() == '/') {
     path.remove_prefix(1);
   }
+  if (depth < 0) {
+    // A read, which changes nothing: what it opens is what the kernel finds now, and where it
+    // finds nothing the call fails and nothing was read. One lookup instead of two.
+    const std::string whole(path.empty() ? std::string_view(".") : path);
+    const FileDescriptor named = open_path(start, whole.c_str(), absolute, false);
+    if (!named.valid()) {
+      return std::nullopt;
+    }
+    std::optional<std::string> named_path = fd_path(named.get());
+    if (!named_path) {
+      return std::nullopt;
+    }
+    return Resolved{std::move(*named_path), true};
+  }
   std::string_view whole = path;
   while (!whole.empty() && whole.back() == '/') {
     whole.remove_suffix(1);
@@ -640,6 +657,12 @@ struct OutsideHomeWatcher::Served {
     response.assign(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)), 0);
     proc.reserve(64);
     written.reserve(kPathMax);
+    // Linux 6.6 and later: the caller's processor hands over to this thread at once, instead of
+    // waking it as any other, which on a busy machine decides the watch's cost. Without it the
+    // watch is only slower.
+    constexpr unsigned long kSetFlags = SECCOMP_IOW(4, std::uint64_t);
+    constexpr unsigned long kSyncWakeUp = 1;
+    static_cast<void>(::ioctl(listener, kSetFlags, kSyncWakeUp));
   }
 
   void not_watched(std::string reason) {
@@ -773,26 +796,34 @@ struct OutsideHomeWatcher::Served {
         break;
       }
     }
-    const FileDescriptor root(::open(proc_path(tid, "/root"), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Only the folder the path starts from is opened: its root for an absolute path (and for
+    // RESOLVE_IN_ROOT its descriptor), else its working folder or descriptor.
+    const bool absolute_path = absolute.starts_with('/');
+    const FileDescriptor root(
+        absolute_path || arg.in_dirfd_root
+            ? ::open(proc_path(tid, "/root"), O_PATH | O_DIRECTORY | O_CLOEXEC)
+            : ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     FileDescriptor base;
-    if (arg.dirfd == AT_FDCWD) {
+    if (absolute_path && !arg.in_dirfd_root) {
+    } else if (arg.dirfd == AT_FDCWD) {
       base = FileDescriptor(::open(proc_path(tid, "/cwd"), O_PATH | O_DIRECTORY | O_CLOEXEC));
     } else {
       std::string link = "/fd/";
       append_number(link, static_cast<std::uint32_t>(arg.dirfd));
       base = FileDescriptor(::open(proc_path(tid, link), O_PATH | O_CLOEXEC));
     }
-    if (!root.valid() || (!base.valid() && !absolute.starts_with('/'))) {
+    if (!root.valid() || (!base.valid() && (!absolute_path || arg.in_dirfd_root))) {
       if (still_pending(id) && errno != ENOENT && errno != ENOTDIR && errno != ESRCH) {
         not_watched("the folder that a path given to " + std::string(call) +
                     " is relative to could not be opened: " + std::strerror(errno));
       }
       return;
     }
+    const int depth = arg.kinds == kAccessRead && arg.follow && !arg.creates ? -1 : 0;
     std::optional<Resolved> resolved =
-        arg.in_dirfd_root ? resolve_in(base.get(), base.get(), absolute, arg.follow, 0)
+        arg.in_dirfd_root ? resolve_in(base.get(), base.get(), absolute, arg.follow, depth)
                           : resolve_in(root.get(), base.valid() ? base.get() : root.get(), absolute,
-                                       arg.follow, 0);
+                                       arg.follow, depth);
     if (!resolved || !still_pending(id)) {
       return;
     }
