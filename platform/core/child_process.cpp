@@ -113,6 +113,10 @@ CapturedOutput run_captured(Command command) {
   if (command.left_running != nullptr && left_running.any()) {
     command.left_running->note_left_running(left_running);
   }
+  // Only now is no watched process left, so nothing more can be reached.
+  if (command.outside_home != nullptr && command.outside_home_sink != nullptr) {
+    command.outside_home_sink->note_outside_home(child->outside_home_reached());
+  }
   const ExitStatus status = child->wait_for_exit();
   auto [out, err] = child->take_outputs();
   CapturedOutput captured =

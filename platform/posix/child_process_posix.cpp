@@ -32,6 +32,7 @@
 #include "platform/posix/child_process_posix.hpp"
 #include "platform/posix/file_descriptor.hpp"
 #include "platform/posix/left_running_posix.hpp"
+#include "platform/posix/outside_home_watch_posix.hpp"
 #include "platform/posix/signals.hpp"
 #include "platform/posix/spawn_posix.hpp"
 #include "platform/posix/stream_service_posix.hpp"
@@ -121,6 +122,15 @@ detail::Served served(Wait waited) noexcept {
   return detail::Served::kOver;
 }
 
+// The filter for a run whose command asks for the watch; none for one that does not.
+posix::WatchedStart watched_start(const Command& command) {
+  posix::WatchedStart start;
+  if (command.outside_home != nullptr && command.outside_home_sink != nullptr) {
+    start.filter = &posix::outside_home_filter(command.program);
+  }
+  return start;
+}
+
 class PosixChildRun final : public detail::ChildRun {
  public:
   // `input`, `output` and `errors` are the pipes for the child's streams, our ends non-blocking;
@@ -135,8 +145,14 @@ class PosixChildRun final : public detail::ChildRun {
                                                : std::string_view()),
         polled_(out_, err_, input_, held_, stop_.fd()),
         raise_stop_(stop_),
+        watched_start_(watched_start(command)),
         child_(posix::spawn(command, input.read_end.get(), output.write_end.get(),
-                            errors.write_end.get())) {
+                            errors.write_end.get(),
+                            watched_start_.filter != nullptr ? &watched_start_ : nullptr)) {
+    // The watched child waits in its first watched call until this serves it.
+    if (watched_start_.listener.valid()) {
+      watcher_.emplace(std::move(watched_start_.listener), *command.outside_home, program_);
+    }
     // From now on only the child holds these ends, so the readers see end of input once it (and
     // whatever it started that shares them) has closed them.
     input.read_end.close();
@@ -175,6 +191,10 @@ class PosixChildRun final : public detail::ChildRun {
     return posix::exit_status_from_wait(*reaped_);
   }
 
+  OutsideHome outside_home_reached() noexcept override {
+    return watcher_ ? watcher_->finish() : OutsideHome();
+  }
+
   std::pair<detail::Drained, detail::Drained> take_outputs() noexcept override {
     if (threaded_) {
       threaded_->finish();
@@ -199,6 +219,10 @@ class PosixChildRun final : public detail::ChildRun {
   posix::PolledStreams polled_;
   std::optional<posix::ThreadedStreams> threaded_;
   RaiseOnExit raise_stop_;
+  // Before the child, so that the watch outlives it: a call still waiting when the listener
+  // closed would fail.
+  posix::WatchedStart watched_start_;
+  std::optional<posix::OutsideHomeWatcher> watcher_;
   ChildProcess child_;
   // The child's wait status once it has been reaped.
   std::optional<int> reaped_;

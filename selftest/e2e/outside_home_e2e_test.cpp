@@ -125,7 +125,9 @@ const std::string kAbsent = ".apick-outside-home-e2e-absent";
 const ReachRow kReachRows[] = {
     {"PasswordDatabaseHome",
      [](const Places&) { return FakeScript().user_home_write(kAbsent + "/yurnrc").answer(); },
-     [](const Places&) { return password_database_home() + "/" + kAbsent + "/yurnrc"; }},
+     [](const Places&) {
+       return "write, create " + password_database_home() + "/" + kAbsent + "/yurnrc (pid ";
+     }},
     {"XdgConfigHome",
      [](const Places&) {
        return FakeScript().read_env("XDG_CONFIG_HOME", "/yurn/config").answer();
@@ -149,7 +151,9 @@ const ReachRow kReachRows[] = {
            .append("link/../home/notes", "x")
            .answer();
      },
-     [](const Places& places) { return "link/../home/notes -> " + places.home + "/notes (pid "; }},
+     [](const Places& places) {
+       return "write, create link/../home/notes -> " + places.home + "/notes (pid ";
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, OutsideHomeReach, testing::ValuesIn(kReachRows),
