@@ -874,9 +874,7 @@ struct OutsideHomeWatcher::Served {
     const std::uint32_t tid = call.pid;
     const std::uint64_t id = call.id;
     const auto* a = call.data.args;
-    auto fd = [](std::uint64_t value) {
-      return static_cast<int>(value);
-    };
+    auto fd = [](std::uint64_t value) { return static_cast<int>(value); };
     auto path = [&](std::uint64_t address, int dirfd, bool follow, unsigned kinds) {
       PathArgument arg{address, dirfd};
       arg.follow = follow;
