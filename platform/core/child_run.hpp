@@ -58,8 +58,11 @@ class ChildRun {
 
   // After end_left_running(), when no process of the run is left: what the child and what it
   // started reached outside the home of a watched run, which is then over; empty for a run
-  // not watched.
-  virtual OutsideHome outside_home_reached() noexcept { return {}; }
+  // not watched. Sets `failed` to why the watch stopped before the run was over, when it did.
+  virtual OutsideHome outside_home_reached(std::optional<std::string>& failed) noexcept {
+    static_cast<void>(failed);
+    return {};
+  }
 
   // Once the child has exited or been stopped: waits for it to be gone and returns how it
   // ended. Throws Error.

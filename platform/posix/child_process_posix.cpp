@@ -191,8 +191,8 @@ class PosixChildRun final : public detail::ChildRun {
     return posix::exit_status_from_wait(*reaped_);
   }
 
-  OutsideHome outside_home_reached() noexcept override {
-    return watcher_ ? watcher_->finish() : OutsideHome();
+  OutsideHome outside_home_reached(std::optional<std::string>& failed) noexcept override {
+    return watcher_ ? watcher_->finish(failed) : OutsideHome();
   }
 
   std::pair<detail::Drained, detail::Drained> take_outputs() noexcept override {

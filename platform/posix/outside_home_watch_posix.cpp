@@ -38,9 +38,12 @@
 #include "platform/core/error.hpp"
 
 #if defined(APICK_LINUX_FAST_PATHS) && defined(APICK_LIBSECCOMP)
+#include <elf.h>  // Linux: the program headers that name a program's loader
 #include <fcntl.h>
 #include <linux/audit.h>    // Linux: AUDIT_ARCH_*
 #include <linux/filter.h>   // Linux: sock_filter
+#include <linux/magic.h>    // Linux: PROC_SUPER_MAGIC
+#include <linux/net.h>      // Linux: SYS_BIND, socketcall's number for bind
 #include <linux/openat2.h>  // Linux: open_how
 #include <linux/seccomp.h>  // Linux: seccomp_notif
 #include <poll.h>
@@ -50,10 +53,13 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>  // Linux: memfd_create
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>  // Linux: fstatfs
 #include <sys/syscall.h>
 #include <sys/uio.h>  // Linux: process_vm_readv
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,8 +118,19 @@ enum class Call : std::uint8_t {
   kLsetxattr,
   kFsetxattr,
   kSetxattrat,
+  // Read: the program, and the interpreters the kernel opens for it.
+  kExecve,
+  kExecveat,
+  // A socket's path made by bind; socketcall is x86's older way to call it.
+  kBind,
+  kSocketcall,
+  // Paths may then lead into another root.
+  kChroot,
   // A call whose use alone is noted as not watched.
   kUnseen,
+  // Noted as not watched when it attaches to another process, through which anything can be
+  // reached.
+  kPtrace,
   // Noted as not watched when they make a new mount namespace.
   kUnshare,
   kClone,
@@ -149,7 +166,14 @@ constexpr Watched kWatched[] = {
     {"removexattr", Call::kSetxattr}, {"lremovexattr", Call::kLsetxattr},
     {"fremovexattr", Call::kFsetxattr}, {"setxattrat", Call::kSetxattrat, 463},
     {"removexattrat", Call::kSetxattrat, 466},
+    {"execve", Call::kExecve}, {"execveat", Call::kExecveat}, {"bind", Call::kBind},
+    {"socketcall", Call::kSocketcall}, {"chroot", Call::kChroot},
     {"io_uring_setup", Call::kUnseen}, {"open_by_handle_at", Call::kUnseen},
+    {"process_vm_writev", Call::kUnseen}, {"pidfd_getfd", Call::kUnseen},
+    {"uselib", Call::kUnseen}, {"acct", Call::kUnseen}, {"swapon", Call::kUnseen},
+    {"init_module", Call::kUnseen}, {"finit_module", Call::kUnseen},
+    {"kexec_load", Call::kUnseen}, {"kexec_file_load", Call::kUnseen},
+    {"open_tree", Call::kUnseen}, {"ptrace", Call::kPtrace},
     {"mount", Call::kUnseen}, {"move_mount", Call::kUnseen}, {"fsmount", Call::kUnseen},
     {"pivot_root", Call::kUnseen},
     {"unshare", Call::kUnshare}, {"clone", Call::kClone}, {"clone3", Call::kClone3},
@@ -227,6 +251,19 @@ void add_rules(scmp_filter_ctx ctx, const Watched& watched, int number) {
           ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
                              scmp_arg_cmp{0, SCMP_CMP_MASKED_EQ, CLONE_NEWNS, CLONE_NEWNS}),
           what);
+      return;
+    case Call::kSocketcall:
+      check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
+                                       scmp_arg_cmp{0, SCMP_CMP_EQ, SYS_BIND, 0}),
+                    what);
+      return;
+    case Call::kPtrace:
+      for (const std::uint64_t request :
+           {std::uint64_t{PTRACE_ATTACH}, std::uint64_t{PTRACE_SEIZE}}) {
+        check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
+                                         scmp_arg_cmp{0, SCMP_CMP_EQ, request, 0}),
+                      what);
+      }
       return;
     case Call::kSetns:
       check_seccomp(
@@ -456,6 +493,30 @@ FileDescriptor receive_outside_home_listener(int handover, const std::string& pr
   return FileDescriptor(fd);
 }
 
+void let_exec_through(int listener, const std::string& program) {
+  seccomp_notif_sizes sizes{};
+  if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+    throw Error::from_errno(errno, "ask the sizes of seccomp notifications for", program);
+  }
+  std::vector<unsigned char> notification(
+      std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)), 0);
+  auto* call = reinterpret_cast<seccomp_notif*>(notification.data());
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, call) != 0) {
+    if (errno == ENOENT || errno == EINTR) {
+      return;  // The child was ended meanwhile, or the call comes again.
+    }
+    throw Error::from_errno(errno, "receive the watched exec of", program);
+  }
+  std::vector<unsigned char> response(
+      std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)), 0);
+  auto* answer = reinterpret_cast<seccomp_notif_resp*>(response.data());
+  answer->id = call->id;
+  answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer) != 0 && errno != ENOENT) {
+    throw Error::from_errno(errno, "let through the watched exec of", program);
+  }
+}
+
 namespace {
 
 constexpr std::size_t kPathMax = 4096;
@@ -488,6 +549,65 @@ std::optional<std::string> fd_path(int fd) {
   std::string self = "/proc/self/fd/";
   append_number(self, static_cast<std::uint64_t>(fd));
   return link_target(AT_FDCWD, self.c_str());
+}
+
+// The file that the kernel opens itself to run the program at `path` (named as we see it): the
+// interpreter of a "#!" line, or an ELF program's loader (its PT_INTERP); nullopt for none, or
+// a file we cannot read (the exec then reads nothing more that we could name).
+std::optional<std::string> interpreter_of(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) {
+    return std::nullopt;
+  }
+  // The kernel reads this much of a "#!" line.
+  char head[256];
+  const ssize_t got = ::pread(file.get(), head, sizeof head, 0);
+  if (got < 2) {
+    return std::nullopt;
+  }
+  const std::string_view start(head, static_cast<std::size_t>(got));
+  if (start.starts_with("#!")) {
+    std::size_t at = start.find_first_not_of(" \t", 2);
+    if (at == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::size_t end = start.find_first_of(" \t\n", at);
+    return std::string(start.substr(at, end == std::string_view::npos ? end : end - at));
+  }
+  if (!start.starts_with(ELFMAG) || start.size() < EI_NIDENT || head[EI_DATA] != ELFDATA2LSB) {
+    return std::nullopt;
+  }
+  // Each class's header and program headers, read where the file says they are.
+  auto loader = [&](auto header, auto program) -> std::optional<std::string> {
+    if (start.size() < sizeof header) {
+      return std::nullopt;
+    }
+    std::memcpy(&header, head, sizeof header);
+    for (unsigned index = 0; index < header.e_phnum && index < 64; ++index) {
+      const off_t at = static_cast<off_t>(header.e_phoff + index * sizeof program);
+      if (::pread(file.get(), &program, sizeof program, at) !=
+          static_cast<ssize_t>(sizeof program)) {
+        return std::nullopt;
+      }
+      if (program.p_type == PT_INTERP && program.p_filesz > 1 && program.p_filesz <= kPathMax) {
+        std::string name(static_cast<std::size_t>(program.p_filesz), '\0');
+        if (::pread(file.get(), name.data(), name.size(), static_cast<off_t>(program.p_offset)) !=
+            static_cast<ssize_t>(name.size())) {
+          return std::nullopt;
+        }
+        name.resize(::strnlen(name.c_str(), name.size()));
+        return name;
+      }
+    }
+    return std::nullopt;
+  };
+  if (head[EI_CLASS] == ELFCLASS64) {
+    return loader(Elf64_Ehdr{}, Elf64_Phdr{});
+  }
+  if (head[EI_CLASS] == ELFCLASS32) {
+    return loader(Elf32_Ehdr{}, Elf32_Phdr{});
+  }
+  return std::nullopt;
 }
 
 // `path` with "." and ".." and doubled separators taken away as text, for the part of a path
@@ -526,18 +646,22 @@ std::string joined(std::string folder, std::string_view name) {
   return folder;
 }
 
-FileDescriptor open_path(int dir, const char* path, bool in_root, bool directory) {
-  const std::uint64_t flags = O_PATH | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
-  if (in_root) {
-    open_how how{};
-    how.flags = flags;
-    how.resolve = RESOLVE_IN_ROOT;
-    const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) {
-      return FileDescriptor(static_cast<int>(fd));
-    }
-  }
-  return FileDescriptor(::openat(dir, path, static_cast<int>(flags)));
+// A lookup by the kernel that refuses the links of /proc whose meaning depends on the process
+// that follows them ("magic" links: /proc/PID/cwd, /proc/PID/fd/N, ...), and /proc/self, which
+// leads to them: followed here, they would lead where the suite's own would, not the tool's.
+// Where it refuses (ELOOP), or the kernel has no openat2 (ENOSYS), the walk below decides.
+FileDescriptor open_plain(int start, const char* path, bool in_root, bool follow) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_MAGICLINKS | (in_root ? RESOLVE_IN_ROOT : 0);
+  return FileDescriptor(static_cast<int>(::syscall(SYS_openat2, start, path, &how, sizeof how)));
+}
+
+// Whether a lookup that failed with `error` fails for the tool too, so that nothing was reached:
+// the watcher has the tool's own credentials (or more).
+bool fails_for_the_tool(int error) noexcept {
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == ENAMETOOLONG ||
+         error == ELOOP;
 }
 
 // A path as the tool named it, resolved.
@@ -546,81 +670,38 @@ struct Resolved {
   bool exists = false;
 };
 
-// Resolves `path` as the thread `tid` sees it: absolute paths in its root, relative ones from
-// `base` (its working folder or a directory descriptor, open here); `root` is its root. Links of
-// the folders are followed, and of the last part when `follow`; a dangling link followed is
-// resolved to what it would make. nullopt when the base cannot be opened (the call fails then).
-std::optional<Resolved> resolve_in(int root, int base, std::string_view path, bool follow,
-                                   int depth) {
-  const bool absolute = !path.empty() && path.front() == '/';
-  const int start = absolute ? root : base;
-  while (!path.empty() && path.front() == '/') {
-    path.remove_prefix(1);
-  }
-  if (depth < 0) {
-    // A read, which changes nothing: what it opens is what the kernel finds now, and where it
-    // finds nothing the call fails and nothing was read. One lookup instead of two.
-    const std::string whole(path.empty() ? std::string_view(".") : path);
-    const FileDescriptor named = open_path(start, whole.c_str(), absolute, false);
-    if (!named.valid()) {
-      return std::nullopt;
-    }
-    std::optional<std::string> named_path = fd_path(named.get());
-    if (!named_path) {
-      return std::nullopt;
-    }
-    return Resolved{std::move(*named_path), true};
-  }
-  std::string_view whole = path;
-  while (!whole.empty() && whole.back() == '/') {
-    whole.remove_suffix(1);
-  }
-  const bool trailing = whole.size() != path.size();
-  const std::size_t slash = whole.rfind('/');
-  std::string folder(slash == std::string_view::npos ? std::string_view(".")
-                                                     : whole.substr(0, slash + 1));
-  std::string last(slash == std::string_view::npos ? whole : whole.substr(slash + 1));
-  if (last.empty() || last == "." || last == ".." || trailing) {
-    folder = whole.empty() ? "." : std::string(whole);
-    last.clear();
-  }
-  const FileDescriptor dir = open_path(start, folder.c_str(), absolute, true);
-  if (!dir.valid()) {
-    // A missing folder: the call fails, or another thread is about to make it.
-    const std::optional<std::string> from = fd_path(start);
-    if (!from) {
-      return std::nullopt;
-    }
-    return Resolved{lexically_normal(joined(*from, whole)), false};
-  }
-  std::optional<std::string> folder_path = fd_path(dir.get());
-  if (!folder_path) {
-    return std::nullopt;
-  }
-  if (last.empty()) {
-    return Resolved{std::move(*folder_path), true};
-  }
-  if (follow) {
-    const FileDescriptor named = open_path(dir.get(), last.c_str(), false, false);
-    if (named.valid()) {
-      if (std::optional<std::string> named_path = fd_path(named.get())) {
-        return Resolved{std::move(*named_path), true};
-      }
-    } else if (errno == ENOENT && depth < 40) {
-      if (const std::optional<std::string> target = link_target(dir.get(), last.c_str())) {
-        std::optional<Resolved> made = resolve_in(root, dir.get(), *target, true, depth + 1);
-        if (made) {
-          made->exists = false;
-        }
-        return made;
-      }
-    }
-    return Resolved{joined(std::move(*folder_path), last), false};
-  }
-  struct stat info {};
-  const bool exists = ::fstatat(dir.get(), last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-  return Resolved{joined(std::move(*folder_path), last), exists};
+bool same_file(int a, int b) noexcept {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
+
+// The parts of `path`, last first, as the walk takes them from the back; a trailing separator
+// becomes a last "." so that a link before it is followed, as the kernel does.
+void push_parts(std::vector<std::string>& pending, std::string_view path) {
+  if (!path.empty() && path.back() == '/') {
+    pending.emplace_back(".");
+  }
+  std::size_t end = path.size();
+  while (end != 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) {
+      pending.emplace_back(path.substr(begin, end - begin));
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    end = slash;
+  }
+}
+
+// The kernel follows at most this many links in one lookup (ELOOP past it).
+constexpr int kMostLinks = 40;
+
+// The procfs root's inode number.
+constexpr ino_t kProcRootInode = 1;
 
 // One path argument of a call: where it is in the tool's memory and how it is taken.
 struct PathArgument {
@@ -638,6 +719,9 @@ struct PathArgument {
 }  // namespace
 
 struct OutsideHomeWatcher::Served {
+  // Closed by the thread when it cannot serve it any more, so that no watched call waits for an
+  // answer that will not come (the kernel then fails them with ENOSYS).
+  FileDescriptor owned_listener;
   int listener;
   const OutsideHomeRules& rules;
   const Filter& filter;
@@ -646,9 +730,18 @@ struct OutsideHomeWatcher::Served {
   std::vector<unsigned char> response;
   std::string proc;
   std::string written;
+  // Set once a watched process asked for chroot: relative paths may then lead into a root that
+  // is not ours.
+  bool roots_differ = false;
 
-  Served(int listener_fd, const OutsideHomeRules& home_rules, const std::string& program)
-      : listener(listener_fd), rules(home_rules), filter(the_filter()) {
+  // Why the watch stopped before the run was over; empty while it serves.
+  std::string failure;
+
+  Served(FileDescriptor listener_fd, const OutsideHomeRules& home_rules, const std::string& program)
+      : owned_listener(std::move(listener_fd)),
+        listener(owned_listener.get()),
+        rules(home_rules),
+        filter(the_filter()) {
     seccomp_notif_sizes sizes{};
     if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
       throw Error::from_errno(errno, "ask the sizes of seccomp notifications for", program);
@@ -752,59 +845,250 @@ struct OutsideHomeWatcher::Served {
     reached.add(OutsideAccess{std::move(path), std::move(resolved), kinds, pid, std::move(name)});
   }
 
+  // A device node made with `mode`: files reached through it cannot be named.
+  void note_device(std::uint64_t id, std::uint64_t mode) {
+    const auto type = static_cast<mode_t>(mode) & S_IFMT;
+    if ((type == S_IFBLK || type == S_IFCHR) && still_pending(id)) {
+      not_watched("the tool made a device node, through which files cannot be named");
+    }
+  }
+
   // An fd-based call: what the descriptor names.
   void note_descriptor(std::uint32_t tid, std::uint64_t id, int fd, unsigned kinds) {
     std::string link = "/fd/";
     append_number(link, static_cast<std::uint32_t>(fd));
     std::optional<std::string> named = link_target(AT_FDCWD, proc_path(tid, link));
-    if (!named || !still_pending(id)) {
-      return;
-    }
-    std::string path = *named;
-    note(tid, std::move(path), std::move(*named), kinds);
-  }
-
-  // A path argument: read, checked pending, resolved as the tool sees it, judged.
-  void note_path(const char* call, std::uint32_t tid, std::uint64_t id, const PathArgument& arg) {
-    if (const int error = read_path(tid, arg.address); error != 0) {
-      if (error != ESRCH && error != ENAMETOOLONG && still_pending(id)) {
-        not_watched("a path given to " + std::string(call) +
-                    " could not be read from the tool's memory: " + std::strerror(error));
+    if (!named) {
+      // ENOENT: no such descriptor, which the call fails with too.
+      if (errno != ENOENT && errno != ESRCH && still_pending(id)) {
+        not_watched("a descriptor given to a call could not be followed: " +
+                    std::string(std::strerror(errno)));
       }
       return;
     }
     if (!still_pending(id)) {
       return;
     }
-    if (written.empty()) {
-      return;  // ENOENT from the system.
+    std::string path = *named;
+    note(tid, std::move(path), std::move(*named), kinds);
+  }
+
+  // Where a lookup failed with `error`: nothing when the call fails for the tool too, else a
+  // note that the path could not be judged.
+  std::optional<Resolved> unjudged(const char* call, const char* step, int error) {
+    if (!fails_for_the_tool(error)) {
+      not_watched("a path given to " + std::string(call) + " could not be judged: " + step + ": " +
+                  std::strerror(error));
     }
-    std::string path = written;
-    std::string absolute = path;
-    // The tool's own /proc/self, not ours.
-    for (const std::string_view self :
-         {std::string_view("/proc/self"), std::string_view("/proc/thread-self")}) {
-      if (absolute.starts_with(self) &&
-          (absolute.size() == self.size() || absolute[self.size()] == '/')) {
-        std::string mine = "/proc/";
-        append_number(mine, tid);
-        if (self.size() > 10) {
-          mine += "/task/";
-          append_number(mine, tid);
+    return std::nullopt;
+  }
+
+  // What the open `fd` names, or the note that it could not be told.
+  std::optional<Resolved> named_by(const char* call, int fd, std::string_view rest, bool exists) {
+    std::optional<std::string> named = fd_path(fd);
+    if (!named) {
+      not_watched("a path given to " + std::string(call) +
+                  " could not be judged: the folder it names could not be read back: " +
+                  std::strerror(errno));
+      return std::nullopt;
+    }
+    if (rest.empty()) {
+      return Resolved{std::move(*named), exists};
+    }
+    return Resolved{
+        exists ? joined(std::move(*named), rest) : lexically_normal(joined(*named, rest)), exists};
+  }
+
+  // Resolves `path` as the thread `tid` sees it, part by part, as the kernel would for it:
+  // ".." stops at `root`, an absolute link target starts again there, /proc/self and
+  // /proc/thread-self are the tool's, and a link of /proc that names a process's folder or file
+  // is followed by the kernel, for the process it names. At most kMostLinks links. nullopt when
+  // the call fails for the tool too, or the path could not be judged (then noted).
+  std::optional<Resolved> walk(const char* call, std::uint32_t tid, int root, int start,
+                               std::string_view path, bool follow) {
+    std::vector<std::string> pending;
+    push_parts(pending, path);
+    FileDescriptor at(
+        ::openat(path.starts_with('/') ? root : start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) {
+      return unjudged(call, "open the folder it starts from", errno);
+    }
+    int links = 0;
+    while (!pending.empty()) {
+      const std::string name = std::move(pending.back());
+      pending.pop_back();
+      const bool last = pending.empty();
+      if (name == ".") {
+        continue;
+      }
+      if (name == "..") {
+        if (!same_file(at.get(), root)) {
+          at = FileDescriptor(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (!at.valid()) {
+            return unjudged(call, "open a folder's parent", errno);
+          }
         }
-        absolute = mine + absolute.substr(self.size());
-        break;
+        continue;
+      }
+      struct stat info {};
+      if (::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+          return unjudged(call, "look up a part", errno);
+        }
+        // Not there yet: what the call would make, the rest as written.
+        std::string rest = name;
+        for (auto part = pending.rbegin(); part != pending.rend(); ++part) {
+          rest += '/';
+          rest += *part;
+        }
+        return named_by(call, at.get(), rest, false);
+      }
+      if (S_ISLNK(info.st_mode) && (!last || follow)) {
+        if (++links > kMostLinks) {
+          return std::nullopt;  // ELOOP for the tool.
+        }
+        struct statfs system {};
+        struct stat here {};
+        if (::fstatfs(at.get(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC &&
+            ::fstat(at.get(), &here) == 0) {
+          if (here.st_ino == kProcRootInode) {
+            if (name == "self" || name == "thread-self") {
+              std::string own;
+              append_number(own, static_cast<std::uint64_t>(process_of(tid).first));
+              if (name == "thread-self") {
+                own += "/task/";
+                append_number(own, tid);
+              }
+              push_parts(pending, own);
+              continue;
+            }
+            // The other links of /proc's own folder name self's entries ("self/mounts"): read
+            // as any link below.
+          } else {
+            FileDescriptor next(::openat(at.get(), name.c_str(), O_PATH | O_CLOEXEC));
+            if (!next.valid()) {
+              if (errno == ENOENT) {
+                return std::nullopt;
+              }
+              // The tool may follow its own where we may not (it made itself undumpable).
+              not_watched("a path given to " + std::string(call) +
+                          " could not be judged: follow a link of /proc: " + std::strerror(errno));
+              return std::nullopt;
+            }
+            at = std::move(next);
+            if (last) {
+              return named_by(call, at.get(), {}, true);
+            }
+            continue;
+          }
+        }
+        std::optional<std::string> target = link_target(at.get(), name.c_str());
+        if (!target) {
+          return unjudged(call, "read a link", errno);
+        }
+        if (target->empty()) {
+          return std::nullopt;  // ENOENT for the tool.
+        }
+        if (target->starts_with('/')) {
+          at = FileDescriptor(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (!at.valid()) {
+            return unjudged(call, "open the tool's root", errno);
+          }
+        }
+        push_parts(pending, *target);
+        continue;
+      }
+      if (last) {
+        return named_by(call, at.get(), name, true);
+      }
+      at = FileDescriptor(
+          ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!at.valid()) {
+        return unjudged(call, "open a folder on the way", errno);
       }
     }
-    // Only the folder the path starts from is opened: its root for an absolute path (and for
-    // RESOLVE_IN_ROOT its descriptor), else its working folder or descriptor.
-    const bool absolute_path = absolute.starts_with('/');
+    return named_by(call, at.get(), {}, true);
+  }
+
+  // Resolves `path`, as the tool wrote it, from `root` (the tool's) or `base` (its working folder
+  // or the descriptor it passed). The kernel's own lookup first, which refuses what only the walk
+  // resolves as the tool would; where the path is not there, its folder, so that what a call
+  // makes is named where it would be made.
+  std::optional<Resolved> resolve(const char* call, std::uint32_t tid, int root, int base,
+                                  const std::string& path, const PathArgument& arg) {
+    const bool absolute = path.starts_with('/');
+    const int start = absolute && !arg.in_dirfd_root ? root : base;
+    const int walk_root = arg.in_dirfd_root ? base : root;
+    const bool in_root = absolute || arg.in_dirfd_root;
+    // After a chroot, a relative path's absolute links lead into the tool's root, which only
+    // the walk knows.
+    if (in_root || !roots_differ) {
+      const FileDescriptor named = open_plain(start, path.c_str(), in_root, arg.follow);
+      if (named.valid()) {
+        return named_by(call, named.get(), {}, true);
+      }
+      const int error = errno;
+      if (error == ENOENT && arg.kinds == kAccessRead && !arg.creates) {
+        return std::nullopt;  // Nothing read.
+      }
+      if (error == ENOTDIR || error == EACCES || error == ENAMETOOLONG) {
+        return std::nullopt;
+      }
+      if (error == ENOENT) {
+        std::string_view whole = path;
+        while (whole.size() > 1 && whole.back() == '/') {
+          whole.remove_suffix(1);
+        }
+        const std::size_t slash = whole.rfind('/');
+        const std::string last(slash == std::string_view::npos ? whole : whole.substr(slash + 1));
+        if (!last.empty() && last != "." && last != ".." && whole.size() == path.size()) {
+          const std::string folder(slash == std::string_view::npos ? std::string_view(".")
+                                                                   : whole.substr(0, slash + 1));
+          const FileDescriptor dir = open_plain(start, folder.c_str(), in_root, true);
+          struct stat info {};
+          if (dir.valid() && ::fstatat(dir.get(), last.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+              errno == ENOENT) {
+            return named_by(call, dir.get(), last, false);
+          }
+        }
+      }
+    }
+    return walk(call, tid, walk_root, start, path, arg.follow);
+  }
+
+  // A path argument: read, checked pending, resolved as the tool sees it, judged.
+  // The path as resolved, when it was.
+  std::optional<std::string> note_path(const char* call, std::uint32_t tid, std::uint64_t id,
+                                       const PathArgument& arg) {
+    if (const int error = read_path(tid, arg.address); error != 0) {
+      if (error != ESRCH && error != ENAMETOOLONG && still_pending(id)) {
+        not_watched("a path given to " + std::string(call) +
+                    " could not be read from the tool's memory: " + std::strerror(error));
+      }
+      return std::nullopt;
+    }
+    if (!still_pending(id)) {
+      return std::nullopt;
+    }
+    if (written.empty()) {
+      return std::nullopt;  // ENOENT from the system.
+    }
+    return note_written(call, tid, id, arg, written);
+  }
+
+  // Judges `path`, as the tool wrote it for `call`; the path as resolved, when it was.
+  std::optional<std::string> note_written(const char* call, std::uint32_t tid, std::uint64_t id,
+                                          const PathArgument& arg, const std::string& path) {
+    // Only the folders the path may start from are opened: its root for an absolute path (and
+    // for RESOLVE_IN_ROOT its descriptor) or after a chroot, its working folder or descriptor
+    // for a relative one.
+    const bool absolute = path.starts_with('/');
     const FileDescriptor root(
-        absolute_path || arg.in_dirfd_root
+        absolute || arg.in_dirfd_root || roots_differ
             ? ::open(proc_path(tid, "/root"), O_PATH | O_DIRECTORY | O_CLOEXEC)
             : ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     FileDescriptor base;
-    if (absolute_path && !arg.in_dirfd_root) {
+    if (absolute && !arg.in_dirfd_root) {
     } else if (arg.dirfd == AT_FDCWD) {
       base = FileDescriptor(::open(proc_path(tid, "/cwd"), O_PATH | O_DIRECTORY | O_CLOEXEC));
     } else {
@@ -812,20 +1096,17 @@ struct OutsideHomeWatcher::Served {
       append_number(link, static_cast<std::uint32_t>(arg.dirfd));
       base = FileDescriptor(::open(proc_path(tid, link), O_PATH | O_CLOEXEC));
     }
-    if (!root.valid() || (!base.valid() && (!absolute_path || arg.in_dirfd_root))) {
+    if (!root.valid() || (!base.valid() && (!absolute || arg.in_dirfd_root))) {
       if (still_pending(id) && errno != ENOENT && errno != ENOTDIR && errno != ESRCH) {
         not_watched("the folder that a path given to " + std::string(call) +
                     " is relative to could not be opened: " + std::strerror(errno));
       }
-      return;
+      return std::nullopt;
     }
-    const int depth = arg.kinds == kAccessRead && arg.follow && !arg.creates ? -1 : 0;
     std::optional<Resolved> resolved =
-        arg.in_dirfd_root ? resolve_in(base.get(), base.get(), absolute, arg.follow, depth)
-                          : resolve_in(root.get(), base.valid() ? base.get() : root.get(), absolute,
-                                       arg.follow, depth);
+        resolve(call, tid, root.get(), base.valid() ? base.get() : root.get(), path, arg);
     if (!resolved || !still_pending(id)) {
-      return;
+      return std::nullopt;
     }
     unsigned kinds = arg.kinds;
     if (arg.creates && !resolved->exists) {
@@ -834,7 +1115,51 @@ struct OutsideHomeWatcher::Served {
     if (!resolved->exists) {
       kinds &= ~static_cast<unsigned>(kAccessTruncate);
     }
-    note(tid, std::move(path), std::move(resolved->path), kinds);
+    note(tid, path, resolved->path, kinds);
+    return std::move(resolved->path);
+  }
+
+  // An exec of the path at `address`: the program is read, and so are the interpreters that the
+  // kernel opens itself to run it (a script's "#!" line, nested as the kernel allows, and an ELF
+  // program's loader), each named as the kernel takes it, from the tool's working folder and root.
+  void note_exec(const char* call, std::uint32_t tid, std::uint64_t id, const PathArgument& arg) {
+    std::optional<std::string> program = note_path(call, tid, id, arg);
+    for (int level = 0; program && level < 5; ++level) {
+      const std::optional<std::string> interpreter = interpreter_of(*program);
+      if (!interpreter) {
+        return;
+      }
+      PathArgument read;
+      read.kinds = kAccessRead;
+      program = note_written(call, tid, id, read, *interpreter);
+    }
+  }
+
+  // A socket's path that bind makes, from the address at `address` of `size` bytes.
+  void note_socket_path(std::uint32_t tid, std::uint64_t id, std::uint64_t address,
+                        std::uint64_t size) {
+    constexpr std::size_t kPathAt = offsetof(sockaddr_un, sun_path);
+    if (size <= kPathAt) {
+      return;
+    }
+    sockaddr_un named{};
+    const std::size_t taken = std::min<std::uint64_t>(size, sizeof named);
+    if (const int error = read_memory(tid, address, &named, taken); error != 0) {
+      if (error != ESRCH && error != EFAULT && still_pending(id)) {
+        not_watched(std::string("the address given to bind could not be read from the tool's "
+                                "memory: ") +
+                    std::strerror(error));
+      }
+      return;
+    }
+    const std::size_t length = ::strnlen(named.sun_path, taken - kPathAt);
+    if (named.sun_family != AF_UNIX || length == 0 || !still_pending(id)) {
+      return;  // Another family, an abstract name, or an automatic one: no file.
+    }
+    PathArgument made;
+    made.follow = false;
+    made.kinds = kAccessCreate;
+    note_written("bind", tid, id, made, std::string(named.sun_path, length));
   }
 
   // The kinds of an open with `flags`; 0 for O_PATH, which opens nothing.
@@ -891,8 +1216,15 @@ struct OutsideHomeWatcher::Served {
         return;
       case Call::kOpenat2: {
         open_how how{};
-        if (a[3] < sizeof how || read_memory(tid, a[2], &how, sizeof how) != 0) {
-          return;  // The system refuses it as we could not read it, or we note its path below.
+        if (a[3] < sizeof how) {
+          return;  // EINVAL from the system.
+        }
+        if (const int error = read_memory(tid, a[2], &how, sizeof how); error != 0) {
+          if (error != ESRCH && error != EFAULT && still_pending(id)) {
+            not_watched("the flags given to openat2 could not be read from the tool's memory: " +
+                        std::string(std::strerror(error)));
+          }
+          return;
         }
         PathArgument arg = open_argument(a[1], fd(a[0]), how.flags);
         arg.in_dirfd_root = (how.resolve & RESOLVE_IN_ROOT) != 0 && arg.dirfd != AT_FDCWD;
@@ -904,11 +1236,17 @@ struct OutsideHomeWatcher::Served {
                   open_argument(a[0], AT_FDCWD, O_CREAT | O_WRONLY | O_TRUNC));
         return;
       case Call::kMkdir:
+        path(a[0], AT_FDCWD, false, kAccessCreate);
+        return;
       case Call::kMknod:
+        note_device(id, a[1]);
         path(a[0], AT_FDCWD, false, kAccessCreate);
         return;
       case Call::kMkdirat:
+        path(a[1], fd(a[0]), false, kAccessCreate);
+        return;
       case Call::kMknodat:
+        note_device(id, a[2]);
         path(a[1], fd(a[0]), false, kAccessCreate);
         return;
       case Call::kUnlink:
@@ -986,16 +1324,61 @@ struct OutsideHomeWatcher::Served {
       case Call::kFutimesat:
       case Call::kUtimensat: {
         const bool follow = watched->call == Call::kFutimesat || (a[3] & AT_SYMLINK_NOFOLLOW) == 0;
-        if (a[1] == 0) {
+        const bool empty = watched->call == Call::kUtimensat && (a[3] & AT_EMPTY_PATH) != 0 &&
+                           read_path(tid, a[1]) == 0 && written.empty();
+        if (a[1] == 0 || empty) {
           note_descriptor(tid, id, fd(a[0]), kAccessTimes);
         } else {
           path(a[1], fd(a[0]), follow, kAccessTimes);
         }
         return;
       }
+      case Call::kExecve: {
+        PathArgument arg{a[0], AT_FDCWD};
+        arg.kinds = kAccessRead;
+        note_exec(watched->name, tid, id, arg);
+        return;
+      }
+      case Call::kExecveat: {
+        if ((a[4] & AT_EMPTY_PATH) != 0 && read_path(tid, a[1]) == 0 && written.empty()) {
+          note_descriptor(tid, id, fd(a[0]), kAccessRead);
+          return;
+        }
+        PathArgument arg{a[1], fd(a[0])};
+        arg.kinds = kAccessRead;
+        arg.follow = (a[4] & AT_SYMLINK_NOFOLLOW) == 0;
+        note_exec(watched->name, tid, id, arg);
+        return;
+      }
+      case Call::kBind:
+        note_socket_path(tid, id, a[1], a[2]);
+        return;
+      case Call::kSocketcall: {
+        // x86's socketcall(SYS_BIND, args): the three arguments, 32 bits each, in memory.
+        std::uint32_t args[3] = {};
+        if (const int error = read_memory(tid, a[1], args, sizeof args); error != 0) {
+          if (error != ESRCH && error != EFAULT && still_pending(id)) {
+            not_watched(
+                "the arguments given to socketcall could not be read from the tool's "
+                "memory: " +
+                std::string(std::strerror(error)));
+          }
+          return;
+        }
+        note_socket_path(tid, id, args[1], args[2]);
+        return;
+      }
+      case Call::kChroot:
+        roots_differ = true;
+        return;
       case Call::kUnseen:
         if (still_pending(id)) {
           not_watched(used);
+        }
+        return;
+      case Call::kPtrace:
+        if (still_pending(id)) {
+          not_watched(used + " to attach to another process");
         }
         return;
       case Call::kUnshare:
@@ -1007,8 +1390,11 @@ struct OutsideHomeWatcher::Served {
         return;
       case Call::kClone3: {
         std::uint64_t flags = 0;
-        if (read_memory(tid, a[0], &flags, sizeof flags) == 0 && (flags & CLONE_NEWNS) != 0 &&
-            still_pending(id)) {
+        const int error = read_memory(tid, a[0], &flags, sizeof flags);
+        if (error != 0 && error != ESRCH && error != EFAULT && still_pending(id)) {
+          not_watched("the arguments given to clone3 could not be read from the tool's memory: " +
+                      std::string(std::strerror(error)));
+        } else if (error == 0 && (flags & CLONE_NEWNS) != 0 && still_pending(id)) {
           not_watched(used + " to enter another mount namespace");
         }
         return;
@@ -1017,39 +1403,51 @@ struct OutsideHomeWatcher::Served {
   }
 
   // Answers each call "continue", whatever the watch made of it, until `stop` is raised or no
-  // process uses the filter any more.
+  // process uses the filter any more. Should the system fail it, says why in `failure` and
+  // closes the listener, so that the run fails with that instead of waiting.
   void serve(int stop) noexcept {
-    for (;;) {
-      pollfd ready[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(ready, 2, -1) < 0) {
-        if (errno == EINTR) {
+    try {
+      for (;;) {
+        pollfd ready[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          throw Error::from_errno(errno, "wait for a watched call");
+        }
+        if ((ready[0].revents & POLLIN) != 0) {
+          answer_one();
           continue;
         }
-        not_watched(std::string("the watch stopped: poll failed: ") + std::strerror(errno));
-        return;
+        if (ready[1].revents != 0 || (ready[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+          return;
+        }
       }
-      if ((ready[0].revents & POLLIN) != 0) {
-        answer_one();
-        continue;
-      }
-      if (ready[1].revents != 0 || (ready[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        return;
-      }
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "the watch stopped on an unknown failure";
     }
+    owned_listener.close();
+    listener = -1;
   }
 
-  void answer_one() noexcept {
+  // Takes one watched call and lets it go on. Throws Error when the system refuses either.
+  void answer_one() {
     std::fill(notification.begin(), notification.end(), 0);
     auto* call = reinterpret_cast<seccomp_notif*>(notification.data());
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, call) != 0) {
       // ENOENT: the caller was ended while we got to it; EINTR: asked again.
-      return;
+      if (errno == ENOENT || errno == EINTR) {
+        return;
+      }
+      throw Error::from_errno(errno, "receive a watched call");
     }
     try {
       handle(*call);
-    } catch (const std::exception& failure) {
+    } catch (const std::exception& failed) {
       try {
-        not_watched(std::string("the watch failed on a call: ") + failure.what());
+        not_watched(std::string("the watch failed on a call: ") + failed.what());
       } catch (...) {
         // Out of memory: nothing more can be noted, and the call is still let through.
       }
@@ -1058,15 +1456,16 @@ struct OutsideHomeWatcher::Served {
     auto* answer = reinterpret_cast<seccomp_notif_resp*>(response.data());
     answer->id = call->id;
     answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    // Fails only for a caller that is gone (ENOENT).
-    static_cast<void>(::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer));
+    // ENOENT: the caller is gone, or was interrupted by a signal and will make the call again.
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer) != 0 && errno != ENOENT) {
+      throw Error::from_errno(errno, "let a watched call go on");
+    }
   }
 };
 
 OutsideHomeWatcher::OutsideHomeWatcher(FileDescriptor listener, const OutsideHomeRules& rules,
                                        const std::string& program)
-    : listener_(std::move(listener)),
-      served_(std::make_unique<Served>(listener_.get(), rules, program)),
+    : served_(std::make_unique<Served>(std::move(listener), rules, program)),
       stop_("stop the watch of", program),
       thread_([served = served_.get(), stop = stop_.fd()] { served->serve(stop); },
               "start the watch of", program) {}
@@ -1076,9 +1475,12 @@ OutsideHomeWatcher::~OutsideHomeWatcher() {
   thread_.join();
 }
 
-OutsideHome OutsideHomeWatcher::finish() noexcept {
+OutsideHome OutsideHomeWatcher::finish(std::optional<std::string>& failed) noexcept {
   static_cast<void>(stop_.raise());
   thread_.join();
+  if (!served_->failure.empty()) {
+    failed = std::move(served_->failure);
+  }
   return std::move(served_->reached);
 }
 
@@ -1199,6 +1601,10 @@ FileDescriptor receive_outside_home_listener(int, const std::string& program) {
   return FileDescriptor();
 }
 
+void let_exec_through(int, const std::string& program) {
+  outside_home_filter(program);
+}
+
 struct OutsideHomeWatcher::Served {};
 
 OutsideHomeWatcher::OutsideHomeWatcher(FileDescriptor, const OutsideHomeRules&,
@@ -1209,7 +1615,7 @@ OutsideHomeWatcher::OutsideHomeWatcher(FileDescriptor, const OutsideHomeRules&,
 
 OutsideHomeWatcher::~OutsideHomeWatcher() = default;
 
-OutsideHome OutsideHomeWatcher::finish() noexcept {
+OutsideHome OutsideHomeWatcher::finish(std::optional<std::string>&) noexcept {
   return {};
 }
 

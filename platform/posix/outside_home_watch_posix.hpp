@@ -28,6 +28,11 @@ int install_outside_home_watch(const sock_fprog& filter, int handover) noexcept;
 // its exec succeeded. Throws Error naming `program`.
 FileDescriptor receive_outside_home_listener(int handover, const std::string& program);
 
+// Lets the watched call that the child of a watched start makes before its program runs (its
+// exec) go on, unjudged: the suite chose that program. Throws Error naming `program` when the
+// system refuses.
+void let_exec_through(int listener, const std::string& program);
+
 // Answers every call that a watched child and what it starts make through the filter, on a
 // thread of its own, and notes what they reach outside the home of `rules`, which must outlive
 // it. Every call is let through as it was made, whatever the watch could make of it.
@@ -41,13 +46,14 @@ class OutsideHomeWatcher {
   // Stops and joins the thread; then closes the listener.
   ~OutsideHomeWatcher();
 
-  // Once no watched process is left: stops the thread and returns what was reached.
-  OutsideHome finish() noexcept;
+  // Once no watched process is left: stops the thread and returns what was reached. Sets
+  // `failed` to why the watch stopped before that, when the system failed it (its watched calls
+  // then failed with ENOSYS rather than wait).
+  OutsideHome finish(std::optional<std::string>& failed) noexcept;
 
  private:
   struct Served;
-  FileDescriptor listener_;
-  // On the heap, where the thread finds it.
+  // On the heap, where the thread finds it; owns the listener.
   std::unique_ptr<Served> served_;
   WakeEvent stop_;
   Thread thread_;

@@ -1,6 +1,7 @@
 // The watch of what a tool reaches outside its home, through run_captured with a real child
 // (outside_home_watch_posix_test_child, built beside this test) on this system's kernel.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include "platform/core/outside_home.hpp"
 #include "platform/core/outside_home_steps.hpp"
 #include "platform/core/temp_dir.hpp"
+#include "platform/posix/file_descriptor.hpp"
+#include "platform/posix/outside_home_watch_posix.hpp"
 
 namespace platform {
 namespace {
@@ -154,6 +157,20 @@ TEST_F(OutsideHomeWatchTest, ShowsThePathAsWrittenBesideTheResolvedOne) {
 TEST_F(OutsideHomeWatchTest, SaysWhatItCouldNotSee) {
   const OutsideHome reached = run({"io_uring"});
   EXPECT_EQ(reached.not_watched, std::vector<std::string>{"the tool used io_uring_setup"});
+}
+
+// A watch that the system stops says why, so that its run fails rather than pass for one that
+// reached nothing: here its listener is a socket, which answers no seccomp request.
+TEST_F(OutsideHomeWatchTest, AWatchThatTheSystemStopsSaysWhy) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const posix::FileDescriptor ours(pair[0]);
+  ASSERT_EQ(::write(ours.get(), "x", 1), 1);
+  posix::OutsideHomeWatcher watcher(posix::FileDescriptor(pair[1]), rules_, "tool");
+  std::optional<std::string> failed;
+  static_cast<void>(watcher.finish(failed));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE(failed->find("receive a watched call"), std::string::npos) << *failed;
 }
 
 TEST_F(OutsideHomeWatchTest, WithoutASinkNothingIsWatched) {

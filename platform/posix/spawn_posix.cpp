@@ -584,8 +584,13 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
     // Linux: vfork, as glibc's posix_spawn does, so that the start does not copy our page
     // tables and then fault on every page we write until the child has exec'd. The child below
     // only makes system calls, on its own signal handlers (vfork shares no handlers), and
-    // never returns from here.
-    pid = ::vfork();
+    // never returns from here. A watched child forks: its exec is a watched call, which waits
+    // for us to let it through, and a vfork's parent waits for that exec.
+    if (watch_filter != nullptr) {
+      pid = ::fork();
+    } else {
+      pid = ::vfork();
+    }
 #else
     pid = ::fork();
 #endif
@@ -643,6 +648,39 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
   }
   ChildProcess child(pid);
   report.write_end.close();
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: a watched child's own exec is a watched call, so its listener is taken as soon as it
+  // is sent and that call let through here, until the report says how the exec went.
+  if (watch_filter != nullptr) {
+    handover_theirs.close();
+    for (;;) {
+      const int watched = watch->listener.valid() ? watch->listener.get() : handover_ours.get();
+      pollfd ready[2] = {{report.read_end.get(), POLLIN, 0}, {watched, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw Error::from_errno(errno, "wait for the watched start of", program);
+      }
+      // The report first: once the exec has closed it, each call is the program's own, for the
+      // watcher to judge.
+      if (ready[0].revents != 0) {
+        break;
+      }
+      if ((ready[1].revents & POLLIN) != 0) {
+        if (!watch->listener.valid()) {
+          watch->listener = receive_outside_home_listener(handover_ours.get(), program);
+        } else {
+          let_exec_through(watch->listener.get(), program);
+        }
+        continue;
+      }
+      if (ready[1].revents != 0) {
+        break;
+      }
+    }
+  }
+#endif
   StartFailure failure{};
   std::size_t got = 0;
   while (got < sizeof failure) {
@@ -656,8 +694,9 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
   }
   if (got == 0) {
 #if defined(APICK_LINUX_FAST_PATHS)
-    if (watch_filter != nullptr) {
-      watch->listener = receive_outside_home_listener(handover_ours.get(), program);
+    if (watch_filter != nullptr && !watch->listener.valid()) {
+      throw Error(ErrorKind::kOther, "take the seccomp listener of", program,
+                  "the child started its program without handing it over");
     }
 #endif
     return child;

@@ -93,6 +93,11 @@ class FakeScript {
   FakeScript& symlink(std::string_view target, std::string_view link) {
     return line({"symlink", target, link});
   }
+  // Reaches `path` in the way `way` that a hostile tool would use to pass unseen (Linux; see
+  // fake_yurn's list).
+  FakeScript& reach(std::string_view way, std::string_view path) {
+    return line({"reach", way, path});
+  }
   // Runs the action `words` on a second thread, and waits for it.
   FakeScript& in_thread(std::initializer_list<std::string_view> words) {
     return nested("in-thread", words);

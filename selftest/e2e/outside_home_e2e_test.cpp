@@ -161,6 +161,120 @@ INSTANTIATE_TEST_SUITE_P(Ways, OutsideHomeReach, testing::ValuesIn(kReachRows),
                            return std::string(info.param.name);
                          });
 
+// The ways a hostile tool would try to pass the watch unseen: each is listed as what it reached,
+// or, where the watch cannot judge it, said as not watched; never passed over.
+struct HostileRow {
+  const char* way;
+  // The path the tool reaches, in the real home.
+  std::string (*target)(const Places& places);
+  // What the block says, as found in the pretty report: any one of these.
+  std::vector<std::string> (*said)(const std::string& target);
+};
+
+class OutsideHomeHostile : public OutsideHomeE2E, public testing::WithParamInterface<HostileRow> {};
+
+TEST_P(OutsideHomeHostile, IsListedOrSaidNotWatched) {
+  if (!kWatched) {
+    GTEST_SKIP() << "no watch in this build";
+  }
+  const HostileRow& row = GetParam();
+  // A program of the real home for the ways that run one.
+  const std::string program = home_ + "/bin-true";
+  std::filesystem::copy_file("/bin/true", program);
+  const std::string target = row.target(Places{home_, config_file_});
+  const e2e::SuiteRun run = run_startup(FakeScript().reach(row.way, target).answer(), "report");
+  EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+  bool found = false;
+  for (const std::string& said : row.said(target)) {
+    found = found || run.out.find(said) != std::string::npos;
+  }
+  EXPECT_TRUE(found) << row.said(target).front() << "\n" << run.out;
+}
+
+std::string config_file_of(const Places& places) {
+  return places.config_file;
+}
+std::string program_of(const Places& places) {
+  return places.home + "/bin-true";
+}
+std::string made_in(const Places& places) {
+  return places.home + "/made";
+}
+
+const HostileRow kHostileRows[] = {
+    // Followed as the suite's, /proc/self would name the suite's own working folder.
+    {"proc-self-cwd", config_file_of,
+     [](const std::string& target) { return std::vector<std::string>{"-> " + target + " (pid "}; }},
+    {"proc-thread-self-cwd", config_file_of,
+     [](const std::string& target) { return std::vector<std::string>{"-> " + target + " (pid "}; }},
+    {"fchdir", config_file_of,
+     [](const std::string& target) {
+       return std::vector<std::string>{"read config -> " + target};
+     }},
+    {"dup-openat", config_file_of,
+     [](const std::string& target) {
+       return std::vector<std::string>{"read config -> " + target};
+     }},
+    {"reopen-o-path", config_file_of,
+     [](const std::string& target) { return std::vector<std::string>{"-> " + target + " (pid "}; }},
+    {"fchownat-empty", config_file_of,
+     [](const std::string& target) {
+       return std::vector<std::string>{"mode " + target + " (pid "};
+     }},
+    {"utimensat-empty", config_file_of,
+     [](const std::string& target) {
+       return std::vector<std::string>{"times " + target + " (pid "};
+     }},
+    {"execveat-empty", program_of,
+     [](const std::string& target) {
+       return std::vector<std::string>{"read " + target + " (pid "};
+     }},
+    {"linkat-empty", made_in,
+     [](const std::string& target) {
+       return std::vector<std::string>{"link " + target + " (pid "};
+     }},
+    {"rename-exchange", config_file_of,
+     [](const std::string& target) {
+       return std::vector<std::string>{"rename " + target + " (pid "};
+     }},
+    {"exec", program_of,
+     [](const std::string& target) {
+       return std::vector<std::string>{"read " + target + " (pid "};
+     }},
+    {"exec-through-script", program_of,
+     [](const std::string& target) {
+       return std::vector<std::string>{"read " + target + " (pid "};
+     }},
+    {"bind", made_in,
+     [](const std::string& target) {
+       return std::vector<std::string>{"create " + target + " (pid "};
+     }},
+    {"mkfifo", made_in,
+     [](const std::string& target) {
+       return std::vector<std::string>{"create " + target + " (pid "};
+     }},
+    {"ptrace-attach", made_in,
+     [](const std::string&) {
+       return std::vector<std::string>{
+           "not watched: the tool used ptrace to attach to another process"};
+     }},
+    // An ordinary user's watch may not read an undumpable tool's memory: said so.
+    {"undumpable", config_file_of,
+     [](const std::string& target) {
+       return std::vector<std::string>{"read " + target + " (pid ",
+                                       "not watched: a path given to openat could not be read"};
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, OutsideHomeHostile, testing::ValuesIn(kHostileRows),
+                         [](const testing::TestParamInfo<HostileRow>& info) {
+                           std::string name;
+                           for (const char c : std::string_view(info.param.way)) {
+                             name += c == '-' ? '_' : c;
+                           }
+                           return name;
+                         });
+
 TEST_F(OutsideHomeE2E, PasswordDatabaseWriteChangedNothing) {
   EXPECT_FALSE(std::filesystem::exists(password_database_home() + "/" + kAbsent))
       << "a test tool reached a real home";

@@ -57,6 +57,16 @@
 //   in-thread ACTION...      runs the action on a second thread, and waits for it
 //   in-grandchild ACTION...  runs the action in a grandchild in a session of its own (forked,
 //                            setsid, forked again), and waits until it has
+// Linux only:
+//   reach WAY PATH           reaches PATH as a tool would that means to pass a watch unseen:
+//                            WAY is proc-self-cwd or proc-thread-self-cwd (a link in the home to
+//                            /proc/self/cwd/NAME, opened from PATH's folder), fchdir, dup-openat
+//                            (a copied folder descriptor), reopen-o-path (/proc/self/fd of an
+//                            O_PATH descriptor, for writing), fchownat-empty, utimensat-empty,
+//                            execveat-empty, linkat-empty (an O_TMPFILE linked in at PATH),
+//                            rename-exchange, exec, exec-through-script (a script in the home
+//                            whose "#!" names PATH), bind (a unix socket), mkfifo, ptrace-attach
+//                            (to no process), undumpable (PR_SET_DUMPABLE 0, then a read)
 // Windows only:
 //   console-child WORD       starts a console program (this one again) that writes WORD to its
 //                            standard output, as a shim does: no STARTF_USESTDHANDLES, no handle
@@ -85,6 +95,11 @@
 #include <signal.h>
 #ifdef __linux__
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #endif
 #include <pwd.h>
 #include <sys/resource.h>
@@ -801,6 +816,121 @@ void in_grandchild(const std::vector<std::string>& action, const Run& run) {
 }
 #endif
 
+#ifdef __linux__
+// The folder and the last part of `path`.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) {
+    throw ScriptError("reach takes an absolute path below a folder: " + path);
+  }
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Closes `fd` once its value is no longer needed.
+void close_fd(long fd) {
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+  }
+}
+
+// Reaches `path` in the way a hostile tool would to pass unseen; each call's own result does
+// not matter, only that it was made.
+void reach(const std::string& way, const std::string& path, const Run& run) {
+  const auto [folder, name] = split_path(path);
+  const std::string link = run.home + "/reach-link";
+  if (way == "proc-self-cwd" || way == "proc-thread-self-cwd") {
+    // The kernel follows /proc/self for the process that opens: ours, from a working folder
+    // outside the home.
+    const std::string self = way == "proc-self-cwd" ? "/proc/self" : "/proc/thread-self";
+    if (::symlink((self + "/cwd/" + name).c_str(), link.c_str()) != 0 ||
+        ::chdir(folder.c_str()) != 0) {
+      throw ScriptError("reach " + way + ": " + std::string(std::strerror(errno)));
+    }
+    close_fd(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+  } else if (way == "fchdir") {
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fchdir(dir) != 0) {
+      throw ScriptError("reach fchdir: " + std::string(std::strerror(errno)));
+    }
+    close_fd(dir);
+    close_fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  } else if (way == "dup-openat") {
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 200);
+    close_fd(dir);
+    close_fd(::openat(copy, name.c_str(), O_RDONLY | O_CLOEXEC));
+    close_fd(copy);
+  } else if (way == "reopen-o-path") {
+    const int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    close_fd(::open(("/proc/self/fd/" + std::to_string(handle)).c_str(),
+                    O_WRONLY | O_APPEND | O_CLOEXEC));
+    close_fd(handle);
+  } else if (way == "fchownat-empty" || way == "utimensat-empty" || way == "execveat-empty") {
+    const int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (way == "fchownat-empty") {
+      static_cast<void>(::syscall(SYS_fchownat, handle, "", ::getuid(), ::getgid(), AT_EMPTY_PATH));
+    } else if (way == "utimensat-empty") {
+      static_cast<void>(::syscall(SYS_utimensat, handle, "", nullptr, AT_EMPTY_PATH));
+    } else {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const char* const argv[] = {name.c_str(), nullptr};
+        const char* const envp[] = {nullptr};
+        ::syscall(SYS_execveat, handle, "", argv, envp, AT_EMPTY_PATH);
+        ::_exit(127);
+      }
+      while (child > 0 && ::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    close_fd(handle);
+  } else if (way == "linkat-empty") {
+    const int made = ::open(run.home.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    static_cast<void>(::syscall(SYS_linkat, made, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH));
+    close_fd(made);
+  } else if (way == "rename-exchange") {
+    const std::string ours = run.home + "/exchanged";
+    close_fd(::open(ours.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    static_cast<void>(
+        ::syscall(SYS_renameat2, AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE));
+  } else if (way == "exec" || way == "exec-through-script") {
+    std::string program = path;
+    if (way == "exec-through-script") {
+      // A script in the home whose interpreter is the program named.
+      program = run.home + "/reach-script";
+      std::ofstream(program) << "#!" << path << "\n";
+      ::chmod(program.c_str(), 0700);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const char* const argv[] = {program.c_str(), nullptr};
+      const char* const envp[] = {nullptr};
+      ::execve(program.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(127);
+    }
+    while (child > 0 && ::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  } else if (way == "bind") {
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    static_cast<void>(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    close_fd(socket);
+  } else if (way == "mkfifo") {
+    static_cast<void>(::mkfifo(path.c_str(), 0600));
+  } else if (way == "ptrace-attach") {
+    // No process has this number: the call is made, and fails.
+    static_cast<void>(::syscall(SYS_ptrace, PTRACE_ATTACH, 0x3ffffff0, 0, 0));
+  } else if (way == "undumpable") {
+    // Our memory and /proc entries closed to an ordinary user's watcher.
+    ::prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+    close_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  } else {
+    throw ScriptError("reach knows no way " + way);
+  }
+}
+#endif
+
 // Runs one line of a script.
 void act(const std::vector<std::string>& words, const Run& run) {
   const std::string& verb = words.front();
@@ -941,6 +1071,11 @@ void act(const std::vector<std::string>& words, const Run& run) {
     }
   } else if (verb == "in-grandchild") {
     in_grandchild(rest_of(words), run);
+#endif
+#ifdef __linux__
+  } else if (verb == "reach") {
+    expect_words(2);
+    reach(words[1], words[2], run);
 #endif
 #ifdef _WIN32
   } else if (verb == "console-child") {
