@@ -164,9 +164,9 @@ TEST_F(OutsideHomeWatchTest, SaysWhatItCouldNotSee) {
 TEST_F(OutsideHomeWatchTest, AWatchThatTheSystemStopsSaysWhy) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const posix::FileDescriptor ours(pair[0]);
+  const FileDescriptor ours(pair[0]);
   ASSERT_EQ(::write(ours.get(), "x", 1), 1);
-  posix::OutsideHomeWatcher watcher(posix::FileDescriptor(pair[1]), rules_, "tool");
+  posix::OutsideHomeWatcher watcher(FileDescriptor(pair[1]), rules_, "tool");
   std::optional<std::string> failed;
   static_cast<void>(watcher.finish(failed));
   ASSERT_TRUE(failed.has_value());
