@@ -28,6 +28,7 @@
 #include "platform/core/file_system.hpp"
 #include "platform/core/interrupt.hpp"
 #include "platform/core/interrupt_watcher.hpp"
+#include "platform/core/owned_file.hpp"
 #include "platform/core/process_arguments.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/standard_streams.hpp"
@@ -43,11 +44,6 @@
 
 namespace platform {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // The file that --junit names, emptied; throws Error with the path and the system's error.
 OwnedFile open_junit_file(const std::string& path) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/core/child_process.hpp"
+#include "platform/core/owned_file.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/posix/file_descriptor.hpp"
 #include "platform/posix/signals.hpp"
@@ -109,9 +110,6 @@ const CaseDescriptor kPrefixTable[] = {
     make_case("alpha_beta", alpha_beta_body),
 };
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 struct RunOutput {
   int status = -1;
@@ -131,7 +129,7 @@ std::string read_all(std::FILE* file) {
 
 RunOutput run(std::vector<std::string_view> args, std::span<const CaseDescriptor> table,
               const RunTuning& tuning = {}) {
-  const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+  const OwnedFile out(std::tmpfile());
   if (!out) {
     ADD_FAILURE() << "tmpfile failed";
     return {};
@@ -498,7 +496,7 @@ TEST_F(CaseRunnerTest, ACaseRunningLongIsReportedOnceAsSlow) {
   for (const Case& c : cases) {
     Pipe pipe = make_pipe();
     const FileDescriptor read_end = std::move(pipe.read_end);
-    const std::unique_ptr<std::FILE, FileCloser> out(::fdopen(pipe.write_end.get(), "w"));
+    const OwnedFile out(::fdopen(pipe.write_end.get(), "w"));
     ASSERT_TRUE(out);
     // The stream closes it from here on.
     static_cast<void>(pipe.write_end.release());
@@ -578,7 +576,7 @@ TEST_F(CaseRunnerTest, ASlowCaseWhoseToolsOutputIsHeldAfterItExitedSaysSo) {
     const CaseDescriptor table[] = {make_case("slow_case", c.body)};
     Pipe pipe = make_pipe();
     const FileDescriptor read_end = std::move(pipe.read_end);
-    const std::unique_ptr<std::FILE, FileCloser> out(::fdopen(pipe.write_end.get(), "w"));
+    const OwnedFile out(::fdopen(pipe.write_end.get(), "w"));
     ASSERT_TRUE(out);
     static_cast<void>(pipe.write_end.release());
     SlowReport report{read_end.get(), c.first_awaited, {}};
@@ -653,7 +651,7 @@ TEST_F(CaseRunnerTest, AnInterruptEndsTheRunningCaseAndStartsNoOther) {
   for (const Case& c : cases) {
     g_interrupt_signal = c.signal;
     g_after_interrupt_calls = 0;
-    const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+    const OwnedFile out(std::tmpfile());
     ASSERT_TRUE(out);
     const std::string_view args[] = {"--test-threads=1", c.format};
     const int status =
@@ -684,7 +682,7 @@ void interrupt_and_pass() {
 // report, which would otherwise count a clean run of what ended.
 TEST_F(CaseRunnerTest, AnInterruptAfterTheLastVerdictStillFailsTheJunitReport) {
   const CaseDescriptor table[] = {make_case("a_interrupts", interrupt_and_pass)};
-  const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+  const OwnedFile out(std::tmpfile());
   ASSERT_TRUE(out);
   const std::string_view args[] = {"--test-threads=1", "--format=junit", "--repeat=2"};
   const int status =
@@ -740,7 +738,7 @@ TEST_F(CaseRunnerTest, ACaseThatOnlyWaitedWasNotRunningWhenInterrupted) {
       make_case("b_waits_for_it", wait_for_the_lock),
   };
   g_interrupt_signal = SIGINT;
-  const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+  const OwnedFile out(std::tmpfile());
   ASSERT_TRUE(out);
   const std::string_view args[] = {"--test-threads=2"};
   const int status =
@@ -761,7 +759,7 @@ TEST_F(CaseRunnerTest, AReportWhoseReaderHasGoneEndsTheRun) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   FileDescriptor reader(fds[0]);
-  const std::unique_ptr<std::FILE, FileCloser> out(::fdopen(fds[1], "w"));
+  const OwnedFile out(::fdopen(fds[1], "w"));
   ASSERT_TRUE(out);
   reader.close();
   const CaseDescriptor table[] = {make_case("alpha", alpha_body),

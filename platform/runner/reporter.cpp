@@ -12,6 +12,7 @@
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/json_writer.hpp"
+#include "platform/core/owned_file.hpp"
 #include "platform/core/stream_writer.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "platform/core/utf8.hpp"
@@ -538,11 +539,6 @@ class JsonReporter final : public Reporter {
   Output out_;
 };
 
-struct SpillFileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using SpillFileHandle = std::unique_ptr<std::FILE, SpillFileCloser>;
-
 // A file that the JUnit report keeps its written parts in until the run is over, in a temporary
 // directory of its own. On POSIX the directory goes at once, the open file with it, so that not
 // even a killed run leaves it on disk; elsewhere it goes when the report is done.
@@ -567,7 +563,7 @@ class SpillFile {
 
  private:
   TempDir dir_;
-  SpillFileHandle file_;
+  OwnedFile file_;
   std::optional<Output> out_;
 };
 

@@ -9,18 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/owned_file.hpp"
+
 namespace platform {
 namespace {
 
 using namespace std::string_literals;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_temporary() {
-  File file(std::tmpfile());
+OwnedFile open_temporary() {
+  OwnedFile file(std::tmpfile());
   if (!file) {
     ADD_FAILURE() << "tmpfile failed";
   }
@@ -152,13 +149,13 @@ TEST(Reporter, FormatsAFixedSequenceOfEvents) {
   for (const FormatRow& row : rows) {
     SCOPED_TRACE(row.label);
     {
-      File out = open_temporary();
+      OwnedFile out = open_temporary();
       ASSERT_TRUE(out);
       report_fixed_run(*make_reporter(row.format, out.get()));
       EXPECT_EQ(read_all(out.get()), row.run);
     }
     {
-      File out = open_temporary();
+      OwnedFile out = open_temporary();
       ASSERT_TRUE(out);
       report_fixed_listing(*make_reporter(row.format, out.get()));
       EXPECT_EQ(read_all(out.get()), row.listing);
@@ -179,7 +176,7 @@ TEST(Reporter, PassingRunHasNoFailuresBlock) {
       {ReportFormat::kTerse, "running 1 test\n.\n" + expected_closing},
   };
   for (const auto& row : rows) {
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(1);
@@ -192,7 +189,7 @@ TEST(Reporter, PassingRunHasNoFailuresBlock) {
 
 // What a fixed run prints in `format`, coloured or not.
 std::string fixed_run_text(ReportFormat format, bool color) {
-  File out = open_temporary();
+  OwnedFile out = open_temporary();
   if (!out) {
     return {};
   }
@@ -255,7 +252,7 @@ TEST(Reporter, RerunNotesStandBesideTheUnchangedMessage) {
        "home kept at: /tmp/.tmpAbc123\n</system-out>\n"},
   };
   for (const auto& row : rows) {
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(1);
@@ -270,7 +267,7 @@ TEST(Reporter, RerunNotesStandBesideTheUnchangedMessage) {
 // Rounds of --repeat each get a testsuite; a run cut short reports its interrupted case as an
 // error rather than dropping it.
 TEST(Reporter, JunitKeepsEveryRoundAndTheInterruptedCase) {
-  File out = open_temporary();
+  OwnedFile out = open_temporary();
   ASSERT_TRUE(out);
   const auto reporter = make_reporter(ReportFormat::kJunit, out.get(), {.rounds = 2});
   RunSummary summary;
@@ -313,7 +310,7 @@ TEST(Reporter, JunitKeepsEveryRoundAndTheInterruptedCase) {
 // and the program's name appears nowhere, also in the rounds, an interrupted case and the
 // runner's own error.
 TEST(Reporter, JunitNameNamesEveryTestsuiteAndClassname) {
-  File out = open_temporary();
+  OwnedFile out = open_temporary();
   ASSERT_TRUE(out);
   const auto reporter =
       make_reporter(ReportFormat::kJunit, out.get(), {.rounds = 2, .junit_name = "good.<alpha>&"});
@@ -341,7 +338,7 @@ TEST(Reporter, JunitNameNamesEveryTestsuiteAndClassname) {
 // Cases that end out of order on several threads are listed in plan order, round by round,
 // also when a later round's testcases are shorter than the last one's.
 TEST(Reporter, JunitListsTestcasesInPlanOrder) {
-  File out = open_temporary();
+  OwnedFile out = open_temporary();
   ASSERT_TRUE(out);
   const auto reporter = make_reporter(ReportFormat::kJunit, out.get(), {.rounds = 2});
   const std::string long_message(200'000, 'x');
@@ -381,7 +378,7 @@ TEST(Reporter, JunitListsTestcasesInPlanOrder) {
 TEST(Reporter, EndsTheToolsTerminalModesAfterAMessageOnlyOnATerminal) {
   const std::string message = "forged\x1b[8m\x1b(0\x1b]0;title";
   const auto run_text = [&](ReportFormat format, bool terminal) {
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     if (!out) {
       return std::string();
     }
@@ -454,7 +451,7 @@ TEST(Reporter, InterruptedCaseNamesWhatItKept) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(1);
@@ -490,7 +487,7 @@ TEST(Reporter, LeftRunningIsSaidWithThePassingCaseInEveryFormat) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(1);
@@ -537,7 +534,7 @@ TEST(Reporter, RunnerFailureClosesTheMachineReadableReports) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(2);
@@ -601,7 +598,7 @@ TEST(Reporter, JunitRecordsEveryStopOfTheRun) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(ReportFormat::kJunit, out.get(), {.rounds = 2});
     row.events(*reporter);
