@@ -125,7 +125,6 @@ void throws_a_large_error() {
 
 void passes() {}
 
-
 std::string read_all(std::FILE* file) {
   std::rewind(file);
   std::string text;

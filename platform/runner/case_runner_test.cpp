@@ -110,7 +110,6 @@ const CaseDescriptor kPrefixTable[] = {
     make_case("alpha_beta", alpha_beta_body),
 };
 
-
 struct RunOutput {
   int status = -1;
   std::string text;

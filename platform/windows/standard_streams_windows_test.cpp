@@ -19,7 +19,6 @@
 namespace platform {
 namespace {
 
-
 // What the C runtime leaves after a write to a pipe whose reader has closed it: the fault is
 // that it says EINVAL, not EPIPE, and keeps the reason with the system.
 TEST(StandardStreamsWindowsTest, WriteToAPipeWithoutReaderMeansTheReaderHasGone) {
