@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/byte_buffer.hpp"
+#include "platform/core/env_changes.hpp"
 #include "platform/core/error.hpp"
 
 namespace platform {
@@ -17,12 +18,6 @@ class RunControl;
 class LeftRunningSink;
 struct OutsideHomeRules;
 class OutsideHomeSink;
-
-// One change to the child's environment: set to a value, or removed (nullopt).
-struct EnvChange {
-  std::string name;
-  std::optional<std::string> value;
-};
 
 // What to start and what to feed it. A plain aggregate: fill in what differs from the defaults.
 // The child inherits the working directory and the environment of the process at the moment it
@@ -140,12 +135,6 @@ class TimedOut : public Error {
   std::chrono::milliseconds limit_;
   std::shared_ptr<const Partial> partial_;
 };
-
-// `base` ("NAME=VALUE" entries) with `changes` applied in order: a set replaces or adds the entry,
-// a removal drops it; names match as same_env_name says (on Windows, whatever their case).
-// Other entries keep their order.
-std::vector<std::string> apply_env_changes(std::vector<std::string> base,
-                                           const std::vector<EnvChange>& changes);
 
 // Starts `command` with all three standard streams on pipes and runs it to its end: the payload
 // is written to its standard input, which is then closed (a write error, such as a child that

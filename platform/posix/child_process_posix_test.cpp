@@ -312,65 +312,6 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-// Names match as this system compares them: exactly, whatever their case.
-struct EnvCase {
-  const char* description;
-  std::vector<std::string> base;
-  std::vector<EnvChange> changes;
-  std::vector<std::string> expected;
-};
-
-TEST(ApplyEnvChanges, AppliesChangesInOrderAndKeepsTheRest) {
-  const EnvCase cases[] = {
-      {"no changes", {"A=1", "B=2", "C=3"}, {}, {"A=1", "B=2", "C=3"}},
-      {"set replaces in place", {"A=1", "B=2", "C=3"}, {{"B", "x"}}, {"A=1", "B=x", "C=3"}},
-      {"set of a new name appends", {"A=1", "B=2"}, {{"D", "4"}}, {"A=1", "B=2", "D=4"}},
-      {"removal drops every entry of the name",
-       {"A=1", "B=2", "A=3", "C=4"},
-       {{"A", std::nullopt}},
-       {"B=2", "C=4"}},
-      {"removal of an absent name", {"A=1"}, {{"Z", std::nullopt}}, {"A=1"}},
-      {"set leaves one entry of a duplicated name",
-       {"A=1", "B=2", "A=3"},
-       {{"A", "x"}},
-       {"A=x", "B=2"}},
-      {"names match exactly, never by prefix or case",
-       {"PATH=/bin", "PATHX=1", "path=2", "PAT=3"},
-       {{"PATH", std::nullopt}, {"PA", "y"}},
-       {"PATHX=1", "path=2", "PAT=3", "PA=y"}},
-      {"values may hold '=' and be empty",
-       {"B=c=d", "E="},
-       {{"A", "x=y"}, {"E", std::nullopt}, {"F", ""}},
-       {"B=c=d", "A=x=y", "F="}},
-      {"a later change of a name wins",
-       {"A=1", "B=2"},
-       {{"A", std::nullopt}, {"A", "new"}, {"B", "x"}, {"B", std::nullopt}},
-       {"A=new"}},
-  };
-  for (const EnvCase& c : cases) {
-    SCOPED_TRACE(c.description);
-    EXPECT_EQ(apply_env_changes(c.base, c.changes), c.expected);
-  }
-}
-
-TEST(CommandEnv, KeepsOneEntryPerNameWithTheLatestChange) {
-  Command command;
-  command.set_env("A", "1")
-      .remove_env("B")
-      .remove_env("A")
-      .set_env("B", "2")
-      .set_env("a", "3")
-      .set_env("B", "4");
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> entries;
-  for (const EnvChange& change : command.env) {
-    entries.emplace_back(change.name, change.value);
-  }
-  const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
-      {"A", std::nullopt}, {"B", "4"}, {"a", "3"}};
-  EXPECT_EQ(entries, expected);
-}
-
 TEST(RunCaptured, PassesArgumentsInOrder) {
   Command command = shell("printf '[%s]' \"$0\" \"$@\"");
   command.args.insert(command.args.end(), {"name", "a b", "", "c"});

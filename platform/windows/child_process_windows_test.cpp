@@ -1,5 +1,3 @@
-#include "platform/windows/child_process_windows.hpp"
-
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -96,33 +94,6 @@ TEST(ExitStatusWindows, DescribesCodesInDecimalAndCrashesByName) {
     status.code = row.code;
     EXPECT_EQ(status.describe(), row.text);
   }
-}
-
-TEST(EnvironmentBlock, AppliesChangesWhateverTheCaseAndSortsAsWindowsExpects) {
-  const std::vector<std::wstring> entries = {
-      L"Path=C:\\Windows", L"=C:=C:\\work", L"zeta=z",     L"Yurn_Handoff_Child=1",
-      L"alpha=a",          L"Vtl_Home=old", L"BAD=\xD800", L"YURN_HANDOFF_CHILD=2",
-  };
-  const std::vector<EnvChange> changes = {
-      {"YURN_HANDOFF_CHILD", std::nullopt},
-      {"VTL_HOME", "C:\\Temp\\.tmpAbc123"},
-      {"NEW_ONE", "caf\xC3\xA9"},
-      {"MISSING", std::nullopt},
-  };
-  // Hidden entries first ('=' sorts before letters), then by name without regard to case; the
-  // value that is not UTF-16 passes as it was.
-  const std::wstring expected =
-      L"=C:=C:\\work\0"
-      L"alpha=a\0"
-      L"BAD=\xD800\0"
-      L"NEW_ONE=caf\x00E9\0"
-      L"Path=C:\\Windows\0"
-      L"VTL_HOME=C:\\Temp\\.tmpAbc123\0"
-      L"zeta=z\0"
-      L"\0"s;
-  EXPECT_EQ(windows::environment_block(entries, changes), expected);
-  EXPECT_EQ(windows::environment_block({}, {}), L"\0\0"s);
-  EXPECT_EQ(windows::environment_block({L"A=1"}, {{"a", std::nullopt}}), L"\0\0"s);
 }
 
 TEST(RunCapturedWindows, TheChildGetsEachArgumentAsGiven) {
