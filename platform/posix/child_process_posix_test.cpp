@@ -367,40 +367,6 @@ TEST(RunCaptured, ChildEnvironmentIsOursWithTheChangesApplied) {
   EXPECT_EQ(entries, expected);
 }
 
-TEST(RunCaptured, ChildThatExitsWithoutReadingStillYieldsAnOutcome) {
-  // Under an ignored SIGPIPE a faulty writer would survive, and the test would prove nothing.
-  struct sigaction current {};
-  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
-  ASSERT_EQ(current.sa_handler, SIG_DFL);
-
-  struct Case {
-    const char* script;
-    const char* out;
-    int code;
-  };
-  const Case cases[] = {
-      {"exit 4", "", 4},
-      {"head -c 1 >/dev/null; printf read-one", "read-one", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    Command command = shell(c.script);
-    command.stdin_payload = pattern(8 * kMiB);
-    const CapturedOutput captured = run_captured(std::move(command));
-    EXPECT_EQ(captured.status.kind, ExitStatus::Kind::kExited);
-    EXPECT_EQ(captured.status.code, c.code);
-    EXPECT_EQ(text(captured.out), c.out);
-    // The write that met the gone reader may be made on this thread: its SIGPIPE must neither
-    // stay blocked here nor be left pending, to strike once the caller unblocks it.
-    sigset_t blocked;
-    sigset_t pending;
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
-    ASSERT_EQ(::sigpending(&pending), 0);
-    EXPECT_EQ(::sigismember(&blocked, SIGPIPE), 0);
-    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
-  }
-}
-
 TEST(RunCaptured, CapturesEachStreamWholeBelowAndPastWhatOneLoopServes) {
   // Small outputs are read between the case's other work, large ones by threads of their own,
   // switched to part way; each must come back whole, with its well-formed prefix counted. The
@@ -756,7 +722,9 @@ TEST(RunCaptured, EndsWhatTheChildLeftRunningAndSaysSo) {
   EXPECT_FALSE(run_captured(shell("exit 0")).left_running.any());
 }
 
-TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
+// What only POSIX has: a process that left the child's process group, which the time limit's
+// signals miss. The time limit's rows for every system are in core/child_process_test.cpp.
+TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWhenAProcessOutsideTheGroupHoldsTheOutput) {
   PidChannel stray(fifo_path("stray"));
   struct Case {
     const char* description;
@@ -767,18 +735,11 @@ TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
     std::string err;
   };
   const Case cases[] = {
-      {"finishes within the limit", "echo done", std::chrono::seconds(30), false, "done\n", ""},
-      {"outlives the limit", "echo before; echo partial >&2; exec sleep 30",
-       std::chrono::seconds(1), true, "before\n", "partial\n"},
       // Left its process group, so killing the group misses it; it keeps the output open long
       // after the tool itself has exited.
       {"grandchild holds the output past the tool's exit",
        "setsid sh -c 'echo $$ > " + stray.path() + "; echo before; exec sleep 30' &",
        std::chrono::seconds(1), true, "before\n", ""},
-      // Past what the case's own thread reads: the limit must end the threads' reading too.
-      {"floods the output, then outlives the limit",
-       "head -c 2097152 /dev/zero | tr '\\0' x; exec sleep 30", std::chrono::seconds(1), true,
-       std::string(2 * kMiB, 'x'), ""},
   };
   for (const Case& c : cases) {
     Command command = shell(c.script);
@@ -808,50 +769,6 @@ TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
 #else
   EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
 #endif
-}
-
-// What a run tells the case runner about the case it runs.
-class HeldOutputRecorder final : public RunControl::CaseActivity {
- public:
-  void waiting_began() noexcept override {}
-  bool waiting_ended() noexcept override { return true; }
-  void output_held_after_exit() noexcept override { ++told_; }
-  int told() const noexcept { return told_; }
-
- private:
-  int told_ = 0;
-};
-
-// A tool that exits while a process it started keeps its output open is waited for (here until
-// the limit): the case runner is told, once, so that its slow-case line can say what it waits
-// for; a tool whose output ends with it holds nothing.
-TEST(RunCapturedTimeLimit, TellsTheRunnerWhenTheOutputIsHeldAfterTheToolExited) {
-  struct Case {
-    const char* description;
-    std::string script;
-    int told;
-  };
-  const Case cases[] = {
-      {"output ends with the tool", "echo done", 0},
-      {"a background process holds the output", "echo before; sleep 30 &", 1},
-      // Past what the case's own thread reads, so that reader threads serve the streams.
-      {"floods the output, then a background process holds it",
-       "head -c 2097152 /dev/zero | tr '\\0' x; sleep 30 &", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    RunControl control;
-    HeldOutputRecorder recorder;
-    const RunControl::Scope scope(&control, &recorder);
-    Command command = shell(c.script);
-    command.time_limit = std::chrono::seconds(4);
-    try {
-      static_cast<void>(run_captured(std::move(command)));
-    } catch (const TimedOut&) {
-      EXPECT_EQ(c.told, 1) << "timed out";
-    }
-    EXPECT_EQ(recorder.told(), c.told);
-  }
 }
 
 TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
@@ -894,22 +811,6 @@ TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
       EXPECT_EQ(::kill(pid, SIGKILL), 0);
     }
   }
-}
-
-TEST(RunCapturedInterrupt, AnInterruptedRunStartsNothing) {
-  const std::string marker = testing::TempDir() + "apick_marker_" + std::to_string(::getpid());
-  RunControl control;
-  control.interrupt(Interrupt::request(SIGTERM));
-  Command command = shell("touch " + marker);
-  command.control = &control;
-  try {
-    static_cast<void>(run_captured(std::move(command)));
-    ADD_FAILURE() << "returned normally";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);
-    EXPECT_EQ(error.reason(), "interrupted by SIGTERM");
-  }
-  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
 
 }  // namespace

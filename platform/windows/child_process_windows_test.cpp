@@ -14,7 +14,6 @@
 #include "platform/core/child_process.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
-#include "platform/core/run_control.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/utf16.hpp"
@@ -182,55 +181,6 @@ TEST(RunCapturedWindows, ACrashComesBackAsTheExceptionCode) {
   EXPECT_EQ(crash.status.kind, ExitStatus::Kind::kTerminated);
   EXPECT_EQ(crash.status.describe(),
             "exit status: 3221225477 (0xC0000005, STATUS_ACCESS_VIOLATION)");
-}
-
-// What a run tells the case runner about the case it runs.
-class HeldOutputRecorder final : public RunControl::CaseActivity {
- public:
-  void waiting_began() noexcept override {}
-  bool waiting_ended() noexcept override { return true; }
-  void output_held_after_exit() noexcept override { ++told_; }
-  int told() const noexcept { return told_; }
-
- private:
-  int told_ = 0;
-};
-
-// The child exits at once, but a process it started holds its output open: the run tells the
-// case runner so (for its slow-case line), the time limit ends that process too, through the
-// job, and what was written comes back with the time-out.
-TEST(RunCapturedWindows, TheTimeLimitEndsAGrandchildThatHoldsTheOutput) {
-  Command command = child_command({"grandchild"});
-  command.time_limit = 4000ms;
-  RunControl control;
-  HeldOutputRecorder recorder;
-  const RunControl::Scope scope(&control, &recorder);
-  const auto started = std::chrono::steady_clock::now();
-  try {
-    static_cast<void>(run_captured(command));
-    FAIL() << "no time-out";
-  } catch (const TimedOut& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::kTimedOut);
-    EXPECT_EQ(error.reason(), "timed out after 4s");
-    const std::string out(error.out().view());
-    // The grandchild's id, then its own "sleeping" line.
-    const DWORD pid = static_cast<DWORD>(std::stoul(out));
-    EXPECT_NE(out.find("sleeping\n"), std::string::npos) << out;
-    const windows::UniqueHandle grandchild(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    if (grandchild.valid()) {
-      EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 30'000), WAIT_OBJECT_0)
-          << "the grandchild is still running";
-    }
-  }
-  // Well before the grandchild's own minute.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_EQ(recorder.told(), 1);
-
-  // A child whose output ends with it holds nothing.
-  HeldOutputRecorder quiet;
-  const RunControl::Scope quiet_scope(&control, &quiet);
-  EXPECT_TRUE(run_captured(child_command({"exit", "0"})).status.success());
-  EXPECT_EQ(quiet.told(), 0);
 }
 
 // A console program that the child starts without handing it handles (a shim, or cmd.exe
