@@ -12,12 +12,16 @@
 // them.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,7 +90,6 @@ using posix::CancelEvent;
 using posix::ChildProcess;
 using posix::InputFeed;
 using posix::StreamReader;
-using posix::Wait;
 
 // A fresh pipe end has no status flags but its access mode, which F_SETFL leaves alone, so one
 // call sets the flag without reading the others first.
@@ -107,19 +110,6 @@ class CancelOnExit {
  private:
   CancelEvent& cancel_;
 };
-
-detail::Served served(Wait waited) noexcept {
-  switch (waited) {
-    case Wait::kReady:
-    case Wait::kOutgrown:
-      break;
-    case Wait::kStopped:
-      return detail::Served::kCancelled;
-    case Wait::kExpired:
-      return detail::Served::kExpired;
-  }
-  return detail::Served::kOver;
-}
 
 class PosixChildRun final : public detail::ChildRun {
  public:
@@ -147,13 +137,13 @@ class PosixChildRun final : public detail::ChildRun {
 
   detail::Served serve(detail::Deadline until) override {
     if (!threaded_) {
-      const Wait waited = polled_.serve(child_.exit_event(), until, program_);
-      if (waited != Wait::kOutgrown) {
-        return served(waited);
+      const detail::Wait waited = polled_.serve(child_.exit_event(), until, program_);
+      if (waited != detail::Wait::kOutgrown) {
+        return detail::served(waited);
       }
       threaded_.emplace(out_, err_, input_, held_, cancel_.fd(), program_);
     }
-    return served(threaded_->serve(child_.exit_event(), until, program_));
+    return detail::served(threaded_->serve(child_.exit_event(), until, program_));
   }
 
   void stop(StopHow how) noexcept override {
@@ -161,6 +151,25 @@ class PosixChildRun final : public detail::ChildRun {
   }
 
   void cancel() noexcept override { cancel_.raise(); }
+
+  bool wait_exited(std::chrono::steady_clock::time_point until) override {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd exit{child_.exit_event(), POLLIN, 0};
+      const int ready =
+          ::poll(&exit, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+      if (ready > 0) {
+        return true;
+      }
+      if (ready < 0 && errno != EINTR) {
+        throw Error::from_errno(errno, "wait for", program_);
+      }
+      if (ready == 0 && left.count() <= 0) {
+        return false;
+      }
+    }
+  }
 
   LeftRunning end_left_running() override {
     child_.wait_exited();

@@ -18,8 +18,8 @@
 namespace platform::posix {
 namespace {
 
-// Past this an output is served by a thread of its own.
-constexpr std::size_t kLargeStream = std::size_t{1} << 20;
+// Past what a pipe holds, an output is served by a thread of its own.
+constexpr std::size_t kLargeStream = detail::OutputCapture::kLargestRead;
 
 // A chatty child fills a default pipe in a moment and then waits for us at every 64 KiB; a
 // larger pipe lets it write on while we copy, and lets each of our reads take more at once.

@@ -17,7 +17,7 @@ namespace platform::posix {
 
 // Why serving a child's streams returned. kOutgrown: an output became too large for one poll
 // loop to serve beside the others (only PolledStreams says so).
-enum class Wait { kReady, kStopped, kExpired, kOutgrown };
+using detail::Wait;
 
 // Cancels the serving of one child's streams. Once raised, stays raised: wakes every thread that
 // serves the child, however many times they look.
