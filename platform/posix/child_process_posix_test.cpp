@@ -171,7 +171,7 @@ TEST_P(EachStartMethod, TellsAFailedStartFromTheToolsOwnExit) {
     SCOPED_TRACE(c.label);
     Command command;
     command.program = c.program;
-    command.program_is_target_runner = c.as_target_runner;
+    command.program_is_launcher = c.as_target_runner;
     try {
       const CapturedOutput captured = run_captured(command);
       if (c.program == foreign) {
@@ -869,12 +869,10 @@ TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
 #endif
 }
 
-// What a run tells the case runner about the case it runs.
-class HeldOutputRecorder final : public RunControl::CaseActivity {
+// What a run tells whoever waits for it about its child's output.
+class HeldOutputRecorder final : public OutputHeldSink {
  public:
-  void waiting_began() noexcept override {}
-  bool waiting_ended() noexcept override { return true; }
-  void output_held_after_exit() noexcept override { ++told_; }
+  void note_output_held() noexcept override { ++told_; }
   int told() const noexcept { return told_; }
 
  private:
@@ -899,11 +897,10 @@ TEST(RunCapturedTimeLimit, TellsTheRunnerWhenTheOutputIsHeldAfterTheToolExited) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    RunControl control;
     HeldOutputRecorder recorder;
-    const RunControl::Scope scope(&control, &recorder);
     Command command = shell(c.script);
     command.time_limit = std::chrono::seconds(4);
+    command.output_held = &recorder;
     try {
       static_cast<void>(run_captured(std::move(command)));
     } catch (const TimedOut&) {
@@ -914,7 +911,6 @@ TEST(RunCapturedTimeLimit, TellsTheRunnerWhenTheOutputIsHeldAfterTheToolExited) 
 }
 
 TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
-  EXPECT_EQ(RunControl::current(), nullptr);
   PidChannel pids(fifo_path("pids"));
   struct Case {
     const char* description;

@@ -79,11 +79,12 @@ CaseResult judge_case(const CaseDescriptor& descriptor) {
 
 }  // namespace
 
-CaseResult run_case(const CaseDescriptor& descriptor, bool keep_home) noexcept {
+CaseResult run_case(const CaseDescriptor& descriptor, bool keep_home, RunControl& control,
+                    CaseActivity& activity) noexcept {
   const auto started = std::chrono::steady_clock::now();
   CaseResult result;
   try {
-    CaseContext context(keep_home);
+    CaseContext context(keep_home, &control, &activity);
     {
       const CaseContext::Scope scope(&context);
       result = judge_case(descriptor);

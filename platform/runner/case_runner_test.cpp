@@ -39,6 +39,13 @@ namespace {
 using namespace std::string_literals;
 using testing::HasSubstr;
 
+// The control of the run whose case this thread runs, as the case's context hands it out; null
+// outside a run.
+RunControl* run_control() {
+  CaseContext* context = CaseContext::current();
+  return context != nullptr ? context->control() : nullptr;
+}
+
 // The bodies are plain function pointers, so what they record lives here.
 enum Body { kPass, kCaseFailure, kRuntimeError, kInt, kIgnored, kAlpha, kAlphaBeta, kBodyCount };
 std::atomic<int> g_calls[kBodyCount];
@@ -544,7 +551,7 @@ constexpr std::string_view kHeldLine =
 
 // The tool exits, and what it left behind keeps its output open, before the case is slow.
 void held_before_slow() {
-  RunControl::note_output_held_after_exit();
+  CaseContext::current()->note_output_held();
   wait_for_slow_warning();
 }
 
@@ -552,9 +559,9 @@ void held_before_slow() {
 void held_after_slow() {
   wait_for_slow_warning();
   g_slow_report.load()->awaited = kHeldLine;
-  RunControl::note_output_held_after_exit();
+  CaseContext::current()->note_output_held();
   // Said once, however often the backend says it.
-  RunControl::note_output_held_after_exit();
+  CaseContext::current()->note_output_held();
   wait_for_slow_warning();
 }
 
@@ -605,7 +612,7 @@ std::atomic<int> g_after_interrupt_calls{0};
 // Signals the whole process, as a user's Ctrl-C would, and then waits on a child that only the
 // interrupt can end.
 void interrupt_while_running() {
-  if (RunControl::current() == nullptr) {
+  if (run_control() == nullptr) {
     throw CaseFailure("no run control reachable from the case");
   }
   ::kill(::getpid(), g_interrupt_signal.load());
@@ -614,8 +621,8 @@ void interrupt_while_running() {
                                          .env = {},
                                          .stdin_payload = {},
                                          .time_limit = {},
-                                         .program_is_target_runner = false,
-                                         .control = RunControl::current()}));
+                                         .program_is_launcher = false,
+                                         .control = run_control()}));
 }
 void count_after_interrupt() {
   ++g_after_interrupt_calls;
@@ -664,13 +671,13 @@ TEST_F(CaseRunnerTest, AnInterruptEndsTheRunningCaseAndStartsNoOther) {
     // The runner gives the thread its signal mask back.
     EXPECT_FALSE(signal_blocked(c.signal));
   }
-  EXPECT_EQ(RunControl::current(), nullptr);
+  EXPECT_EQ(CaseContext::current(), nullptr);
 }
 
 // Signals the whole process and passes once the run has taken the interrupt: nothing was cut
 // short, yet the run was stopped.
 void interrupt_and_pass() {
-  RunControl* control = RunControl::current();
+  RunControl* control = run_control();
   if (control == nullptr) {
     throw CaseFailure("no run control reachable from the case");
   }
@@ -725,7 +732,7 @@ void hold_the_lock_and_interrupt() {
 
 void wait_for_the_lock() {
   await(g_holder_has_lock);
-  RunControl::Waiting waiting;
+  CaseContext::Waiting waiting(CaseContext::current());
   g_waiter_waiting = true;
   const std::lock_guard lock(g_case_lock);
   if (!waiting.finish()) {
@@ -778,7 +785,7 @@ TEST_F(CaseRunnerTest, AReportWhoseReaderHasGoneEndsTheRun) {
 std::optional<std::chrono::milliseconds> g_seen_limit;
 
 void record_hook_limit() {
-  g_seen_limit = RunControl::current()->tool_time_limit;
+  g_seen_limit = run_control()->tool_time_limit;
 }
 
 TEST_F(CaseRunnerTest, TheHookTimeoutReachesTheCases) {

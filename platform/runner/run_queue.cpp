@@ -16,7 +16,7 @@ CaseResult ignored(const CaseDescriptor& descriptor) {
 
 // One case's waits for other cases: while it waits it is not timed as running, and one that
 // the interrupt found waiting never ran.
-class RunQueue::Activity final : public RunControl::CaseActivity {
+class RunQueue::Activity final : public CaseActivity {
  public:
   Activity(RunQueue& queue, std::size_t index, std::string_view name) noexcept
       : queue_(queue), index_(index), name_(name) {}
@@ -83,13 +83,10 @@ void RunQueue::work() noexcept {
       change_demand(+1, 0);
       report([&] { reporter_.case_started(name); });
       slow_.started(index, name);
-      CaseResult result;
       Activity activity(*this, index, name);
-      {
-        const RunControl::Scope scope(&control_, &activity);
-        result =
-            planned.run ? run_case(*planned.descriptor, keep_home_) : ignored(*planned.descriptor);
-      }
+      CaseResult result = planned.run
+                              ? run_case(*planned.descriptor, keep_home_, control_, activity)
+                              : ignored(*planned.descriptor);
       slow_.finished(index);
       change_demand(-1, 0);
       // A case that fails once the run has been interrupted failed because of it.

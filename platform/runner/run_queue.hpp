@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/run_control.hpp"
+#include "platform/runner/case_context.hpp"
 #include "platform/runner/case_filter.hpp"
 #include "platform/runner/reporter.hpp"
 #include "platform/runner/run_end.hpp"

@@ -777,9 +777,14 @@ std::optional<DWORD> wait_timeout(Deadline deadline) {
 // The run's three streams and the child's exit, served by the case's own thread.
 class RunStreams {
  public:
+  // `output_held` is told when the child's output is held after its exit; may be null.
   RunStreams(UniqueHandle out, UniqueHandle err, InputFeed& input, HANDLE stop,
-             const std::string& program)
-      : out_(std::move(out), program), err_(std::move(err), program), input_(input), stop_(stop) {}
+             const std::string& program, OutputHeldSink* output_held)
+      : out_(std::move(out), program),
+        err_(std::move(err), program),
+        input_(input),
+        stop_(stop),
+        held_(output_held) {}
   RunStreams(const RunStreams&) = delete;
   RunStreams& operator=(const RunStreams&) = delete;
 
@@ -882,7 +887,8 @@ class WindowsChildRun final : public detail::ChildRun {
             std::move(input.ours),
             command.stdin_payload ? std::string_view(*command.stdin_payload) : std::string_view(),
             program_),
-        streams_(std::move(output.ours), std::move(errors.ours), input_, stop_.get(), program_),
+        streams_(std::move(output.ours), std::move(errors.ours), input_, stop_.get(), program_,
+                 command.output_held),
         child_(spawn(command, input.theirs.get(), output.theirs.get(), errors.theirs.get())) {
     // From now on only the child holds these ends, so the reads end once it (and whatever it
     // started that shares them) has closed them.

@@ -213,12 +213,10 @@ TEST(RunCapturedWindows, ACrashComesBackAsTheExceptionCode) {
             "exit status: 3221225477 (0xC0000005, STATUS_ACCESS_VIOLATION)");
 }
 
-// What a run tells the case runner about the case it runs.
-class HeldOutputRecorder final : public RunControl::CaseActivity {
+// What a run tells whoever waits for it about its child's output.
+class HeldOutputRecorder final : public OutputHeldSink {
  public:
-  void waiting_began() noexcept override {}
-  bool waiting_ended() noexcept override { return true; }
-  void output_held_after_exit() noexcept override { ++told_; }
+  void note_output_held() noexcept override { ++told_; }
   int told() const noexcept { return told_; }
 
  private:
@@ -231,9 +229,8 @@ class HeldOutputRecorder final : public RunControl::CaseActivity {
 TEST(RunCapturedWindows, TheTimeLimitEndsAGrandchildThatHoldsTheOutput) {
   Command command = child_command({"grandchild"});
   command.time_limit = 4000ms;
-  RunControl control;
   HeldOutputRecorder recorder;
-  const RunControl::Scope scope(&control, &recorder);
+  command.output_held = &recorder;
   const auto started = std::chrono::steady_clock::now();
   try {
     static_cast<void>(run_captured(command));
@@ -257,8 +254,9 @@ TEST(RunCapturedWindows, TheTimeLimitEndsAGrandchildThatHoldsTheOutput) {
 
   // A child whose output ends with it holds nothing.
   HeldOutputRecorder quiet;
-  const RunControl::Scope quiet_scope(&control, &quiet);
-  EXPECT_TRUE(run_captured(child_command({"exit", "0"})).status.success());
+  Command quick = child_command({"exit", "0"});
+  quick.output_held = &quiet;
+  EXPECT_TRUE(run_captured(quick).status.success());
   EXPECT_EQ(quiet.told(), 0);
 }
 
