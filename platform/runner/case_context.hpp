@@ -88,13 +88,14 @@ class CaseContext final : public LeftBehindSink, public LeftRunningSink, public 
   // Whether a failing case should keep its temporary home instead of removing it.
   bool keep_home() const noexcept { return keep_home_; }
 
-  // Records a line for a POSIX shell that reruns what the case ran last, replacing any before.
+  // Records a line for the system's shell (POSIX sh; PowerShell on Windows) that reruns what
+  // the case ran last, replacing any before.
   void set_rerun(std::string shell_line) { rerun_ = std::move(shell_line); }
   const std::string& rerun() const noexcept { return rerun_; }
 
   // Records a step for a POSIX shell that redoes, in the folder the shell variable `home` names,
-  // what the case prepared in its home before its tool ran; a rerun line runs the steps first,
-  // in the order recorded.
+  // what the case prepared in its home before its tool ran; on POSIX a rerun line runs the steps
+  // first, in the order recorded (Windows' PowerShell rerun line runs none).
   void add_rerun_step(std::string shell_step) { rerun_steps_.push_back(std::move(shell_step)); }
   const std::vector<std::string>& rerun_steps() const noexcept { return rerun_steps_; }
 
