@@ -16,6 +16,7 @@ namespace platform {
 
 class RunControl;
 class LeftRunningSink;
+class OutputHeldSink;
 struct OutsideHomeRules;
 class OutsideHomeSink;
 
@@ -31,16 +32,21 @@ struct Command {
   std::optional<std::string> stdin_payload;
   // How long the child, and everything holding its output open, may take; none by default.
   std::optional<std::chrono::milliseconds> time_limit;
-  // The program is the launcher that BUILD_TARGET_RUNNER names, starting the one meant: a
-  // start that the system refuses as not of its format blames that setting, not the program.
-  bool program_is_target_runner = false;
-  // The run of the case runner that this child belongs to, or null: while the child lives it is
-  // registered there, so that an interrupt of the run ends it (run_captured then throws Error
-  // of kind kInterrupted). Must outlive the call.
+  // The program is a launcher that starts the one meant (given among its arguments), as the
+  // one BUILD_TARGET_RUNNER names: a start that the system refuses as not of its format blames
+  // the launcher, not the program meant.
+  bool program_is_launcher = false;
+  // The run that this child belongs to, or null: while the child lives it is registered there,
+  // so that an interrupt of the run ends it (run_captured then throws Error of kind
+  // kInterrupted). Must outlive the call.
   RunControl* control = nullptr;
   // Told, once the child has exited, what the run ended that the child had left running;
   // null for no one. Must outlive the call.
   LeftRunningSink* left_running = nullptr;
+  // Told, once, when the child has exited while a process it started still holds its output
+  // open, so that whoever waits for the run can say what it waits for; null for no one. Must
+  // outlive the call.
+  OutputHeldSink* output_held = nullptr;
   // With both set, what the child and every process it starts reach outside the rules' home is
   // watched, and told to `outside_home_sink` once the run is over; with either null nothing is
   // watched. Both must outlive the call.
@@ -100,6 +106,17 @@ class LeftRunningSink {
 
  protected:
   virtual ~LeftRunningSink() = default;
+};
+
+// Where a run tells that its child has exited while a process the child started still holds
+// the child's output open (kOutputHeldAfterExit after the exit), which the run then waits for.
+class OutputHeldSink {
+ public:
+  // Said at most once per run, from the thread that runs it. Never throws.
+  virtual void note_output_held() noexcept = 0;
+
+ protected:
+  virtual ~OutputHeldSink() = default;
 };
 
 // Everything a finished child wrote, and how it ended.

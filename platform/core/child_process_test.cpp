@@ -239,12 +239,10 @@ bool process_runs(unsigned long pid) {
 #endif
 }
 
-// What a run tells the case runner about the case it runs.
-class HeldOutputRecorder final : public RunControl::CaseActivity {
+// What a run tells whoever waits for it about its child's output.
+class HeldOutputRecorder final : public OutputHeldSink {
  public:
-  void waiting_began() noexcept override {}
-  bool waiting_ended() noexcept override { return true; }
-  void output_held_after_exit() noexcept override { ++told_; }
+  void note_output_held() noexcept override { ++told_; }
   int told() const noexcept { return told_; }
 
  private:
@@ -267,11 +265,10 @@ TEST(RunCapturedContract, TellsTheRunnerWhenTheOutputIsHeldAfterTheChildExited) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    RunControl control;
     HeldOutputRecorder recorder;
-    const RunControl::Scope scope(&control, &recorder);
     Command command = child(c.args);
     command.time_limit = 4s;
+    command.output_held = &recorder;
     const auto started = std::chrono::steady_clock::now();
     try {
       EXPECT_TRUE(run_captured(std::move(command)).status.success());

@@ -123,6 +123,7 @@ class PosixChildRun final : public detail::ChildRun {
         input_(std::move(input.write_end), command.stdin_payload
                                                ? std::string_view(*command.stdin_payload)
                                                : std::string_view()),
+        held_(command.output_held),
         polled_(out_, err_, input_, held_, cancel_.fd()),
         cancel_on_exit_(cancel_),
         child_(posix::spawn(command, input.read_end.get(), output.write_end.get(),

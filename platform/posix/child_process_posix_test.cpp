@@ -171,7 +171,7 @@ TEST_P(EachStartMethod, TellsAFailedStartFromTheToolsOwnExit) {
     SCOPED_TRACE(c.label);
     Command command;
     command.program = c.program;
-    command.program_is_target_runner = c.as_target_runner;
+    command.program_is_launcher = c.as_target_runner;
     try {
       const CapturedOutput captured = run_captured(command);
       if (c.program == foreign) {
@@ -772,7 +772,6 @@ TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWhenAProcessOutsideTheGroupHoldsT
 }
 
 TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
-  EXPECT_EQ(RunControl::current(), nullptr);
   PidChannel pids(fifo_path("pids"));
   struct Case {
     const char* description;

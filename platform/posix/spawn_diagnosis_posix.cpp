@@ -134,7 +134,7 @@ Error start_error(int error, const Command& command) {
     return Error(
         kind_from_errno(error), "start", program,
         std::string(std::strerror(error)) + "; " +
-            exec_format_reason(head.value_or(std::string()), command.program_is_target_runner
+            exec_format_reason(head.value_or(std::string()), command.program_is_launcher
                                                                  ? ProgramRole::kTargetRunner
                                                                  : ProgramRole::kTool),
         error);

@@ -125,7 +125,8 @@ class WindowsChildRun final : public detail::ChildRun {
             std::move(input.ours),
             command.stdin_payload ? std::string_view(*command.stdin_payload) : std::string_view(),
             program_),
-        streams_(std::move(output.ours), std::move(errors.ours), input_, stop_.get(), program_),
+        streams_(std::move(output.ours), std::move(errors.ours), input_, stop_.get(), program_,
+                 command.output_held),
         child_(
             windows::spawn(command, input.theirs.get(), output.theirs.get(), errors.theirs.get())) {
     // From now on only the child holds these ends, so the reads end once it (and whatever it

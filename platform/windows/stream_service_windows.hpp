@@ -108,9 +108,14 @@ class StreamReader {
 class RunStreams {
  public:
   // Throws Error.
+  // `output_held` is told when the child's output is held after its exit; may be null.
   RunStreams(UniqueHandle out, UniqueHandle err, InputFeed& input, HANDLE stop,
-             const std::string& program)
-      : out_(std::move(out), program), err_(std::move(err), program), input_(input), stop_(stop) {}
+             const std::string& program, OutputHeldSink* output_held)
+      : out_(std::move(out), program),
+        err_(std::move(err), program),
+        input_(input),
+        stop_(stop),
+        held_(output_held) {}
   RunStreams(const RunStreams&) = delete;
   RunStreams& operator=(const RunStreams&) = delete;
 
