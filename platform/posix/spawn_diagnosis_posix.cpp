@@ -131,13 +131,12 @@ Error start_error(int error, const Command& command) {
   }
   if (error == ENOEXEC) {
     const std::optional<std::string> head = file_head(program);
-    return Error(
-        kind_from_errno(error), "start", program,
-        std::string(std::strerror(error)) + "; " +
-            exec_format_reason(head.value_or(std::string()), command.program_is_launcher
-                                                                 ? ProgramRole::kTargetRunner
-                                                                 : ProgramRole::kTool),
-        error);
+    return Error(kind_from_errno(error), "start", program,
+                 std::string(std::strerror(error)) + "; " +
+                     exec_format_reason(head.value_or(std::string()),
+                                        command.program_is_launcher ? ProgramRole::kTargetRunner
+                                                                    : ProgramRole::kTool),
+                 error);
   }
   if (error == EAGAIN) {
     return no_process_error(error, program);

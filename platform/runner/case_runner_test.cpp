@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "platform/core/child_process.hpp"
-#include "platform/core/owned_file.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/owned_file.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "platform/runner/case_context.hpp"
