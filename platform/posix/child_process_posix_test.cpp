@@ -903,7 +903,9 @@ TEST(RunCapturedTimeLimit, TellsTheRunnerWhenTheOutputIsHeldAfterTheToolExited) 
     HeldOutputRecorder recorder;
     const RunControl::Scope scope(&control, &recorder);
     Command command = shell(c.script);
-    command.time_limit = std::chrono::seconds(4);
+    // The run is told a second after the tool exited (detail::kOutputHeldAfterExit); the
+    // limit then ends the held runs. The tools exit at once.
+    command.time_limit = std::chrono::seconds(2);
     try {
       static_cast<void>(run_captured(std::move(command)));
     } catch (const TimedOut&) {
