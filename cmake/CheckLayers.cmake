@@ -14,9 +14,10 @@
 # reads the text as a second opinion, and refuses what no include root can stop: a quoted path
 # with a ".." part, which reaches around the roots, and in the portable layers (all but the
 # backends) a system's own header or a backend's own macro. Sub-folders and ".h" headers are
-# read too. A test's own sources (*_test.cpp, *_test_child.cpp) are left out, since a test
+# read too. A test's own sources (*_test.cpp, *_test_child.cpp, ...) are left out, since a test
 # program links every layer and a backend's test looks through the system's own calls; a test
-# header (*_test.hpp) is held to its layer's includes, which its users rely on.
+# header (*_test.hpp, *_test_file.hpp, ...) is held to its layer's includes, which its users
+# rely on, but may include a test framework's headers.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -87,11 +88,16 @@ foreach(dir IN LISTS layer_dirs)
   foreach(file IN LISTS files)
     get_filename_component(base ${file} NAME_WE)
     get_filename_component(extension ${file} LAST_EXT)
-    if(base MATCHES "_test$|_test_child$" AND NOT extension STREQUAL ".hpp")
+    # A test's own file: NAME_test, NAME_test_child, NAME_test_file and the like.
+    set(test_file OFF)
+    if(base MATCHES "_test(_[a-z_]+)?$")
+      set(test_file ON)
+    endif()
+    if(test_file AND NOT extension STREQUAL ".hpp")
       continue()
     endif()
     set(portable OFF)
-    if(layer IN_LIST portable_layers AND NOT base MATCHES "_test$")
+    if(layer IN_LIST portable_layers AND NOT test_file)
       set(portable ON)
     endif()
     file(RELATIVE_PATH shown "${SOURCE_DIR}" "${file}")
