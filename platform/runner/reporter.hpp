@@ -24,9 +24,9 @@ struct CaseResult {
   std::string message;
   // Wall time of the case's body; 0 for an ignored case.
   double elapsed_seconds = 0.0;
-  // For a failed case: a POSIX shell line that reruns by hand what it ran last, and the
-  // temporary home it kept for that rerun; empty when it left none. Initialised here, so that the
-  // short {verdict, message} form stays complete.
+  // For a failed case: a line for the system's shell (POSIX sh; PowerShell on Windows) that
+  // reruns by hand what it ran last, and the temporary home it kept for that rerun; empty when it
+  // left none. Initialised here, so that the short {verdict, message} form stays complete.
   std::string rerun{};
   std::string kept_home{};
   // For a failed case: a directory it could not remove, and why ("PATH (REASON)"); empty when
@@ -131,15 +131,10 @@ struct ReportStyle {
 // ASCII, shifted in). Nothing in it moves the cursor or clears anything.
 inline constexpr std::string_view kEndToolModes = "\x1b\\\x1b[0m\x1b(B\x0f";
 
-// The reporter for `format`, writing to `out`, which must outlive it. The JUnit reporter keeps
-// the cases it has written in temporary files until the run ends, and throws Error when it
-// cannot create them.
+// The reporter for `format`, writing to `out`, which must outlive it (each format's own header
+// says what it writes). The JUnit reporter keeps the cases it has written in temporary files
+// until the run ends, and throws Error when it cannot create them.
 std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::FILE* out,
                                         const ReportStyle& style = {});
-
-// A reporter that passes every event to `first`, then to `second`; its write error is the first
-// one's, else the second one's.
-std::unique_ptr<Reporter> make_tee_reporter(std::unique_ptr<Reporter> first,
-                                            std::unique_ptr<Reporter> second);
 
 }  // namespace platform

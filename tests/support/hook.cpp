@@ -216,7 +216,7 @@ platform::Command base_hook_command(const std::string& home) {
     } catch (const platform::Error& error) {
       fail(kRunFailure + std::string(error.what()));
     }
-    command.program_is_target_runner = true;
+    command.program_is_launcher = true;
     command.args.assign(launcher.begin() + 1, launcher.end());
     command.args.push_back(tool);
   }
@@ -236,8 +236,10 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
   const std::string program = command.program;
   command.stdin_payload = std::string(payload);
   note_rerun(command);
-  command.left_running = platform::CaseContext::current();
-  if (platform::RunControl* control = platform::RunControl::current()) {
+  platform::CaseContext* context = platform::CaseContext::current();
+  command.left_running = context;
+  command.output_held = context;
+  if (platform::RunControl* control = context != nullptr ? context->control() : nullptr) {
     command.control = control;
     command.time_limit = control->tool_time_limit;
   }
