@@ -38,4 +38,5 @@ list(JOIN probe_args "," probe_list)
 add_test(NAME layer_views
          COMMAND ${CMAKE_COMMAND} -DBINARY_DIR=${PROJECT_BINARY_DIR} "-DPROBES=${probe_list}"
                  -P ${PROJECT_SOURCE_DIR}/cmake/LayerProbeTest.cmake)
-set_tests_properties(layer_views PROPERTIES LABELS selftest)
+# It runs the build in the build folder, as the tests that run CTest over it do.
+set_tests_properties(layer_views PROPERTIES LABELS selftest RESOURCE_LOCK apick_build_folder)
