@@ -10,14 +10,22 @@
 #   platform/runner   -> core, runner             (never a backend: it runs on both)
 #   tests/support     -> core, runner, support
 #   tests             -> core, runner, support    (the suite)
-# Tests beside the code (*_test.cpp, *_test.hpp, *_test_child.cpp) are left out: a test program
-# links every layer, and a backend's test looks through the system's own calls.
+# The build enforces the same through each layer's include roots (cmake/LayerViews.cmake); this
+# reads the text as a second opinion, and refuses what no include root can stop: a quoted path
+# with a ".." part, which reaches around the roots, and in the portable layers (all but the
+# backends) a system's own header or a backend's own macro. Sub-folders and ".h" headers are
+# read too. A test's own sources (*_test.cpp, *_test_child.cpp, ...) are left out, since a test
+# program links every layer and a backend's test looks through the system's own calls; a test
+# header (*_test.hpp, *_test_file.hpp, ...) is held to its layer's includes, which its users
+# rely on, but may include a test framework's headers.
 
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLayers.cmake: give the tree to check with -DSOURCE_DIR=<folder>")
 endif()
+
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 set(layer_dirs platform/core platform/posix platform/windows platform/runner tests/support tests)
 set(name_platform/core core)
@@ -40,9 +48,11 @@ set(allowed_runner core runner)
 set(allowed_support core runner support)
 set(allowed_suite core runner support suite)
 
-# The C library's own headers, which core may include beside the C++ library's; with the
-# compiler's intrinsics (*intrin.h), they are all the headers in angle brackets with an extension
-# that portable code has.
+# The layers that run unchanged on every system.
+set(portable_layers core runner support suite)
+# The C library's own headers, which portable code may include beside the C++ library's; with
+# the compiler's intrinsics (*intrin.h), they are all the headers in angle brackets with an
+# extension that portable code has.
 set(c_headers assert.h ctype.h errno.h fenv.h float.h inttypes.h limits.h locale.h math.h
     setjmp.h stdarg.h stddef.h stdint.h stdio.h stdlib.h string.h time.h uchar.h wchar.h
     wctype.h)
@@ -67,12 +77,28 @@ endfunction()
 set(problems "")
 foreach(dir IN LISTS layer_dirs)
   set(layer ${name_${dir}})
-  file(GLOB files "${SOURCE_DIR}/${dir}/*.cpp" "${SOURCE_DIR}/${dir}/*.hpp")
+  set(patterns "${SOURCE_DIR}/${dir}/*.cpp" "${SOURCE_DIR}/${dir}/*.hpp" "${SOURCE_DIR}/${dir}/*.h")
+  if(dir STREQUAL "tests")
+    # The suite's folder holds the support's, which is a layer of its own.
+    file(GLOB files ${patterns})
+  else()
+    file(GLOB_RECURSE files ${patterns})
+  endif()
   list(SORT files)
   foreach(file IN LISTS files)
     get_filename_component(base ${file} NAME_WE)
-    if(base MATCHES "_test$|_test_child$")
+    get_filename_component(extension ${file} LAST_EXT)
+    # A test's own file: NAME_test, NAME_test_child, NAME_test_file and the like.
+    set(test_file OFF)
+    if(base MATCHES "_test(_[a-z_]+)?$")
+      set(test_file ON)
+    endif()
+    if(test_file AND NOT extension STREQUAL ".hpp")
       continue()
+    endif()
+    set(portable OFF)
+    if(layer IN_LIST portable_layers AND NOT test_file)
+      set(portable ON)
     endif()
     file(RELATIVE_PATH shown "${SOURCE_DIR}" "${file}")
     # One list element a line, never empty, so that the count gives the line's number; what
@@ -86,7 +112,10 @@ foreach(dir IN LISTS layer_dirs)
       if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
         set(header ${CMAKE_MATCH_1})
         layer_of_include(${header} other)
-        if(other AND NOT other IN_LIST allowed_${layer})
+        if(header MATCHES "(^|/)\\.\\.(/|$)")
+          list(APPEND problems
+               "${shown}:${number}: ${layer} may not include ${header} (a \"..\" path reaches around the include roots)")
+        elseif(other AND NOT other IN_LIST allowed_${layer})
           if(rank_${layer} LESS rank_${other})
             set(why "${layer} sits below ${other}")
           else()
@@ -97,19 +126,19 @@ foreach(dir IN LISTS layer_dirs)
           endif()
           list(APPEND problems "${shown}:${number}: ${layer} may not include ${header} (${why})")
         endif()
-      elseif(layer STREQUAL "core" AND line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+      elseif(portable AND line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
         set(header ${CMAKE_MATCH_1})
         if(header MATCHES "\\." AND NOT header IN_LIST c_headers AND NOT header MATCHES "intrin\\.h$")
           list(APPEND problems
-               "${shown}:${number}: core may not include <${header}> (a system's own header belongs in its backend)")
+               "${shown}:${number}: ${layer} may not include <${header}> (a system's own header belongs in its backend)")
         endif()
       endif()
-      if(layer STREQUAL "core")
+      if(portable)
         # What precedes a line comment; the macros named in prose are no use of them.
         string(REGEX REPLACE "//.*$" "" code "${line}")
         if(code MATCHES "(^|[^A-Za-z0-9_])(${backend_macro_pattern})([^A-Za-z0-9_]|$)")
           list(APPEND problems
-               "${shown}:${number}: core may not use ${CMAKE_MATCH_2} (a backend's own macro)")
+               "${shown}:${number}: ${layer} may not use ${CMAKE_MATCH_2} (a backend's own macro)")
         endif()
       endif()
     endforeach()

@@ -23,6 +23,12 @@ file(WRITE ${tree}/platform/core/spawn_test.cpp "#include <unistd.h>\n#include \
 file(WRITE ${tree}/platform/posix/thread_posix.cpp "#include \"platform/core/text.hpp\"\n#include \"platform/windows/utf16.hpp\"\n")
 file(WRITE ${tree}/platform/runner/reporter.cpp "#include \"platform/core/text.hpp\"\n#include \"platform/posix/signals.hpp\"\n")
 file(WRITE ${tree}/tests/support/hook.cpp "#include \"platform/runner/case_context.hpp\"\n#include \"support/fail.hpp\"\n\n#include  \"platform/windows/utf16.hpp\"\n")
+# What the text scan once let through: a runner's relative path into a backend, a system header
+# outside core, files in sub-folders, ".h" headers and test headers.
+file(WRITE ${tree}/platform/runner/junit.cpp "#include \"../posix/signals.hpp\"\n#include <unistd.h>\n")
+file(WRITE ${tree}/platform/runner/parts/queue.hpp "#include \"platform/posix/thread.hpp\"\n")
+file(WRITE ${tree}/platform/core/legacy.h "#include \"platform/runner/reporter.hpp\"\n")
+file(WRITE ${tree}/platform/core/tree_test.hpp "#include <unistd.h>\n#include \"platform/posix/file_descriptor.hpp\"\n")
 file(WRITE ${tree}/tests/auto_pick_integration.cpp "#include \"support/hook.hpp\"\n#include \"platform/posix/signals.hpp\"\n")
 
 execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${tree} -P ${check}
@@ -38,7 +44,12 @@ set(expected
     "platform/runner/reporter.cpp:2: runner may not include platform/posix/signals.hpp (runner builds on core only)"
     "tests/support/hook.cpp:4: support may not include platform/windows/utf16.hpp (support builds on core, runner only)"
     "tests/auto_pick_integration.cpp:2: suite may not include platform/posix/signals.hpp (suite builds on core, runner, support only)"
-    "7 include(s)")
+    "platform/runner/junit.cpp:1: runner may not include ../posix/signals.hpp (a \"..\" path reaches around the include roots)"
+    "platform/runner/junit.cpp:2: runner may not include <unistd.h> (a system's own header belongs in its backend)"
+    "platform/runner/parts/queue.hpp:1: runner may not include platform/posix/thread.hpp (runner builds on core only)"
+    "platform/core/legacy.h:1: core may not include platform/runner/reporter.hpp (core sits below runner)"
+    "platform/core/tree_test.hpp:2: core may not include platform/posix/file_descriptor.hpp (core sits below posix)"
+    "12 include(s)")
 foreach(line IN LISTS expected)
   string(FIND "${output}" "${line}" at)
   if(at EQUAL -1)
@@ -47,7 +58,7 @@ foreach(line IN LISTS expected)
 endforeach()
 string(REGEX MATCHALL ": [a-z]+ may not (include|use) " refusals "${output}")
 list(LENGTH refusals count)
-if(NOT count EQUAL 7)
-  message(FATAL_ERROR "expected 7 refusals, got ${count}:\n${output}")
+if(NOT count EQUAL 12)
+  message(FATAL_ERROR "expected 12 refusals, got ${count}:\n${output}")
 endif()
 file(REMOVE_RECURSE ${tree})

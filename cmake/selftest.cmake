@@ -1,7 +1,13 @@
-# apick_add_selftest(NAME SOURCES src... LIBS lib...)
-# One GoogleTest executable, its cases registered with CTest under the label "selftest".
+# apick_add_selftest(NAME SOURCES src... LIBS lib... [RESOURCE_LOCK lock...])
+# One GoogleTest executable, its cases registered with CTest under the label "selftest"; with
+# RESOURCE_LOCK, each case holds those CTest locks, so that `ctest -j` runs none of them beside
+# another test that holds one of the same (what they share: a folder, a fixed path).
 function(apick_add_selftest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
+  set(lock "")
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE APICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -10,7 +16,7 @@ function(apick_add_selftest name)
   # Listing takes one start of the executable, which under an emulator (wine) on a loaded
   # machine can take longer than the default 5 s.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS selftest)
+                       PROPERTIES LABELS selftest ${lock})
 endfunction()
 
 # apick_retry_listing(TARGET)

@@ -1,13 +1,14 @@
 #include "platform/core/byte_search.hpp"
 
-#include <string.h>
-
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "platform/core/byte_search_system.hpp"
 
 namespace platform {
 namespace {
@@ -40,7 +41,7 @@ const char* find_by_ends(const char* p, const char* end, const char* needle, std
           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
       while (candidates != 0) {
         const char* at = p + std::countr_zero(candidates);
-        if (::memcmp(at + 1, needle + 1, m - 2) == 0) {
+        if (std::memcmp(at + 1, needle + 1, m - 2) == 0) {
           return at;
         }
         candidates &= candidates - 1;
@@ -64,7 +65,7 @@ std::size_t find_bytes(std::string_view haystack, std::string_view needle,
     return from;
   }
   if (needle.size() > haystack.size() - from) {
-    // Also keeps an empty haystack's null data pointer away from memmem.
+    // Also keeps an empty haystack's null data pointer away from the system's search.
     return std::string_view::npos;
   }
   const char* start = haystack.data() + from;
@@ -72,7 +73,7 @@ std::size_t find_bytes(std::string_view haystack, std::string_view needle,
 #if defined(__SSE2__)
   if (needle.size() >= 2) {
     // Every window that starts before `blocks_end` lies whole inside the haystack, and so do the
-    // 16-byte loads that cover it; what is left is handed to memmem.
+    // 16-byte loads that cover it; what is left is handed to the system's search.
     const std::size_t windows = haystack.size() - from - needle.size() + 1;
     const char* const blocks_end = start + windows / 64 * 64;
     const char* found = find_by_ends(start, blocks_end, needle.data(), needle.size());
@@ -82,20 +83,11 @@ std::size_t find_bytes(std::string_view haystack, std::string_view needle,
     start = blocks_end;
   }
 #endif
-#if defined(_WIN32)
-  // Windows' C library has no memmem; with SSE2 only the short tail after the blocks gets here.
-  const std::size_t found =
-      std::string_view(start, static_cast<std::size_t>(stop - start)).find(needle);
+  const std::size_t found = detail::system_find_bytes(
+      std::string_view(start, static_cast<std::size_t>(stop - start)), needle);
   return found == std::string_view::npos
              ? found
              : static_cast<std::size_t>(start - haystack.data()) + found;
-#else
-  const void* found =
-      ::memmem(start, static_cast<std::size_t>(stop - start), needle.data(), needle.size());
-  return found == nullptr
-             ? std::string_view::npos
-             : static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
-#endif
 }
 
 }  // namespace platform

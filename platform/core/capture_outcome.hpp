@@ -18,15 +18,18 @@
 namespace platform::detail {
 
 // How long a tool's output may stay open after the tool has exited before the run is told that
-// a process the tool started holds it (RunControl::note_output_held_after_exit): any sooner, and
+// a process the tool started holds it (Command::output_held): any sooner, and
 // output still on its way through the pipe would pass for a holder.
 inline constexpr std::chrono::seconds kOutputHeldAfterExit{1};
 
-// Tells the run, once, that a child's output is still open kOutputHeldAfterExit after the child
-// exited: a process the child started holds it.
+// Tells `sink` (the command's output_held), once, that a child's output is still open
+// kOutputHeldAfterExit after the child exited: a process the child started holds it.
 class HeldOutputWatch {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // `sink` may be null: nobody is told.
+  explicit HeldOutputWatch(OutputHeldSink* sink) noexcept : sink_(sink) {}
 
   // The child has exited; only the first call counts.
   void child_exited() noexcept {
@@ -39,7 +42,7 @@ class HeldOutputWatch {
   // Whether child_exited() was called.
   bool exited() const noexcept { return exited_; }
 
-  // With the output still open (`output_open`), tells the run once its time has come. Returns
+  // With the output still open (`output_open`), tells the sink once its time has come. Returns
   // when to look again; nullopt when there is nothing more to look for.
   std::optional<Clock::time_point> check(bool output_open) noexcept {
     if (!exited_ || told_ || !output_open) {
@@ -50,11 +53,14 @@ class HeldOutputWatch {
       return held_at;
     }
     told_ = true;
-    RunControl::note_output_held_after_exit();
+    if (sink_ != nullptr) {
+      sink_->note_output_held();
+    }
     return std::nullopt;
   }
 
  private:
+  OutputHeldSink* sink_;
   bool exited_ = false;
   Clock::time_point exited_at_;
   bool told_ = false;

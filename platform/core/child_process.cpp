@@ -1,6 +1,7 @@
 #include "platform/core/child_process.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,11 +34,6 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + "ms";
 }
 
-// The name part of a "NAME=VALUE" entry; an entry without '=' is all name.
-std::string_view entry_name(std::string_view entry) noexcept {
-  return entry.substr(0, entry.find('='));
-}
-
 }  // namespace
 
 TimedOut::TimedOut(const std::string& program, std::chrono::milliseconds limit, ByteBuffer out,
@@ -52,27 +48,6 @@ Command& Command::set_env(std::string name, std::string value) {
 
 Command& Command::remove_env(std::string name) {
   return replace_change(*this, std::move(name), std::nullopt);
-}
-
-std::vector<std::string> apply_env_changes(std::vector<std::string> base,
-                                           const std::vector<EnvChange>& changes) {
-  for (const EnvChange& change : changes) {
-    auto same_name = [&change](const std::string& entry) {
-      return same_env_name(entry_name(entry), change.name);
-    };
-    auto first = std::find_if(base.begin(), base.end(), same_name);
-    if (change.value && first != base.end()) {
-      // The first entry keeps its place; duplicates after it would let the child see a stale
-      // value, depending on which one its lookup finds first.
-      *first = change.name + '=' + *change.value;
-      base.erase(std::remove_if(std::next(first), base.end(), same_name), base.end());
-    } else if (change.value) {
-      base.push_back(change.name + '=' + *change.value);
-    } else {
-      base.erase(std::remove_if(first, base.end(), same_name), base.end());
-    }
-  }
-  return base;
 }
 
 // The policy of a run, the same on every system; the backend only takes each step. The child is
@@ -107,6 +82,12 @@ CapturedOutput run_captured(Command command) {
   } else if (served == detail::Served::kCancelled) {
     // Only the run cancels this early, after it has killed the child.
     child->stop(StopHow::kKill);
+  }
+  if (served != detail::Served::kOver &&
+      !child->wait_exited(std::chrono::steady_clock::now() + detail::kEndAfterKill)) {
+    throw Error(ErrorKind::kTimedOut, "end", program,
+                "still running " + std::to_string(detail::kEndAfterKill.count()) +
+                    "s after it was terminated");
   }
   registration = RunControl::Registration();
   // Before the child is reaped: until then its number, and its group's, cannot be another's.

@@ -9,20 +9,16 @@
 #include <vector>
 
 #include "platform/core/byte_buffer.hpp"
+#include "platform/core/env_changes.hpp"
 #include "platform/core/error.hpp"
 
 namespace platform {
 
 class RunControl;
 class LeftRunningSink;
+class OutputHeldSink;
 struct OutsideHomeRules;
 class OutsideHomeSink;
-
-// One change to the child's environment: set to a value, or removed (nullopt).
-struct EnvChange {
-  std::string name;
-  std::optional<std::string> value;
-};
 
 // What to start and what to feed it. A plain aggregate: fill in what differs from the defaults.
 // The child inherits the working directory and the environment of the process at the moment it
@@ -36,16 +32,21 @@ struct Command {
   std::optional<std::string> stdin_payload;
   // How long the child, and everything holding its output open, may take; none by default.
   std::optional<std::chrono::milliseconds> time_limit;
-  // The program is the launcher that BUILD_TARGET_RUNNER names, starting the one meant: a
-  // start that the system refuses as not of its format blames that setting, not the program.
-  bool program_is_target_runner = false;
-  // The run of the case runner that this child belongs to, or null: while the child lives it is
-  // registered there, so that an interrupt of the run ends it (run_captured then throws Error
-  // of kind kInterrupted). Must outlive the call.
+  // The program is a launcher that starts the one meant (given among its arguments), as the
+  // one BUILD_TARGET_RUNNER names: a start that the system refuses as not of its format blames
+  // the launcher, not the program meant.
+  bool program_is_launcher = false;
+  // The run that this child belongs to, or null: while the child lives it is registered there,
+  // so that an interrupt of the run ends it (run_captured then throws Error of kind
+  // kInterrupted). Must outlive the call.
   RunControl* control = nullptr;
   // Told, once the child has exited, what the run ended that the child had left running;
   // null for no one. Must outlive the call.
   LeftRunningSink* left_running = nullptr;
+  // Told, once, when the child has exited while a process it started still holds its output
+  // open, so that whoever waits for the run can say what it waits for; null for no one. Must
+  // outlive the call.
+  OutputHeldSink* output_held = nullptr;
   // With both set, what the child and every process it starts reach outside the rules' home is
   // watched, and told to `outside_home_sink` once the run is over; with either null nothing is
   // watched. Both must outlive the call.
@@ -107,6 +108,17 @@ class LeftRunningSink {
   virtual ~LeftRunningSink() = default;
 };
 
+// Where a run tells that its child has exited while a process the child started still holds
+// the child's output open (kOutputHeldAfterExit after the exit), which the run then waits for.
+class OutputHeldSink {
+ public:
+  // Said at most once per run, from the thread that runs it. Never throws.
+  virtual void note_output_held() noexcept = 0;
+
+ protected:
+  virtual ~OutputHeldSink() = default;
+};
+
 // Everything a finished child wrote, and how it ended.
 struct CapturedOutput {
   ExitStatus status;
@@ -141,35 +153,12 @@ class TimedOut : public Error {
   std::shared_ptr<const Partial> partial_;
 };
 
-// `base` ("NAME=VALUE" entries) with `changes` applied in order: a set replaces or adds the entry,
-// a removal drops it; names match as same_env_name says (on Windows, whatever their case).
-// Other entries keep their order.
-std::vector<std::string> apply_env_changes(std::vector<std::string> base,
-                                           const std::vector<EnvChange>& changes);
-
-// Starts `command` with all three standard streams on pipes and runs it to its end: the payload
-// is written to its standard input, which is then closed (a write error, such as a child that
-// exited without reading, is ignored), and standard output and standard error are captured in
-// memory while it runs (a read error leaves that stream empty). The environment is read from the
-// process when the child starts; the child runs in a session (POSIX) or job object and console
-// (Windows) of its own, with only its three streams inherited and, on Windows, the program
-// started as given (no search, no ".exe" added). Throws Error if the child cannot be started or
-// waited for (a program that exists but whose interpreter does not is told apart from a missing
-// one), and Error of kind kOutOfMemory, naming the stream and the bytes held, when an output
-// outgrows the memory to be had; that stream is still read to its end and the child waited for.
-// The run is over when the child has exited and both outputs have ended (something the child
-// started may hold them open). With a time limit that is not over in time, the child and
-// everything it started are asked to end, then, after RunControl::kTerminateGrace unless they
-// and everything holding the output have ended, killed, and TimedOut is thrown (on POSIX: SIGTERM
-// and then SIGKILL to the child's process group; on Windows, where no request to end binds a
-// program, the child's job is ended at once, and the grace is left to whatever outside the job
-// holds the output). With `command.control`, an interrupt of that run ends the child: Error of
-// kind kInterrupted ("interrupted by SIGINT", "interrupted by Ctrl-C") is thrown once the child
-// is gone. However the run ends, once the child has exited every process it started that still
-// runs is ended and waited for (on Linux also those that left its session; on the portable POSIX
-// build those in its process group; on Windows those in its job), and told to
-// `command.left_running`. Nothing the run started is left running, open or waiting when it
-// returns or throws, except, on the portable POSIX build, what left the child's process group.
+// Runs `command` to its end with its standard streams on pipes (the payload fed to its input,
+// both outputs captured whole) and returns how it ended and what it wrote; whatever it left
+// running is ended, and told to `command.left_running`, before this returns or throws. Throws
+// Error when it cannot be started or waited for, TimedOut past `command.time_limit`, and Error of
+// kind kInterrupted or kOutOfMemory as their names say. How each system runs it, stops it and
+// cleans up after it: docs/systems.md.
 CapturedOutput run_captured(Command command);
 
 }  // namespace platform

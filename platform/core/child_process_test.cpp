@@ -1,6 +1,7 @@
 // The contract of run_captured, the same on every system: each row runs the small program
 // child_process_test_child built beside this test. What only one system has (signals, "#!"
-// lines, descriptors; consoles, job objects) is tested in that backend's own test file.
+// lines, descriptors; consoles, job objects) is tested in that backend's own test file; a check
+// here that only one system can make is marked so.
 #include "platform/core/child_process.hpp"
 
 #include <chrono>
@@ -14,6 +15,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <cerrno>
+#endif
 
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
@@ -104,10 +112,42 @@ TEST(RunCapturedContract, ReportsTheExitCodeWithTheStreamsCapturedApart) {
 }
 
 TEST(RunCapturedContract, AChildThatExitsWithoutReadingItsInputStillYieldsAnOutcome) {
-  Command command = child({"ignore-input"});
-  command.stdin_payload = pattern(8 * kMiB);
-  const CapturedOutput captured = run_captured(std::move(command));
-  EXPECT_TRUE(captured.status.success()) << captured.status.describe();
+#if !defined(_WIN32)
+  // POSIX only: under an ignored SIGPIPE a faulty writer would survive, and the test would prove
+  // nothing.
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+  ASSERT_EQ(current.sa_handler, SIG_DFL);
+#endif
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {{"ignore-input"}, "", 0},
+      {{"ignore-input", "4"}, "", 4},
+      {{"read-one"}, "read-one", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Command command = child(c.args);
+    command.stdin_payload = pattern(8 * kMiB);
+    const CapturedOutput captured = run_captured(std::move(command));
+    EXPECT_EQ(captured.status.kind, ExitStatus::Kind::kExited);
+    EXPECT_EQ(captured.status.code, c.code) << captured.status.describe();
+    EXPECT_EQ(captured.out.view(), c.out);
+#if !defined(_WIN32)
+    // POSIX only: the write that met the gone reader may be made on this thread: its SIGPIPE
+    // must neither stay blocked here nor be left pending, to strike once the caller unblocks it.
+    sigset_t blocked;
+    sigset_t pending;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(::sigismember(&blocked, SIGPIPE), 0);
+    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
+#endif
+  }
 }
 
 TEST(RunCapturedContract, CapturesBothOutputsWholeWhenTheyFloodTogether) {
@@ -132,21 +172,120 @@ TEST(RunCapturedContract, CapturesBothOutputsWholeWhenTheyFloodTogether) {
 }
 
 TEST(RunCapturedContract, EndsTheRunAtTheTimeLimitWithWhatWasCaptured) {
-  Command command = child({"sleep", "60000"});
-  command.time_limit = 1500ms;
-  const auto started = std::chrono::steady_clock::now();
-  try {
-    static_cast<void>(run_captured(std::move(command)));
-    ADD_FAILURE() << "no time-out";
-  } catch (const TimedOut& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::kTimedOut);
-    EXPECT_EQ(error.reason(), "timed out after 1500ms");
-    EXPECT_EQ(error.limit(), 1500ms);
-    EXPECT_EQ(error.out().view(), "sleeping\n");
-    EXPECT_EQ(error.err().view(), "");
+  struct Case {
+    const char* description;
+    std::vector<std::string> args;
+    std::chrono::milliseconds limit;
+    bool times_out;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"finishes within the limit", {"write", "done\n", "", "0"}, 30s, false, "done\n", ""},
+      {"outlives the limit", {"sleep", "60000"}, 1500ms, true, "sleeping\n", ""},
+      {"outlives the limit after writing to both",
+       {"write-sleep", "before\n", "partial\n", "60000"},
+       1s,
+       true,
+       "before\n",
+       "partial\n"},
+      // Past what the case's own thread reads on POSIX: the limit must end the threads' reading
+      // too.
+      {"floods the output, then outlives the limit",
+       {"flood-sleep", std::to_string(2 * kMiB), "60000"},
+       1s,
+       true,
+       pattern(2 * kMiB),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Command command = child(c.args);
+    command.time_limit = c.limit;
+    const auto started = std::chrono::steady_clock::now();
+    if (!c.times_out) {
+      const CapturedOutput captured = run_captured(std::move(command));
+      EXPECT_TRUE(captured.status.success()) << captured.status.describe();
+      EXPECT_EQ(captured.out.view(), c.out);
+      continue;
+    }
+    try {
+      static_cast<void>(run_captured(std::move(command)));
+      ADD_FAILURE() << "no time-out";
+    } catch (const TimedOut& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kTimedOut);
+      EXPECT_EQ(error.reason(), c.limit == 1s ? "timed out after 1s" : "timed out after 1500ms");
+      EXPECT_EQ(error.limit(), c.limit);
+      EXPECT_TRUE(error.out().view() == c.out) << error.out().size() << " bytes";
+      EXPECT_EQ(error.err().view(), c.err);
+    }
+    // Well before the child's own minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   }
-  // Well before the child's own minute.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// Whether the process `pid` is still there (not ended, or ended and not yet gone).
+bool process_runs(unsigned long pid) {
+#if defined(_WIN32)
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) {
+    return false;
+  }
+  const DWORD waited = ::WaitForSingleObject(process, 30'000);
+  ::CloseHandle(process);
+  return waited != WAIT_OBJECT_0;
+#else
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+#endif
+}
+
+// What a run tells whoever waits for it about its child's output.
+class HeldOutputRecorder final : public OutputHeldSink {
+ public:
+  void note_output_held() noexcept override { ++told_; }
+  int told() const noexcept { return told_; }
+
+ private:
+  int told_ = 0;
+};
+
+// A child that exits while a process it started keeps its output open is waited for (here until
+// the limit): the case runner is told, once, so that its slow-case line can say what it waits
+// for, and the time limit ends that process too, with what was written coming back with the
+// time-out; a child whose output ends with it holds nothing.
+TEST(RunCapturedContract, TellsTheRunnerWhenTheOutputIsHeldAfterTheChildExited) {
+  struct Case {
+    const char* description;
+    std::vector<std::string> args;
+    int told;
+  };
+  const Case cases[] = {
+      {"output ends with the child", {"write", "done\n", "", "0"}, 0},
+      {"a process it started holds the output", {"hold-output", "60000"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    HeldOutputRecorder recorder;
+    Command command = child(c.args);
+    command.time_limit = 4s;
+    command.output_held = &recorder;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      EXPECT_TRUE(run_captured(std::move(command)).status.success());
+    } catch (const TimedOut& error) {
+      EXPECT_EQ(c.told, 1) << "timed out";
+      EXPECT_EQ(error.reason(), "timed out after 4s");
+      // The held one's own "sleeping" line and its id, in either order.
+      std::string out(error.out().view());
+      const std::size_t sleeping = out.find("sleeping\n");
+      ASSERT_NE(sleeping, std::string::npos) << out;
+      out.erase(sleeping, 9);
+      EXPECT_FALSE(process_runs(std::stoul(out))) << "the process holding the output still runs";
+    }
+    // Well before the held one's own minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(recorder.told(), c.told);
+  }
 }
 
 // Both ways a run's interrupt ends a child: with the grace, and at once, as a second request
@@ -199,6 +338,7 @@ TEST(RunCapturedContract, AnInterruptedRunStartsNothing) {
     ADD_FAILURE() << "returned normally";
   } catch (const Error& error) {
     EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);
+    EXPECT_EQ(error.reason(), "interrupted by " + Interrupt::report_reader_gone().name());
   }
   EXPECT_EQ(file_kind(marker), FileKind::kMissing);
 }

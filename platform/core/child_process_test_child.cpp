@@ -4,8 +4,13 @@
 //   echo                 copies its standard input to its standard output
 //   flood OUT ERR        writes OUT bytes of a pattern to standard output and ERR to standard
 //                        error, the two interleaved in blocks
-//   ignore-input         exits at once without reading its input
+//   ignore-input [CODE]  exits at once without reading its input, with CODE (0 by default)
+//   read-one             reads one byte of its input, writes "read-one" and exits
 //   sleep MS             writes "sleeping\n", then sleeps
+//   write-sleep OUT ERR MS   writes OUT to standard output and ERR to standard error, then sleeps
+//   flood-sleep OUT MS   writes OUT bytes of the pattern to standard output, then sleeps
+//   hold-output MS       starts a process that shares its outputs and does "sleep MS", writes
+//                        that one's process id and a line feed, and exits
 //   create FILE          creates the file FILE
 // Exits with 2 on a call it does not know or an error on the way.
 #include <chrono>
@@ -18,6 +23,9 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -51,6 +59,49 @@ bool flood(std::size_t out, std::size_t err) {
   return true;
 }
 
+bool sleep_for(const char* ms) {
+  if (!write_all(stdout, "sleeping\n")) {
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+  return true;
+}
+
+// Starts "sleep MS" in a process of its own that shares our standard streams; its id, or 0.
+unsigned long start_sleeper(const char* ms) {
+#if defined(_WIN32)
+  wchar_t self[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) {
+    return 0;
+  }
+  std::wstring command_line = L"\"" + std::wstring(self) + L"\" sleep ";
+  for (const char* c = ms; *c != '\0'; ++c) {
+    command_line += static_cast<wchar_t>(*c);
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &started)) {
+    return 0;
+  }
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+  return started.dwProcessId;
+#else
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(sleep_for(ms) ? 0 : 2);
+  }
+  return pid > 0 ? static_cast<unsigned long>(pid) : 0;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,14 +131,31 @@ int main(int argc, char** argv) {
     return flood(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10)) ? 0 : 2;
   }
   if (action == "ignore-input") {
-    return 0;
+    return argc > 2 ? std::atoi(argv[2]) : 0;
+  }
+  if (action == "read-one") {
+    return std::fgetc(stdin) != EOF && write_all(stdout, "read-one") ? 0 : 2;
   }
   if (action == "sleep" && argc == 3) {
-    if (!write_all(stdout, "sleeping\n")) {
+    return sleep_for(argv[2]) ? 0 : 2;
+  }
+  if (action == "write-sleep" && argc == 5) {
+    if (!write_all(stdout, argv[2]) || !write_all(stderr, argv[3])) {
       return 2;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[4])));
     return 0;
+  }
+  if (action == "flood-sleep" && argc == 4) {
+    if (!flood(std::strtoull(argv[2], nullptr, 10), 0)) {
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+    return 0;
+  }
+  if (action == "hold-output" && argc == 3) {
+    const unsigned long pid = start_sleeper(argv[2]);
+    return pid != 0 && write_all(stdout, std::to_string(pid) + "\n") ? 0 : 2;
   }
   if (action == "create" && argc == 3) {
     std::FILE* file = std::fopen(argv[2], "wb");

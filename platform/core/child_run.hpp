@@ -29,6 +29,30 @@ enum class Served {
   kExpired,
 };
 
+// Why a backend's service of the streams returned. kOutgrown: an output became too large for the
+// way it was served, which the backend changes before it serves on (a POSIX poll loop hands the
+// streams to threads); serve() never returns it.
+enum class Wait { kReady, kStopped, kExpired, kOutgrown };
+
+// What serve() says for a service that ended with `waited` (kOutgrown only once it is over).
+constexpr Served served(Wait waited) noexcept {
+  switch (waited) {
+    case Wait::kReady:
+    case Wait::kOutgrown:
+      break;
+    case Wait::kStopped:
+      return Served::kCancelled;
+    case Wait::kExpired:
+      return Served::kExpired;
+  }
+  return Served::kOver;
+}
+
+// Once killed, a process ends as soon as the system has taken it down; this long without that
+// means something outside our reach holds it (a device that does not answer, a debugger), which
+// is said rather than waited on for ever.
+inline constexpr std::chrono::seconds kEndAfterKill{60};
+
 // One started child with its three standard streams on pipes, until its outputs are taken.
 class ChildRun {
  public:
@@ -51,7 +75,11 @@ class ChildRun {
   // Makes serve() return kCancelled, now or on its next call. Thread-safe, never blocks.
   virtual void cancel() noexcept = 0;
 
-  // Once serve() returned kOver or the child was stopped with kKill, and before
+  // Once the child was stopped with kKill: waits until it has exited or `until` passes, and
+  // says whether it has. Throws Error.
+  virtual bool wait_exited(std::chrono::steady_clock::time_point until) = 0;
+
+  // Once serve() returned kOver or the child was stopped with kKill and has exited, and before
   // wait_for_exit(): waits for the child to exit, ends every process it started that still runs,
   // waits until they are gone, and says what was ended. Throws Error.
   virtual LeftRunning end_left_running() = 0;

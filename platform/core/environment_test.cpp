@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -26,14 +29,31 @@ class EnvironmentTest : public testing::Test {
     if (const char* value = ::getenv(kName)) {
       former_ = value;
     }
-    ASSERT_EQ(::unsetenv(kName), 0);
+    ASSERT_EQ(c_unset(kName), 0);
   }
   void TearDown() override {
     if (former_) {
-      ::setenv(kName, former_->c_str(), 1);
+      c_set(kName, former_->c_str());
     } else {
-      ::unsetenv(kName);
+      c_unset(kName);
     }
+  }
+
+  // The C library's own setters. On Windows the runtime's _putenv_s changes the system's
+  // environment too, and an empty value removes the variable.
+  static int c_set(const char* name, const char* value) {
+#if defined(_WIN32)
+    return ::_putenv_s(name, value);
+#else
+    return ::setenv(name, value, 1);
+#endif
+  }
+  static int c_unset(const char* name) {
+#if defined(_WIN32)
+    return ::_putenv_s(name, "");
+#else
+    return ::unsetenv(name);
+#endif
   }
 
   static bool in_snapshot(const std::string& entry) {
@@ -62,9 +82,14 @@ TEST_F(EnvironmentTest, SetGetAndRemove) {
 TEST_F(EnvironmentTest, TextIsOnlyWellFormedUtf8) {
   set_env(kName, "caf\xC3\xA9");
   EXPECT_EQ(get_env_text(kName), "caf\xC3\xA9");
+#if !defined(_WIN32)
+  // POSIX only: Windows holds its environment in UTF-16, so no variable there can be set to
+  // bytes that are not UTF-8 (set_env refuses them); what comes out replaced instead is tested
+  // in windows/environment_windows_test.cpp.
   set_env(kName, "bad \xFF\xFE");
   EXPECT_EQ(get_env(kName), "bad \xFF\xFE");
   EXPECT_EQ(get_env_text(kName), std::nullopt);
+#endif
   remove_env(kName);
   EXPECT_EQ(get_env_text(kName), std::nullopt);
 }
@@ -75,7 +100,11 @@ TEST_F(EnvironmentTest, InvalidNameIsRefusedWithNameAndValue) {
     FAIL() << "no error";
   } catch (const Error& error) {
     EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput);
+#if defined(_WIN32)
+    EXPECT_EQ(error.os_code(), ERROR_INVALID_PARAMETER);
+#else
     EXPECT_EQ(error.os_code(), EINVAL);
+#endif
     const std::string what = error.what();
     EXPECT_NE(what.find("A=B"), std::string::npos) << what;
     EXPECT_NE(what.find("the value"), std::string::npos) << what;

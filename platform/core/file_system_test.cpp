@@ -13,6 +13,7 @@
 
 #include "platform/core/error.hpp"
 #include "platform/core/file_system_test.hpp"
+#include "platform/core/owned_file.hpp"
 
 // The contract of file_system.hpp, the same on every system; what one system alone does is in
 // its backend's file_system_*_test.cpp, built into the same test program.
@@ -63,9 +64,6 @@ TEST_F(FileSystemTest, NamesBeyondAsciiAndLongPathsWork) {
 // On Windows a narrow fopen would read these names in the ANSI code page and open another file,
 // or none.
 TEST_F(FileSystemTest, FileStreamsOpenNamesBeyondAscii) {
-  struct Closer {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-  };
   const std::vector<std::string> names = {"plain.xml", "caf\xC3\xA9.xml",
                                           "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.xml",
                                           "tmp \xC3\xA9/report.xml"};
@@ -74,14 +72,14 @@ TEST_F(FileSystemTest, FileStreamsOpenNamesBeyondAscii) {
     SCOPED_TRACE(name);
     const std::string path = at(name);
     {
-      const std::unique_ptr<std::FILE, Closer> file(open_file_stream(path, "w+b"));
+      const OwnedFile file(open_file_stream(path, "w+b"));
       ASSERT_NE(file, nullptr) << std::strerror(errno);
       ASSERT_GE(std::fputs("bytes\n", file.get()), 0);
     }
     // Binary mode: the line feed stays one byte.
     EXPECT_EQ(read_file(path), "bytes\n");
     EXPECT_TRUE(fs::exists(native(path)));
-    const std::unique_ptr<std::FILE, Closer> again(open_file_stream(path, "rb"));
+    const OwnedFile again(open_file_stream(path, "rb"));
     ASSERT_NE(again, nullptr) << std::strerror(errno);
     EXPECT_EQ(std::fgetc(again.get()), 'b');
   }

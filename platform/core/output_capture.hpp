@@ -30,7 +30,8 @@ struct Drained {
 class OutputCapture {
  public:
   // Reads start at what a small output needs and double while they come back full, up to what
-  // a pipe holds (kLargestRead, the size both backends give their pipes).
+  // a pipe holds: kLargestRead is also the size both backends give their pipes, and how large
+  // an output grows before the POSIX backend gives it a reader thread of its own.
   static constexpr std::size_t kFirstRead = std::size_t{16} << 10;
   static constexpr std::size_t kLargestRead = std::size_t{1} << 20;
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
@@ -13,6 +17,17 @@
 
 namespace platform {
 namespace {
+
+// Rows marked POSIX only need what Windows' search has not (execute permission, programs without
+// an extension, an empty folder in PATH, /bin/sh); Windows' own rows are in
+// windows/program_search_windows_test.cpp.
+#if defined(_WIN32)
+constexpr const char* kSeparator = ";";
+constexpr const char* kNoneFound = "no program of that name (with .com or .exe) in ";
+#else
+constexpr const char* kSeparator = ":";
+constexpr const char* kNoneFound = "no executable file of that name in ";
+#endif
 
 class ProgramSearch : public testing::Test {
  protected:
@@ -29,9 +44,13 @@ class ProgramSearch : public testing::Test {
     file(b_ + "/plain", 0644);
   }
 
-  static void file(const std::string& path, mode_t mode) {
+  static void file(const std::string& path, int mode) {
     write_file(path, "#!/bin/sh\n");
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+#if defined(_WIN32)
+    static_cast<void>(mode);
+#else
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+#endif
   }
 
   TempDir dir_ = TempDir::create();
@@ -41,23 +60,28 @@ class ProgramSearch : public testing::Test {
 };
 
 TEST_F(ProgramSearch, TakesTheFirstExecutableFileAsAShellWould) {
-  const std::string path = a_ + ":" + b_ + ":" + c_;
+  const std::string path = a_ + kSeparator + b_ + kSeparator + c_;
   struct Case {
     std::string name;
     std::string expected;
   };
-  const Case cases[] = {
-      {"tool", c_ + "/tool"},
-      {"first", a_ + "/first"},
+  std::vector<Case> cases = {
       // A name with a slash is a path, taken as given whether or not anything is there.
       {"./tool", "./tool"},
       {"no/such/thing", "no/such/thing"},
   };
+#if !defined(_WIN32)
+  // POSIX only: programs without an extension, told by their execute permission.
+  cases.push_back({"tool", c_ + "/tool"});
+  cases.push_back({"first", a_ + "/first"});
+#endif
   for (const Case& c : cases) {
     EXPECT_EQ(find_program(c.name, path), c.expected) << c.name;
   }
 }
 
+#if !defined(_WIN32)
+// POSIX only: Windows skips an empty folder in PATH and has no /bin/sh.
 TEST_F(ProgramSearch, AnEmptyFolderInPathIsTheCurrentOne) {
   const std::string saved = current_directory();
   ASSERT_EQ(::chdir(c_.c_str()), 0);
@@ -69,6 +93,7 @@ TEST_F(ProgramSearch, AnEmptyFolderInPathIsTheCurrentOne) {
 TEST_F(ProgramSearch, WithoutPathTheSystemDefaultIsSearched) {
   EXPECT_EQ(find_program("sh", std::nullopt), "/bin/sh");
 }
+#endif
 
 TEST_F(ProgramSearch, SaysWhatWasSearchedWhenNothingFits) {
   struct Case {
@@ -77,15 +102,19 @@ TEST_F(ProgramSearch, SaysWhatWasSearchedWhenNothingFits) {
     ErrorKind kind;
     std::string message;
   };
-  const Case cases[] = {
-      {"missing", a_ + ":" + b_, ErrorKind::kNotFound,
-       "find program missing: not found: no executable file of that name in PATH=" + a_ + ":" + b_},
-      {"plain", a_ + ":" + b_, ErrorKind::kPermissionDenied,
-       "find program plain: permission denied: the files of that name in PATH=" + a_ + ":" + b_ +
-           " are not executable"},
+  const std::string path = a_ + kSeparator + b_;
+  std::vector<Case> cases = {
+      {"missing", path, ErrorKind::kNotFound,
+       "find program missing: not found: " + std::string(kNoneFound) + "PATH=" + path},
       {"apick-surely-missing", std::nullopt, ErrorKind::kNotFound, ""},
       {"", a_, ErrorKind::kInvalidInput, "find program: invalid input: the program name is empty"},
   };
+#if !defined(_WIN32)
+  // POSIX only: a file without execute permission.
+  cases.push_back({"plain", path, ErrorKind::kPermissionDenied,
+                   "find program plain: permission denied: the files of that name in PATH=" + path +
+                       " are not executable"});
+#endif
   for (const Case& c : cases) {
     try {
       static_cast<void>(find_program(c.name, c.path));

@@ -4,14 +4,6 @@
 #include <utility>
 
 namespace platform {
-namespace {
-
-// The control of the case this thread runs, and where it reports its waits; set only by
-// RunControl::Scope.
-thread_local RunControl* t_current = nullptr;
-thread_local RunControl::CaseActivity* t_activity = nullptr;
-
-}  // namespace
 
 RunControl::Registration::Registration(Registration&& other) noexcept
     : control_(std::exchange(other.control_, nullptr)), id_(std::exchange(other.id_, 0)) {}
@@ -32,44 +24,6 @@ RunControl::Registration::~Registration() {
 void RunControl::Registration::release() noexcept {
   if (control_ != nullptr) {
     std::exchange(control_, nullptr)->unregister(id_);
-  }
-}
-
-RunControl::Scope::Scope(RunControl* control, CaseActivity* activity) noexcept
-    : previous_(t_current), previous_activity_(t_activity) {
-  t_current = control;
-  t_activity = activity;
-}
-
-RunControl::Scope::~Scope() {
-  t_current = previous_;
-  t_activity = previous_activity_;
-}
-
-RunControl::Waiting::Waiting() noexcept : activity_(t_activity) {
-  if (activity_ != nullptr) {
-    activity_->waiting_began();
-  }
-}
-
-RunControl::Waiting::~Waiting() {
-  static_cast<void>(finish());
-}
-
-bool RunControl::Waiting::finish() noexcept {
-  if (activity_ == nullptr) {
-    return t_current == nullptr || !t_current->interrupted();
-  }
-  return std::exchange(activity_, nullptr)->waiting_ended();
-}
-
-RunControl* RunControl::current() noexcept {
-  return t_current;
-}
-
-void RunControl::note_output_held_after_exit() noexcept {
-  if (t_activity != nullptr) {
-    t_activity->output_held_after_exit();
   }
 }
 

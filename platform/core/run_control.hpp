@@ -29,9 +29,10 @@ enum class StopHow {
 // stopping one that is gone is no error.
 using StopChild = std::function<void(StopHow)>;
 
-// What one run of the case runner shares with the code its cases call: the children that are
-// running right now, whether the run has been interrupted, and the limits the command line set.
-// Thread-safe; the limits are set before any case starts and only read afterwards.
+// What one run shares with the code it calls, which is handed it explicitly (Command::control):
+// the children that are running right now, whether the run has been interrupted, and the limits
+// the command line set. Thread-safe; the limits are set before any child starts and only read
+// afterwards.
 class RunControl {
  public:
   // How long interrupt() lets the children end when asked before it kills them.
@@ -56,66 +57,9 @@ class RunControl {
     std::uint64_t id_ = 0;
   };
 
-  // What the runner learns from the case on a thread about when it waits for other cases.
-  class CaseActivity {
-   public:
-    // The case starts waiting for another case; until waiting_ended() it is not running.
-    virtual void waiting_began() noexcept = 0;
-    // The wait is over. Returns false when the run was interrupted meanwhile: the case then
-    // counts as one that never ran, and must end without starting anything.
-    virtual bool waiting_ended() noexcept = 0;
-    // The tool the case runs has exited, but a process it started still holds its output open,
-    // and the run waits for that output to end.
-    virtual void output_held_after_exit() noexcept = 0;
-
-   protected:
-    ~CaseActivity() = default;
-  };
-
-  // Makes `control` the one that RunControl::current() returns on this thread until destroyed,
-  // and `activity` the one that Waiting reports to, then puts back the ones before.
-  class Scope {
-   public:
-    explicit Scope(RunControl* control, CaseActivity* activity = nullptr) noexcept;
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-    ~Scope();
-
-   private:
-    RunControl* previous_;
-    CaseActivity* previous_activity_;
-  };
-
-  // Marks the case on this thread as waiting for other cases (such as for a lock that lets
-  // one case run at a time) until finish() or destruction: a case that only waits is not
-  // reported as running, as slow or as interrupted while running. Outside a run it does
-  // nothing.
-  class Waiting {
-   public:
-    Waiting() noexcept;
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-    ~Waiting();
-
-    // Ends the wait. False when the run was interrupted while the case waited: it must then
-    // end at once, making no home and starting no tool.
-    [[nodiscard]] bool finish() noexcept;
-
-   private:
-    CaseActivity* activity_;
-  };
-
   RunControl() = default;
   RunControl(const RunControl&) = delete;
   RunControl& operator=(const RunControl&) = delete;
-
-  // The control of the run whose case this thread is running; null outside the runner.
-  static RunControl* current() noexcept;
-
-  // Tells the runner that the tool run on this thread has exited while a process it started
-  // still holds its output open, so that a report of the case as slow says what it waits for.
-  // Outside a run it does nothing.
-  static void note_output_held_after_exit() noexcept;
 
   // Records a running child, which `stop` ends; `cancel` must wake whatever waits on that
   // child's output, must not block, and must not call back into this object. When the run is

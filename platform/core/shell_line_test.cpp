@@ -1,7 +1,9 @@
 #include "platform/core/shell_line.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -14,6 +16,10 @@ namespace platform {
 namespace {
 
 using namespace std::string_literals;
+
+#if !defined(_WIN32)
+// POSIX only: these rows give the line to /bin/sh, which Windows has not; the line's text is
+// checked on every system by the tables below.
 
 // The line is only right if a shell, given it, starts the program exactly as the command
 // would. So each row's line is run with sh against a fake tool that records what it got: its
@@ -143,6 +149,8 @@ TEST_F(ShellLineRun, SubstitutionStandsForItsValue) {
   EXPECT_EQ(seen("env"), nul_joined({"SET_PLAIN=/new home", "SET_ODD=/new home", "REMOVED=was set",
                                      "KEPT=as it was"}));
 }
+
+#endif  // !defined(_WIN32)
 
 TEST(ShellLine, ReadsAsAPersonWouldTypeIt) {
   Command command;

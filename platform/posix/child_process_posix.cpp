@@ -1,23 +1,27 @@
 // The POSIX side of run_captured (whose policy is in core/child_process.cpp): one PosixChildRun
 // per run, which starts the child (spawn_posix) and serves its streams (stream_service_posix).
 //
-// The streams are served on the case's own thread by one poll loop over the stop event, the
+// The streams are served on the case's own thread by one poll loop over the cancel event, the
 // child's exit (a pidfd on Linux, else an event raised by a thread that waits for the child
 // without reaping it), both outputs and the input, which is all a run with small outputs needs.
 // Once an output grows past a pipe's worth, the streams still open get a thread each and the
 // case's thread only waits for the child's exit and for the readers to end. The run's interrupt
 // stops the child from another thread by signalling its process group (the child leads a
-// session of its own), and cancels the wait by raising the stop event. The child stays unreaped
+// session of its own), and cancels the wait by raising the cancel event. The child stays unreaped
 // until its outputs are served, so its number and its group's cannot be reused while we signal
 // them.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,11 +87,10 @@ std::string ExitStatus::describe() const {
 
 namespace {
 
+using posix::CancelEvent;
 using posix::ChildProcess;
 using posix::InputFeed;
-using posix::StopSignal;
 using posix::StreamReader;
-using posix::Wait;
 
 // A fresh pipe end has no status flags but its access mode, which F_SETFL leaves alone, so one
 // call sets the flag without reading the others first.
@@ -97,30 +100,17 @@ void set_nonblocking(const FileDescriptor& fd, const std::string& program) {
   }
 }
 
-// Raises a stop signal when destroyed.
-class RaiseOnExit {
+// Raises a cancel event when destroyed.
+class CancelOnExit {
  public:
-  explicit RaiseOnExit(StopSignal& stop) noexcept : stop_(stop) {}
-  RaiseOnExit(const RaiseOnExit&) = delete;
-  RaiseOnExit& operator=(const RaiseOnExit&) = delete;
-  ~RaiseOnExit() { stop_.raise(); }
+  explicit CancelOnExit(CancelEvent& cancel) noexcept : cancel_(cancel) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() { cancel_.raise(); }
 
  private:
-  StopSignal& stop_;
+  CancelEvent& cancel_;
 };
-
-detail::Served served(Wait waited) noexcept {
-  switch (waited) {
-    case Wait::kReady:
-    case Wait::kOutgrown:
-      break;
-    case Wait::kStopped:
-      return detail::Served::kCancelled;
-    case Wait::kExpired:
-      return detail::Served::kExpired;
-  }
-  return detail::Served::kOver;
-}
 
 // The filter for a run whose command asks for the watch; none for one that does not.
 posix::WatchedStart watched_start(const Command& command) {
@@ -137,14 +127,15 @@ class PosixChildRun final : public detail::ChildRun {
   // the child's ends are closed here once it holds them.
   PosixChildRun(const Command& command, Pipe& input, Pipe& output, Pipe& errors)
       : program_(command.program),
-        stop_(program_),
+        cancel_(program_),
         out_(std::move(output.read_end)),
         err_(std::move(errors.read_end)),
         input_(std::move(input.write_end), command.stdin_payload
                                                ? std::string_view(*command.stdin_payload)
                                                : std::string_view()),
-        polled_(out_, err_, input_, held_, stop_.fd()),
-        raise_stop_(stop_),
+        held_(command.output_held),
+        polled_(out_, err_, input_, held_, cancel_.fd()),
+        cancel_on_exit_(cancel_),
         watched_start_(watched_start(command)),
         child_(posix::spawn(command, input.read_end.get(), output.write_end.get(),
                             errors.write_end.get(),
@@ -163,20 +154,39 @@ class PosixChildRun final : public detail::ChildRun {
 
   detail::Served serve(detail::Deadline until) override {
     if (!threaded_) {
-      const Wait waited = polled_.serve(child_.exit_event(), until, program_);
-      if (waited != Wait::kOutgrown) {
-        return served(waited);
+      const detail::Wait waited = polled_.serve(child_.exit_event(), until, program_);
+      if (waited != detail::Wait::kOutgrown) {
+        return detail::served(waited);
       }
-      threaded_.emplace(out_, err_, input_, held_, stop_.fd(), program_);
+      threaded_.emplace(out_, err_, input_, held_, cancel_.fd(), program_);
     }
-    return served(threaded_->serve(child_.exit_event(), until, program_));
+    return detail::served(threaded_->serve(child_.exit_event(), until, program_));
   }
 
   void stop(StopHow how) noexcept override {
     child_.signal_all(how == StopHow::kKill ? SIGKILL : SIGTERM);
   }
 
-  void cancel() noexcept override { stop_.raise(); }
+  void cancel() noexcept override { cancel_.raise(); }
+
+  bool wait_exited(std::chrono::steady_clock::time_point until) override {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd exit{child_.exit_event(), POLLIN, 0};
+      const int ready =
+          ::poll(&exit, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+      if (ready > 0) {
+        return true;
+      }
+      if (ready < 0 && errno != EINTR) {
+        throw Error::from_errno(errno, "wait for", program_);
+      }
+      if (ready == 0 && left.count() <= 0) {
+        return false;
+      }
+    }
+  }
 
   LeftRunning end_left_running() override {
     child_.wait_exited();
@@ -184,7 +194,7 @@ class PosixChildRun final : public detail::ChildRun {
   }
 
   ExitStatus wait_for_exit() override {
-    stop_.raise();
+    cancel_.raise();
     if (!reaped_) {
       reaped_ = child_.wait(program_);
     }
@@ -206,19 +216,19 @@ class PosixChildRun final : public detail::ChildRun {
 
  private:
   // Declared in the order they are needed, and so destroyed in reverse: first the child is
-  // killed and reaped (should it still be running), then the stop event is raised, and only then
+  // killed and reaped (should it still be running), then the cancel event is raised, and only then
   // are the threads joined, so that none of them can wait for ever on a pipe that a stray
   // grandchild holds; the input's SIGPIPE guard ends on the thread that made it, and the
   // descriptors the threads used are closed last.
   const std::string program_;
-  StopSignal stop_;
+  CancelEvent cancel_;
   StreamReader out_;
   StreamReader err_;
   InputFeed input_;
   detail::HeldOutputWatch held_;
   posix::PolledStreams polled_;
   std::optional<posix::ThreadedStreams> threaded_;
-  RaiseOnExit raise_stop_;
+  CancelOnExit cancel_on_exit_;
   // Before the child, so that the watch outlives it: a call still waiting when the listener
   // closed would fail.
   posix::WatchedStart watched_start_;

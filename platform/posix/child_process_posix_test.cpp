@@ -171,7 +171,7 @@ TEST_P(EachStartMethod, TellsAFailedStartFromTheToolsOwnExit) {
     SCOPED_TRACE(c.label);
     Command command;
     command.program = c.program;
-    command.program_is_target_runner = c.as_target_runner;
+    command.program_is_launcher = c.as_target_runner;
     try {
       const CapturedOutput captured = run_captured(command);
       if (c.program == foreign) {
@@ -312,65 +312,6 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-// Names match as this system compares them: exactly, whatever their case.
-struct EnvCase {
-  const char* description;
-  std::vector<std::string> base;
-  std::vector<EnvChange> changes;
-  std::vector<std::string> expected;
-};
-
-TEST(ApplyEnvChanges, AppliesChangesInOrderAndKeepsTheRest) {
-  const EnvCase cases[] = {
-      {"no changes", {"A=1", "B=2", "C=3"}, {}, {"A=1", "B=2", "C=3"}},
-      {"set replaces in place", {"A=1", "B=2", "C=3"}, {{"B", "x"}}, {"A=1", "B=x", "C=3"}},
-      {"set of a new name appends", {"A=1", "B=2"}, {{"D", "4"}}, {"A=1", "B=2", "D=4"}},
-      {"removal drops every entry of the name",
-       {"A=1", "B=2", "A=3", "C=4"},
-       {{"A", std::nullopt}},
-       {"B=2", "C=4"}},
-      {"removal of an absent name", {"A=1"}, {{"Z", std::nullopt}}, {"A=1"}},
-      {"set leaves one entry of a duplicated name",
-       {"A=1", "B=2", "A=3"},
-       {{"A", "x"}},
-       {"A=x", "B=2"}},
-      {"names match exactly, never by prefix or case",
-       {"PATH=/bin", "PATHX=1", "path=2", "PAT=3"},
-       {{"PATH", std::nullopt}, {"PA", "y"}},
-       {"PATHX=1", "path=2", "PAT=3", "PA=y"}},
-      {"values may hold '=' and be empty",
-       {"B=c=d", "E="},
-       {{"A", "x=y"}, {"E", std::nullopt}, {"F", ""}},
-       {"B=c=d", "A=x=y", "F="}},
-      {"a later change of a name wins",
-       {"A=1", "B=2"},
-       {{"A", std::nullopt}, {"A", "new"}, {"B", "x"}, {"B", std::nullopt}},
-       {"A=new"}},
-  };
-  for (const EnvCase& c : cases) {
-    SCOPED_TRACE(c.description);
-    EXPECT_EQ(apply_env_changes(c.base, c.changes), c.expected);
-  }
-}
-
-TEST(CommandEnv, KeepsOneEntryPerNameWithTheLatestChange) {
-  Command command;
-  command.set_env("A", "1")
-      .remove_env("B")
-      .remove_env("A")
-      .set_env("B", "2")
-      .set_env("a", "3")
-      .set_env("B", "4");
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> entries;
-  for (const EnvChange& change : command.env) {
-    entries.emplace_back(change.name, change.value);
-  }
-  const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
-      {"A", std::nullopt}, {"B", "4"}, {"a", "3"}};
-  EXPECT_EQ(entries, expected);
-}
-
 TEST(RunCaptured, PassesArgumentsInOrder) {
   Command command = shell("printf '[%s]' \"$0\" \"$@\"");
   command.args.insert(command.args.end(), {"name", "a b", "", "c"});
@@ -424,40 +365,6 @@ TEST(RunCaptured, ChildEnvironmentIsOursWithTheChangesApplied) {
   EXPECT_EQ(by_name["APICK_CP_ADDED"], Values{"with spaces = and more"});
   // Nothing else is added, dropped or reordered.
   EXPECT_EQ(entries, expected);
-}
-
-TEST(RunCaptured, ChildThatExitsWithoutReadingStillYieldsAnOutcome) {
-  // Under an ignored SIGPIPE a faulty writer would survive, and the test would prove nothing.
-  struct sigaction current {};
-  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
-  ASSERT_EQ(current.sa_handler, SIG_DFL);
-
-  struct Case {
-    const char* script;
-    const char* out;
-    int code;
-  };
-  const Case cases[] = {
-      {"exit 4", "", 4},
-      {"head -c 1 >/dev/null; printf read-one", "read-one", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    Command command = shell(c.script);
-    command.stdin_payload = pattern(8 * kMiB);
-    const CapturedOutput captured = run_captured(std::move(command));
-    EXPECT_EQ(captured.status.kind, ExitStatus::Kind::kExited);
-    EXPECT_EQ(captured.status.code, c.code);
-    EXPECT_EQ(text(captured.out), c.out);
-    // The write that met the gone reader may be made on this thread: its SIGPIPE must neither
-    // stay blocked here nor be left pending, to strike once the caller unblocks it.
-    sigset_t blocked;
-    sigset_t pending;
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
-    ASSERT_EQ(::sigpending(&pending), 0);
-    EXPECT_EQ(::sigismember(&blocked, SIGPIPE), 0);
-    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
-  }
 }
 
 TEST(RunCaptured, CapturesEachStreamWholeBelowAndPastWhatOneLoopServes) {
@@ -815,7 +722,9 @@ TEST(RunCaptured, EndsWhatTheChildLeftRunningAndSaysSo) {
   EXPECT_FALSE(run_captured(shell("exit 0")).left_running.any());
 }
 
-TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
+// What only POSIX has: a process that left the child's process group, which the time limit's
+// signals miss. The time limit's rows for every system are in core/child_process_test.cpp.
+TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWhenAProcessOutsideTheGroupHoldsTheOutput) {
   PidChannel stray(fifo_path("stray"));
   struct Case {
     const char* description;
@@ -826,18 +735,11 @@ TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
     std::string err;
   };
   const Case cases[] = {
-      {"finishes within the limit", "echo done", std::chrono::seconds(30), false, "done\n", ""},
-      {"outlives the limit", "echo before; echo partial >&2; exec sleep 30",
-       std::chrono::seconds(1), true, "before\n", "partial\n"},
       // Left its process group, so killing the group misses it; it keeps the output open long
       // after the tool itself has exited.
       {"grandchild holds the output past the tool's exit",
        "setsid sh -c 'echo $$ > " + stray.path() + "; echo before; exec sleep 30' &",
        std::chrono::seconds(1), true, "before\n", ""},
-      // Past what the case's own thread reads: the limit must end the threads' reading too.
-      {"floods the output, then outlives the limit",
-       "head -c 2097152 /dev/zero | tr '\\0' x; exec sleep 30", std::chrono::seconds(1), true,
-       std::string(2 * kMiB, 'x'), ""},
   };
   for (const Case& c : cases) {
     Command command = shell(c.script);
@@ -869,52 +771,7 @@ TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWithWhatWasCaptured) {
 #endif
 }
 
-// What a run tells the case runner about the case it runs.
-class HeldOutputRecorder final : public RunControl::CaseActivity {
- public:
-  void waiting_began() noexcept override {}
-  bool waiting_ended() noexcept override { return true; }
-  void output_held_after_exit() noexcept override { ++told_; }
-  int told() const noexcept { return told_; }
-
- private:
-  int told_ = 0;
-};
-
-// A tool that exits while a process it started keeps its output open is waited for (here until
-// the limit): the case runner is told, once, so that its slow-case line can say what it waits
-// for; a tool whose output ends with it holds nothing.
-TEST(RunCapturedTimeLimit, TellsTheRunnerWhenTheOutputIsHeldAfterTheToolExited) {
-  struct Case {
-    const char* description;
-    std::string script;
-    int told;
-  };
-  const Case cases[] = {
-      {"output ends with the tool", "echo done", 0},
-      {"a background process holds the output", "echo before; sleep 30 &", 1},
-      // Past what the case's own thread reads, so that reader threads serve the streams.
-      {"floods the output, then a background process holds it",
-       "head -c 2097152 /dev/zero | tr '\\0' x; sleep 30 &", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    RunControl control;
-    HeldOutputRecorder recorder;
-    const RunControl::Scope scope(&control, &recorder);
-    Command command = shell(c.script);
-    command.time_limit = std::chrono::seconds(4);
-    try {
-      static_cast<void>(run_captured(std::move(command)));
-    } catch (const TimedOut&) {
-      EXPECT_EQ(c.told, 1) << "timed out";
-    }
-    EXPECT_EQ(recorder.told(), c.told);
-  }
-}
-
 TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
-  EXPECT_EQ(RunControl::current(), nullptr);
   PidChannel pids(fifo_path("pids"));
   struct Case {
     const char* description;
@@ -953,22 +810,6 @@ TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
       EXPECT_EQ(::kill(pid, SIGKILL), 0);
     }
   }
-}
-
-TEST(RunCapturedInterrupt, AnInterruptedRunStartsNothing) {
-  const std::string marker = testing::TempDir() + "apick_marker_" + std::to_string(::getpid());
-  RunControl control;
-  control.interrupt(Interrupt::request(SIGTERM));
-  Command command = shell("touch " + marker);
-  command.control = &control;
-  try {
-    static_cast<void>(run_captured(std::move(command)));
-    ADD_FAILURE() << "returned normally";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::kInterrupted);
-    EXPECT_EQ(error.reason(), "interrupted by SIGTERM");
-  }
-  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -18,22 +18,55 @@
 namespace platform::posix {
 namespace {
 
-// Past this an output is served by a thread of its own.
-constexpr std::size_t kLargeStream = std::size_t{1} << 20;
+// Past what a pipe holds, an output is served by a thread of its own.
+constexpr std::size_t kLargeStream = detail::OutputCapture::kLargestRead;
 
 // A chatty child fills a default pipe in a moment and then waits for us at every 64 KiB; a
 // larger pipe lets it write on while we copy, and lets each of our reads take more at once.
 constexpr std::size_t kLargePipe = detail::OutputCapture::kLargestRead;
+
+// Milliseconds until `deadline` for poll (-1 without one), at most a minute at once; nullopt
+// once it has passed.
+std::optional<int> poll_timeout(detail::Deadline deadline) {
+  if (!deadline) {
+    return -1;
+  }
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+}
+
+// Polls `fds` until one of them has events or `wake` passes (no limit without one; one look
+// without waiting once it has passed). A signal that interrupts the wait starts it again for
+// what is left of it, so that no caller takes an interruption for events or for a timeout.
+// Returns poll's count, or -1 with errno when poll fails.
+int poll_until(std::span<pollfd> fds, detail::Deadline wake) noexcept {
+  for (;;) {
+    const int ready =
+        ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_timeout(wake).value_or(0));
+    if (ready >= 0 || errno != EINTR) {
+      return ready;
+    }
+  }
+}
+
+// As poll_until, for the thread that serves the run of `program`, where a failed poll throws
+// Error.
+void poll_serving(std::span<pollfd> fds, detail::Deadline wake, const std::string& program) {
+  if (poll_until(fds, wake) < 0) {
+    throw Error::from_errno(errno, "wait for", program);
+  }
+}
 
 // Waits until `fd` has `events` or `stop` is raised. False when stopped, or when polling
 // fails, which leaves the caller nothing to wait on either.
 bool wait_ready(int fd, short events, int stop) noexcept {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
+    const int ready = poll_until(fds, std::nullopt);
     if (ready < 0 || (fds[1].revents & POLLIN) != 0) {
       return false;
     }
@@ -46,10 +79,7 @@ bool wait_ready(int fd, short events, int stop) noexcept {
 // Whether the event `stop` has been raised, without waiting.
 bool is_raised(int stop) noexcept {
   pollfd fd{stop, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&fd, 1, 0);
-  } while (ready < 0 && errno == EINTR);
+  const int ready = poll_until(std::span(&fd, 1), std::chrono::steady_clock::now());
   // A poll that fails cannot say; reading on is what the caller did before it asked.
   return ready > 0 && (fd.revents & POLLIN) != 0;
 }
@@ -112,40 +142,20 @@ bool settle_if_late(detail::Deadline& deadline, bool& settled) {
   return true;
 }
 
-// Milliseconds until `deadline` for poll (-1 without one), at most a minute at once; nullopt
-// once it has passed.
-std::optional<int> poll_timeout(detail::Deadline deadline) {
-  if (!deadline) {
-    return -1;
-  }
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) {
-    return std::nullopt;
-  }
-  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
-}
-
 // Waits until `fd` is readable, `stop` is raised or `deadline` passes; past the deadline, looks
 // once more without waiting, so that what came while the suite was stopped is still seen.
 Wait wait_until(int fd, int stop, detail::Deadline deadline, const std::string& program) {
   for (;;) {
-    const std::optional<int> timeout = poll_timeout(deadline);
+    const bool last_look = !poll_timeout(deadline);
     pollfd fds[2] = {{stop, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeout.value_or(0));
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Error::from_errno(errno, "wait for", program);
-    }
+    poll_serving(fds, deadline, program);
     if ((fds[0].revents & POLLIN) != 0) {
       return Wait::kStopped;
     }
     if (fds[1].revents != 0) {
       return Wait::kReady;
     }
-    if (!timeout) {
+    if (last_look) {
       return Wait::kExpired;
     }
   }
@@ -262,20 +272,18 @@ Wait PolledStreams::serve(int exit_event, detail::Deadline deadline, const std::
     if (held_.exited() && !out_.open() && !err_.open()) {
       return Wait::kReady;
     }
-    std::optional<int> timeout = poll_timeout(deadline);
-    if (!timeout && settle_if_late(deadline, settled)) {
+    const bool last_look = !poll_timeout(deadline);
+    if (last_look && settle_if_late(deadline, settled)) {
       continue;
     }
     // Past the deadline, one look without waiting at what has already happened: the exit and
     // the end of the output may have come just before it.
-    const bool last_look = !timeout;
+    detail::Deadline wake = deadline;
     if (last_look) {
-      timeout = 0;
+      wake = Clock::now();
     } else if (const std::optional<Clock::time_point> held_at =
                    held_.check(out_.open() || err_.open())) {
-      const std::optional<int> until_check = poll_timeout(*held_at);
-      timeout =
-          *timeout < 0 ? until_check.value_or(0) : std::min(*timeout, until_check.value_or(0));
+      wake = wake ? std::min(*wake, *held_at) : *held_at;
     }
     pollfd fds[5];
     nfds_t count = 0;
@@ -292,13 +300,7 @@ Wait PolledStreams::serve(int exit_event, detail::Deadline deadline, const std::
     const int out_at = watch(out_.open(), out_.fd(), POLLIN);
     const int err_at = watch(err_.open(), err_.fd(), POLLIN);
     const int input_at = watch(input_.pending(), input_.fd(), POLLOUT);
-    const int ready = ::poll(fds, count, *timeout);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Error::from_errno(errno, "wait for", program);
-    }
+    poll_serving(std::span(fds, count), wake, program);
     if ((fds[0].revents & POLLIN) != 0) {
       return Wait::kStopped;
     }

@@ -17,13 +17,13 @@ namespace platform::posix {
 
 // Why serving a child's streams returned. kOutgrown: an output became too large for one poll
 // loop to serve beside the others (only PolledStreams says so).
-enum class Wait { kReady, kStopped, kExpired, kOutgrown };
+using detail::Wait;
 
-// Once raised, stays raised: wakes every thread that serves one child, however many times they
-// look.
-class StopSignal {
+// Cancels the serving of one child's streams. Once raised, stays raised: wakes every thread that
+// serves the child, however many times they look.
+class CancelEvent {
  public:
-  explicit StopSignal(const std::string& program) : event_("create a stop event for", program) {}
+  explicit CancelEvent(const std::string& program) : event_("create a stop event for", program) {}
 
   // Fails only for a broken descriptor, which the event never has.
   void raise() noexcept { static_cast<void>(event_.raise()); }

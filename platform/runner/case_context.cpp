@@ -24,6 +24,31 @@ CaseContext* CaseContext::current() noexcept {
   return t_current;
 }
 
+CaseContext::Waiting::Waiting(CaseContext* context) noexcept
+    : control_(context != nullptr ? context->control_ : nullptr),
+      activity_(context != nullptr ? context->activity_ : nullptr) {
+  if (activity_ != nullptr) {
+    activity_->waiting_began();
+  }
+}
+
+CaseContext::Waiting::~Waiting() {
+  static_cast<void>(finish());
+}
+
+bool CaseContext::Waiting::finish() noexcept {
+  if (activity_ == nullptr) {
+    return control_ == nullptr || !control_->interrupted();
+  }
+  return std::exchange(activity_, nullptr)->waiting_ended();
+}
+
+void CaseContext::note_output_held() noexcept {
+  if (activity_ != nullptr) {
+    activity_->output_held_after_exit();
+  }
+}
+
 void CaseContext::note_left_behind(std::string_view path, std::string_view reason) noexcept {
   if (left_something_) {
     return;

@@ -7,17 +7,39 @@
 
 #include "platform/core/child_process.hpp"
 #include "platform/core/outside_home.hpp"
+#include "platform/core/run_control.hpp"
 #include "platform/core/temp_dir.hpp"
 
 namespace platform {
 
-// What one running case leaves for its report beside its verdict: how to run by hand what it
-// ran, and the temporary home it kept. The runner makes one per case and reports its notes only
-// when the case fails; code the case calls reaches it through current(). A TempDir given it as
-// its sink reports here what it could not remove; a run given it as its sink, what it ended
-// that the tool had left running, which every case reports whatever its verdict, and what the
-// tool reached outside its home (--outside-home), likewise.
-class CaseContext final : public LeftBehindSink, public LeftRunningSink, public OutsideHomeSink {
+// What the runner learns from the case on a thread about when it waits for other cases, and
+// about what its tool's output does.
+class CaseActivity {
+ public:
+  // The case starts waiting for another case; until waiting_ended() it is not running.
+  virtual void waiting_began() noexcept = 0;
+  // The wait is over. Returns false when the run was interrupted meanwhile: the case then
+  // counts as one that never ran, and must end without starting anything.
+  virtual bool waiting_ended() noexcept = 0;
+  // The tool the case runs has exited, but a process it started still holds its output open,
+  // and the run waits for that output to end.
+  virtual void output_held_after_exit() noexcept = 0;
+
+ protected:
+  ~CaseActivity() = default;
+};
+
+// What one running case shares with the code it calls, and leaves for its report beside its
+// verdict: the run's control, how to run by hand what it ran, and the temporary home it kept.
+// The runner makes one per case and reports its notes only when the case fails; code the case
+// calls reaches it through current(). A TempDir given it as its sink reports here what it could
+// not remove; a run given it as its sinks, what it ended that the tool had left running, which
+// every case reports whatever its verdict, that the tool's output is held after its exit, and
+// what the tool reached outside its home (--outside-home), which every case reports likewise.
+class CaseContext final : public LeftBehindSink,
+                          public LeftRunningSink,
+                          public OutputHeldSink,
+                          public OutsideHomeSink {
  public:
   // Makes `context` the one that current() returns on this thread until destroyed, then puts
   // back the one before.
@@ -32,24 +54,53 @@ class CaseContext final : public LeftBehindSink, public LeftRunningSink, public 
     CaseContext* previous_;
   };
 
-  // `keep_home`: whether the run asked a failing case to keep its temporary home (--keep-home).
-  explicit CaseContext(bool keep_home) noexcept : keep_home_(keep_home) {}
+  // Marks the case of `context` (null outside a run, where it does nothing) as waiting for
+  // other cases (such as for a lock that lets one case run at a time) until finish() or
+  // destruction: a case that only waits is not reported as running, as slow or as interrupted
+  // while running.
+  class Waiting {
+   public:
+    explicit Waiting(CaseContext* context) noexcept;
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting();
+
+    // Ends the wait. False when the run was interrupted while the case waited: it must then
+    // end at once, making no home and starting no tool.
+    [[nodiscard]] bool finish() noexcept;
+
+   private:
+    RunControl* control_;
+    CaseActivity* activity_;
+  };
+
+  // `keep_home`: whether the run asked a failing case to keep its temporary home (--keep-home);
+  // `control`: the run's, or null; `activity`: where the case's waits are told, or null. Both
+  // must outlive the context.
+  explicit CaseContext(bool keep_home, RunControl* control = nullptr,
+                       CaseActivity* activity = nullptr) noexcept
+      : keep_home_(keep_home), control_(control), activity_(activity) {}
   CaseContext(const CaseContext&) = delete;
   CaseContext& operator=(const CaseContext&) = delete;
 
   // The context of the case this thread is running; null outside the runner.
   static CaseContext* current() noexcept;
 
+  // The control of the run the case belongs to, which its tools' commands carry; null when it
+  // runs outside one.
+  RunControl* control() const noexcept { return control_; }
+
   // Whether a failing case should keep its temporary home instead of removing it.
   bool keep_home() const noexcept { return keep_home_; }
 
-  // Records a line for a POSIX shell that reruns what the case ran last, replacing any before.
+  // Records a line for the system's shell (POSIX sh; PowerShell on Windows) that reruns what
+  // the case ran last, replacing any before.
   void set_rerun(std::string shell_line) { rerun_ = std::move(shell_line); }
   const std::string& rerun() const noexcept { return rerun_; }
 
   // Records a step for a POSIX shell that redoes, in the folder the shell variable `home` names,
-  // what the case prepared in its home before its tool ran; a rerun line runs the steps first,
-  // in the order recorded.
+  // what the case prepared in its home before its tool ran; on POSIX a rerun line runs the steps
+  // first, in the order recorded (Windows' PowerShell rerun line runs none).
   void add_rerun_step(std::string shell_step) { rerun_steps_.push_back(std::move(shell_step)); }
   const std::vector<std::string>& rerun_steps() const noexcept { return rerun_steps_; }
 
@@ -73,6 +124,10 @@ class CaseContext final : public LeftBehindSink, public LeftRunningSink, public 
   // What the case's runs ended that their tools had left running, all runs together.
   const LeftRunning& left_running() const noexcept { return left_running_; }
 
+  // Tells the runner that the case's tool has exited while a process it started still holds its
+  // output open, so that a report of the case as slow says what it waits for.
+  void note_output_held() noexcept override;
+
   // Adds what a run of the case reached outside its home. Never throws: should memory run
   // short, what did not fit is counted among the paths not shown.
   void note_outside_home(const OutsideHome& reached) noexcept override;
@@ -90,6 +145,8 @@ class CaseContext final : public LeftBehindSink, public LeftRunningSink, public 
 
  private:
   bool keep_home_;
+  RunControl* control_;
+  CaseActivity* activity_;
   std::string rerun_;
   std::vector<std::string> rerun_steps_;
   std::string kept_home_;

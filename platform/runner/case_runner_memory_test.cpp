@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/owned_file.hpp"
 #include "platform/runner/case_failure.hpp"
 #include "platform/runner/case_runner.hpp"
 #include "platform/runner/exit_codes.hpp"
@@ -124,10 +125,6 @@ void throws_a_large_error() {
 
 void passes() {}
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
 std::string read_all(std::FILE* file) {
   std::rewind(file);
   std::string text;
@@ -156,7 +153,7 @@ struct ShortRun {
 // Runs `table` on one thread with the budget in force, and reads the report once it is off.
 ShortRun run_short_of_memory(std::span<const CaseDescriptor> table, std::string_view format) {
   large_text();
-  const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+  const OwnedFile out(std::tmpfile());
   if (!out) {
     ADD_FAILURE() << "tmpfile failed";
     return {};

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -26,18 +26,30 @@
 #include <vector>
 
 #include "platform/core/child_process.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/owned_file.hpp"
 #include "platform/core/run_control.hpp"
-#include "platform/posix/file_descriptor.hpp"
-#include "platform/posix/signals.hpp"
+#include "platform/core/temp_dir.hpp"
 #include "platform/runner/case_context.hpp"
 #include "platform/runner/case_failure.hpp"
 #include "platform/runner/exit_codes.hpp"
+#ifndef _WIN32
+#include "platform/posix/file_descriptor.hpp"
+#include "platform/posix/signals.hpp"
+#endif
 
 namespace platform {
 namespace {
 
 using namespace std::string_literals;
 using testing::HasSubstr;
+
+// The control of the run whose case this thread runs, as the case's context hands it out; null
+// outside a run.
+RunControl* run_control() {
+  CaseContext* context = CaseContext::current();
+  return context != nullptr ? context->control() : nullptr;
+}
 
 // The bodies are plain function pointers, so what they record lives here.
 enum Body { kPass, kCaseFailure, kRuntimeError, kInt, kIgnored, kAlpha, kAlphaBeta, kBodyCount };
@@ -109,10 +121,6 @@ const CaseDescriptor kPrefixTable[] = {
     make_case("alpha_beta", alpha_beta_body),
 };
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
 struct RunOutput {
   int status = -1;
   std::string text;
@@ -131,19 +139,14 @@ std::string read_all(std::FILE* file) {
 
 RunOutput run(std::vector<std::string_view> args, std::span<const CaseDescriptor> table,
               const RunTuning& tuning = {}) {
-  const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+  const OwnedFile out(std::tmpfile());
   if (!out) {
     ADD_FAILURE() << "tmpfile failed";
     return {};
   }
   RunOutput result;
   result.status = run_cases("suite_bin", args, table, out.get(), tuning);
-  std::rewind(out.get());
-  char buffer[4096];
-  std::size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, out.get())) > 0) {
-    result.text.append(buffer, count);
-  }
+  result.text = read_all(out.get());
   EXPECT_EQ(std::ferror(out.get()), 0);
   return result;
 }
@@ -456,10 +459,11 @@ TEST_F(CaseRunnerTest, FourThreadsRunFourCasesConcurrently) {
   EXPECT_THAT(output.text, HasSubstr("test result: ok. 4 passed; 0 failed;"));
 }
 
-// A case body that reads the report as it is written, through a pipe, until the slow warning
-// shows; only a warning that is really printed lets it return.
+// A case body that reads the report as it is written (the runner flushes each event), through
+// a second stream on the report's file, until the slow warning shows; only a warning that is
+// really printed lets it return. A file rather than a pipe, so that every system runs it.
 struct SlowReport {
-  int read_fd = -1;
+  std::FILE* reader = nullptr;
   std::string_view awaited;
   std::string seen;
 };
@@ -467,19 +471,41 @@ std::atomic<SlowReport*> g_slow_report{nullptr};
 
 void wait_for_slow_warning() {
   SlowReport& report = *g_slow_report.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (report.seen.find(report.awaited) == std::string::npos) {
-    pollfd ready = {report.read_fd, POLLIN, 0};
-    if (::poll(&ready, 1, 60'000) <= 0) {
+    char buffer[256];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, report.reader);
+    if (got > 0) {
+      report.seen.append(buffer, got);
+      continue;
+    }
+    if (std::ferror(report.reader) != 0) {
+      throw CaseFailure("the report could not be read back");
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
       throw CaseFailure("no slow warning came");
     }
-    char buffer[256];
-    const ssize_t got = ::read(report.read_fd, buffer, sizeof buffer);
-    if (got <= 0) {
-      throw CaseFailure("the report ended without a slow warning");
+    // At the end of what was written so far: wait for more. A seek to where the stream stands
+    // forgets the end it met (the Windows C runtime keeps it below the stream too).
+    if (std::fseek(report.reader, 0, SEEK_CUR) != 0) {
+      throw CaseFailure("the report could not be read back");
     }
-    report.seen.append(buffer, static_cast<std::size_t>(got));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+// The report's file, written by the runner through `out` and read back by the case through
+// `reader`, in a temporary folder of its own.
+struct ReportFile {
+  ReportFile()
+      : dir(TempDir::create()),
+        out(open_file_stream(join_path(dir.path(), "report"), "wb")),
+        reader(open_file_stream(join_path(dir.path(), "report"), "rb")) {}
+
+  TempDir dir;
+  OwnedFile out;
+  OwnedFile reader;
+};
 
 TEST_F(CaseRunnerTest, ACaseRunningLongIsReportedOnceAsSlow) {
   struct Case {
@@ -496,16 +522,12 @@ TEST_F(CaseRunnerTest, ACaseRunningLongIsReportedOnceAsSlow) {
   const CaseDescriptor table[] = {make_case("quick_case", [] {}),
                                   make_case("slow_case", wait_for_slow_warning)};
   for (const Case& c : cases) {
-    Pipe pipe = make_pipe();
-    const FileDescriptor read_end = std::move(pipe.read_end);
-    const std::unique_ptr<std::FILE, FileCloser> out(::fdopen(pipe.write_end.get(), "w"));
-    ASSERT_TRUE(out);
-    // The stream closes it from here on.
-    static_cast<void>(pipe.write_end.release());
-    SlowReport report{read_end.get(), c.line, {}};
+    const ReportFile file;
+    ASSERT_TRUE(file.out && file.reader);
+    SlowReport report{file.reader.get(), c.line, {}};
     g_slow_report = &report;
     const std::string_view args[] = {c.format, "--test-threads", "1"};
-    const int status = run_cases("suite_bin", args, table, out.get(),
+    const int status = run_cases("suite_bin", args, table, file.out.get(),
                                  RunTuning{.slow_after = std::chrono::milliseconds(0)});
     g_slow_report = nullptr;
     EXPECT_EQ(status, kExitSuccess) << c.format << "\n" << report.seen;
@@ -515,6 +537,9 @@ TEST_F(CaseRunnerTest, ACaseRunningLongIsReportedOnceAsSlow) {
     EXPECT_EQ(report.seen.find(c.line, first + 1), std::string::npos) << report.seen;
   }
 }
+
+#ifndef _WIN32
+// POSIX alone can stop a process (SIGSTOP) and continue it.
 
 // Stops the whole process, as Ctrl-Z would, for 3 s (a background shell continues it), and
 // then, as a case whose tool ended meanwhile, takes a moment to see it before it returns.
@@ -537,6 +562,7 @@ TEST_F(CaseRunnerTest, AStoppedProcessDoesNotCallACaseThatEndedSlow) {
   EXPECT_EQ(output.status, kExitSuccess) << output.text;
   EXPECT_THAT(output.text, testing::Not(HasSubstr("running for over 60 seconds"))) << output.text;
 }
+#endif
 
 constexpr std::string_view kHeldLine =
     "test slow_case has been running for over 60 seconds: its tool has exited, but a process the "
@@ -544,7 +570,7 @@ constexpr std::string_view kHeldLine =
 
 // The tool exits, and what it left behind keeps its output open, before the case is slow.
 void held_before_slow() {
-  RunControl::note_output_held_after_exit();
+  CaseContext::current()->note_output_held();
   wait_for_slow_warning();
 }
 
@@ -552,9 +578,9 @@ void held_before_slow() {
 void held_after_slow() {
   wait_for_slow_warning();
   g_slow_report.load()->awaited = kHeldLine;
-  RunControl::note_output_held_after_exit();
+  CaseContext::current()->note_output_held();
   // Said once, however often the backend says it.
-  RunControl::note_output_held_after_exit();
+  CaseContext::current()->note_output_held();
   wait_for_slow_warning();
 }
 
@@ -576,16 +602,13 @@ TEST_F(CaseRunnerTest, ASlowCaseWhoseToolsOutputIsHeldAfterItExitedSaysSo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const CaseDescriptor table[] = {make_case("slow_case", c.body)};
-    Pipe pipe = make_pipe();
-    const FileDescriptor read_end = std::move(pipe.read_end);
-    const std::unique_ptr<std::FILE, FileCloser> out(::fdopen(pipe.write_end.get(), "w"));
-    ASSERT_TRUE(out);
-    static_cast<void>(pipe.write_end.release());
-    SlowReport report{read_end.get(), c.first_awaited, {}};
+    const ReportFile file;
+    ASSERT_TRUE(file.out && file.reader);
+    SlowReport report{file.reader.get(), c.first_awaited, {}};
     g_slow_report = &report;
     const std::string_view args[] = {"--test-threads", "1"};
     const int status =
-        run_cases("suite_bin", args, table, out.get(), RunTuning{.slow_after = c.slow_after});
+        run_cases("suite_bin", args, table, file.out.get(), RunTuning{.slow_after = c.slow_after});
     g_slow_report = nullptr;
     EXPECT_EQ(status, kExitSuccess) << report.seen;
     const std::size_t held = report.seen.find(kHeldLine);
@@ -599,13 +622,18 @@ TEST_F(CaseRunnerTest, ASlowCaseWhoseToolsOutputIsHeldAfterItExitedSaysSo) {
   }
 }
 
+#ifndef _WIN32
+// The interrupts below are the POSIX signals, sent to the process itself, and the report's reader
+// that went away is a socket's; Windows' console events and pipes are tested from outside
+// (selftest/e2e) and in the backend's own tests.
+
 std::atomic<int> g_interrupt_signal{0};
 std::atomic<int> g_after_interrupt_calls{0};
 
 // Signals the whole process, as a user's Ctrl-C would, and then waits on a child that only the
 // interrupt can end.
 void interrupt_while_running() {
-  if (RunControl::current() == nullptr) {
+  if (run_control() == nullptr) {
     throw CaseFailure("no run control reachable from the case");
   }
   ::kill(::getpid(), g_interrupt_signal.load());
@@ -614,8 +642,8 @@ void interrupt_while_running() {
                                          .env = {},
                                          .stdin_payload = {},
                                          .time_limit = {},
-                                         .program_is_target_runner = false,
-                                         .control = RunControl::current()}));
+                                         .program_is_launcher = false,
+                                         .control = run_control()}));
 }
 void count_after_interrupt() {
   ++g_after_interrupt_calls;
@@ -653,7 +681,7 @@ TEST_F(CaseRunnerTest, AnInterruptEndsTheRunningCaseAndStartsNoOther) {
   for (const Case& c : cases) {
     g_interrupt_signal = c.signal;
     g_after_interrupt_calls = 0;
-    const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+    const OwnedFile out(std::tmpfile());
     ASSERT_TRUE(out);
     const std::string_view args[] = {"--test-threads=1", c.format};
     const int status =
@@ -664,13 +692,13 @@ TEST_F(CaseRunnerTest, AnInterruptEndsTheRunningCaseAndStartsNoOther) {
     // The runner gives the thread its signal mask back.
     EXPECT_FALSE(signal_blocked(c.signal));
   }
-  EXPECT_EQ(RunControl::current(), nullptr);
+  EXPECT_EQ(CaseContext::current(), nullptr);
 }
 
 // Signals the whole process and passes once the run has taken the interrupt: nothing was cut
 // short, yet the run was stopped.
 void interrupt_and_pass() {
-  RunControl* control = RunControl::current();
+  RunControl* control = run_control();
   if (control == nullptr) {
     throw CaseFailure("no run control reachable from the case");
   }
@@ -684,7 +712,7 @@ void interrupt_and_pass() {
 // report, which would otherwise count a clean run of what ended.
 TEST_F(CaseRunnerTest, AnInterruptAfterTheLastVerdictStillFailsTheJunitReport) {
   const CaseDescriptor table[] = {make_case("a_interrupts", interrupt_and_pass)};
-  const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+  const OwnedFile out(std::tmpfile());
   ASSERT_TRUE(out);
   const std::string_view args[] = {"--test-threads=1", "--format=junit", "--repeat=2"};
   const int status =
@@ -725,7 +753,7 @@ void hold_the_lock_and_interrupt() {
 
 void wait_for_the_lock() {
   await(g_holder_has_lock);
-  RunControl::Waiting waiting;
+  CaseContext::Waiting waiting(CaseContext::current());
   g_waiter_waiting = true;
   const std::lock_guard lock(g_case_lock);
   if (!waiting.finish()) {
@@ -740,7 +768,7 @@ TEST_F(CaseRunnerTest, ACaseThatOnlyWaitedWasNotRunningWhenInterrupted) {
       make_case("b_waits_for_it", wait_for_the_lock),
   };
   g_interrupt_signal = SIGINT;
-  const std::unique_ptr<std::FILE, FileCloser> out(std::tmpfile());
+  const OwnedFile out(std::tmpfile());
   ASSERT_TRUE(out);
   const std::string_view args[] = {"--test-threads=2"};
   const int status =
@@ -761,7 +789,7 @@ TEST_F(CaseRunnerTest, AReportWhoseReaderHasGoneEndsTheRun) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   FileDescriptor reader(fds[0]);
-  const std::unique_ptr<std::FILE, FileCloser> out(::fdopen(fds[1], "w"));
+  const OwnedFile out(::fdopen(fds[1], "w"));
   ASSERT_TRUE(out);
   reader.close();
   const CaseDescriptor table[] = {make_case("alpha", alpha_body),
@@ -774,11 +802,12 @@ TEST_F(CaseRunnerTest, AReportWhoseReaderHasGoneEndsTheRun) {
   EXPECT_EQ(g_calls[kAlphaBeta], 0) << "a case started after the report broke";
   EXPECT_FALSE(posix::signal_ignored(SIGPIPE)) << "SIGPIPE's default action was not given back";
 }
+#endif
 
 std::optional<std::chrono::milliseconds> g_seen_limit;
 
 void record_hook_limit() {
-  g_seen_limit = RunControl::current()->tool_time_limit;
+  g_seen_limit = run_control()->tool_time_limit;
 }
 
 TEST_F(CaseRunnerTest, TheHookTimeoutReachesTheCases) {
@@ -794,7 +823,7 @@ OutsideHomeMode g_seen_mode = OutsideHomeMode::kOff;
 // What run_hook does for a run whose tool wrote outside its home: watched unless the mode is
 // off, and in fail mode a failure left for the runner.
 void reach_outside_home() {
-  g_seen_mode = RunControl::current()->outside_home;
+  g_seen_mode = run_control()->outside_home;
   if (g_seen_mode == OutsideHomeMode::kOff) {
     return;
   }

@@ -15,7 +15,7 @@ namespace {
 // Rounds of --repeat each get a testsuite; a run cut short reports its interrupted case as an
 // error rather than dropping it.
 TEST(JunitReporter, KeepsEveryRoundAndTheInterruptedCase) {
-  File out = open_temporary();
+  OwnedFile out = open_temporary();
   ASSERT_TRUE(out);
   const auto reporter = make_junit_reporter(out.get(), {.rounds = 2});
   RunSummary summary;
@@ -58,7 +58,7 @@ TEST(JunitReporter, KeepsEveryRoundAndTheInterruptedCase) {
 // and the program's name appears nowhere, also in the rounds, an interrupted case and the
 // runner's own error.
 TEST(JunitReporter, NameNamesEveryTestsuiteAndClassname) {
-  File out = open_temporary();
+  OwnedFile out = open_temporary();
   ASSERT_TRUE(out);
   const auto reporter =
       make_junit_reporter(out.get(), {.rounds = 2, .junit_name = "good.<alpha>&"});
@@ -86,7 +86,7 @@ TEST(JunitReporter, NameNamesEveryTestsuiteAndClassname) {
 // Cases that end out of order on several threads are listed in plan order, round by round,
 // also when a later round's testcases are shorter than the last one's.
 TEST(JunitReporter, ListsTestcasesInPlanOrder) {
-  File out = open_temporary();
+  OwnedFile out = open_temporary();
   ASSERT_TRUE(out);
   const auto reporter = make_junit_reporter(out.get(), {.rounds = 2});
   const std::string long_message(200'000, 'x');
@@ -173,7 +173,7 @@ TEST(JunitReporter, RecordsEveryStopOfTheRun) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_junit_reporter(out.get(), {.rounds = 2});
     row.events(*reporter);

@@ -25,9 +25,9 @@ struct CaseResult {
   std::string message;
   // Wall time of the case's body; 0 for an ignored case.
   double elapsed_seconds = 0.0;
-  // For a failed case: a POSIX shell line that reruns by hand what it ran last, and the
-  // temporary home it kept for that rerun; empty when it left none. Initialised here, so that the
-  // short {verdict, message} form stays complete.
+  // For a failed case: a line for the system's shell (POSIX sh; PowerShell on Windows) that
+  // reruns by hand what it ran last, and the temporary home it kept for that rerun; empty when it
+  // left none. Initialised here, so that the short {verdict, message} form stays complete.
   std::string rerun{};
   std::string kept_home{};
   // For a failed case: a directory it could not remove, and why ("PATH (REASON)"); empty when

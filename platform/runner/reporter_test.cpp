@@ -129,13 +129,13 @@ TEST(Reporter, FormatsAFixedSequenceOfEvents) {
   for (const FormatRow& row : rows) {
     SCOPED_TRACE(row.label);
     {
-      File out = open_temporary();
+      OwnedFile out = open_temporary();
       ASSERT_TRUE(out);
       report_fixed_run(*make_reporter(row.format, out.get()));
       EXPECT_EQ(read_all(out.get()), row.run);
     }
     {
-      File out = open_temporary();
+      OwnedFile out = open_temporary();
       ASSERT_TRUE(out);
       report_fixed_listing(*make_reporter(row.format, out.get()));
       EXPECT_EQ(read_all(out.get()), row.listing);
@@ -156,7 +156,7 @@ TEST(Reporter, PassingRunHasNoFailuresBlock) {
       {ReportFormat::kTerse, "running 1 test\n.\n" + expected_closing},
   };
   for (const auto& row : rows) {
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(1);
@@ -169,7 +169,7 @@ TEST(Reporter, PassingRunHasNoFailuresBlock) {
 
 // What a fixed run prints in `format`, coloured or not.
 std::string fixed_run_text(ReportFormat format, bool color) {
-  File out = open_temporary();
+  OwnedFile out = open_temporary();
   if (!out) {
     return {};
   }
@@ -232,7 +232,7 @@ TEST(Reporter, RerunNotesStandBesideTheUnchangedMessage) {
        "home kept at: /tmp/.tmpAbc123\n</system-out>\n"},
   };
   for (const auto& row : rows) {
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(1);
@@ -251,7 +251,7 @@ TEST(Reporter, RerunNotesStandBesideTheUnchangedMessage) {
 TEST(Reporter, EndsTheToolsTerminalModesAfterAMessageOnlyOnATerminal) {
   const std::string message = "forged\x1b[8m\x1b(0\x1b]0;title";
   const auto run_text = [&](ReportFormat format, bool terminal) {
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     if (!out) {
       return std::string();
     }
@@ -324,7 +324,7 @@ TEST(Reporter, InterruptedCaseNamesWhatItKept) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(1);
@@ -360,7 +360,7 @@ TEST(Reporter, LeftRunningIsSaidWithThePassingCaseInEveryFormat) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(1);
@@ -408,7 +408,7 @@ TEST(Reporter, OutsideHomeIsListedWithTheCaseInEveryFormat) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(1);
@@ -455,7 +455,7 @@ TEST(Reporter, RunnerFailureClosesTheMachineReadableReports) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    File out = open_temporary();
+    OwnedFile out = open_temporary();
     ASSERT_TRUE(out);
     const auto reporter = make_reporter(row.format, out.get());
     reporter->suite_started(2);

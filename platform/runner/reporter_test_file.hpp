@@ -3,21 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
+
+#include "platform/core/owned_file.hpp"
 
 namespace platform {
 
 // A report's file for the reporters' tests, read back whole.
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // A temporary file, removed when closed; empty, with a test failure, when none can be made.
-inline File open_temporary() {
-  File file(std::tmpfile());
+inline OwnedFile open_temporary() {
+  OwnedFile file(std::tmpfile());
   if (!file) {
     ADD_FAILURE() << "tmpfile failed";
   }

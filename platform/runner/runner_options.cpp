@@ -1,8 +1,10 @@
 #include "platform/runner/runner_options.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -68,34 +70,85 @@ std::optional<std::chrono::seconds> parse_whole_seconds(std::string_view text) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
 }
 
-std::optional<ReportFormat> parse_format(std::string_view text) {
-  if (text == "pretty") {
-    return ReportFormat::kPretty;
-  }
-  if (text == "terse") {
-    return ReportFormat::kTerse;
-  }
-  if (text == "json") {
-    return ReportFormat::kJson;
-  }
-  if (text == "junit") {
-    return ReportFormat::kJunit;
+// One name that an option's value may be, and what it stands for.
+template <typename T>
+struct ValueName {
+  std::string_view name;
+  T value;
+  // What the help says of it, in brackets after it; empty for nothing.
+  std::string_view note = {};
+  // Whether the help starts a new line before it.
+  bool new_line = false;
+};
+
+// Each enumeration's names, once: the parser reads them, and the error ("expected ...") and the
+// help list them, in this order.
+constexpr ValueName<ReportFormat> kFormatNames[] = {
+    {"pretty", ReportFormat::kPretty},
+    {"terse", ReportFormat::kTerse},
+    {"json", ReportFormat::kJson, "one event per line"},
+    {"junit", ReportFormat::kJunit, "one JUnit XML report at the end", true},
+};
+constexpr ValueName<ColorMode> kColorNames[] = {
+    {"auto", ColorMode::kAuto},
+    {"always", ColorMode::kAlways},
+    {"never", ColorMode::kNever},
+};
+
+template <const auto& names>
+auto parse_name(std::string_view text) -> std::optional<decltype(names[0].value)> {
+  for (const auto& entry : names) {
+    if (text == entry.name) {
+      return entry.value;
+    }
   }
   return std::nullopt;
 }
 
-std::optional<ColorMode> parse_color(std::string_view text) {
-  if (text == "auto") {
-    return ColorMode::kAuto;
+// Text that is put together at compile time, at most N characters.
+template <std::size_t N>
+struct FixedText {
+  std::array<char, N> chars{};
+  std::size_t size = 0;
+
+  constexpr void append(std::string_view piece) {
+    for (const char c : piece) {
+      chars[size++] = c;
+    }
   }
-  if (text == "always") {
-    return ColorMode::kAlways;
+  constexpr std::string_view view() const { return {chars.data(), size}; }
+};
+
+// The names of `names` as a sentence lists them ("a, b or c"); with `notes`, each note after its
+// name and the help's line breaks.
+template <const auto& names, bool notes>
+constexpr auto list_names() {
+  constexpr std::size_t capacity = [] {
+    std::size_t length = 0;
+    for (const auto& entry : names) {
+      length += entry.name.size() + entry.note.size() + 6;
+    }
+    return length;
+  }();
+  FixedText<capacity> text;
+  const std::size_t count = std::size(names);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      text.append(i + 1 == count ? " or" : ",");
+      text.append(notes && names[i].new_line ? "\n" : " ");
+    }
+    text.append(names[i].name);
+    if (notes && !names[i].note.empty()) {
+      text.append(" (");
+      text.append(names[i].note);
+      text.append(")");
+    }
   }
-  if (text == "never") {
-    return ColorMode::kNever;
-  }
-  return std::nullopt;
+  return text;
 }
+
+template <const auto& names, bool notes>
+inline constexpr auto kNameList = list_names<names, notes>();
 
 // An empty path would name no file, and a later open would say so less plainly.
 std::optional<std::string> parse_file_path(std::string_view text) {
@@ -114,67 +167,11 @@ std::optional<std::string> parse_report_name(std::string_view text) {
   return std::string(text);
 }
 
-// The modes of --outside-home, each named once here: the parser, the text of a valid value and
-// the help are made from this.
-struct OutsideHomeChoice {
-  std::string_view name;
-  OutsideHomeMode mode;
-};
-
-constexpr OutsideHomeChoice kOutsideHomeChoices[] = {
+constexpr ValueName<OutsideHomeMode> kOutsideHomeNames[] = {
     {"off", OutsideHomeMode::kOff},
     {"report", OutsideHomeMode::kReport},
     {"fail", OutsideHomeMode::kFail},
 };
-
-std::optional<OutsideHomeMode> parse_outside_home(std::string_view text) {
-  for (const OutsideHomeChoice& choice : kOutsideHomeChoices) {
-    if (text == choice.name) {
-      return choice.mode;
-    }
-  }
-  return std::nullopt;
-}
-
-// A text joined at compile time, for the table below, which holds views only; a text too long
-// for it does not compile.
-struct FixedText {
-  char bytes[192] = {};
-  std::size_t size = 0;
-
-  constexpr FixedText& operator+=(std::string_view part) {
-    for (const char c : part) {
-      bytes[size++] = c;
-    }
-    return *this;
-  }
-  constexpr std::string_view view() const { return {bytes, size}; }
-};
-
-// "off, report or fail".
-constexpr FixedText outside_home_choices_text() {
-  FixedText text;
-  constexpr std::size_t kCount = std::size(kOutsideHomeChoices);
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (i != 0) {
-      text += i + 1 == kCount ? " or " : ", ";
-    }
-    text += kOutsideHomeChoices[i].name;
-  }
-  return text;
-}
-
-constexpr FixedText kOutsideHomeExpected = outside_home_choices_text();
-
-constexpr FixedText kOutsideHomeHelp = [] {
-  FixedText text;
-  text += "list after each case what its tool reached outside its home:\n";
-  text += kOutsideHomeExpected.view();
-  text += "; fail also fails such a case (default: ";
-  text += kOutsideHomeChoices[0].name;
-  text += ")";
-  return text;
-}();
 
 // A kind of option value: how its text is read, and what a valid one is, for the error.
 template <typename T>
@@ -187,12 +184,14 @@ constexpr ValueKind<std::size_t> kPositiveInteger{parse_positive_integer, "a pos
 constexpr ValueKind<std::size_t> kThreadCount{parse_thread_count, "a whole number from 1 to 1024"};
 constexpr ValueKind<std::chrono::seconds> kWholeSeconds{parse_whole_seconds,
                                                         "whole seconds from 1 to 1000000"};
-constexpr ValueKind<ReportFormat> kFormatName{parse_format, "pretty, terse, json or junit"};
-constexpr ValueKind<ColorMode> kColorChoice{parse_color, "auto, always or never"};
+constexpr ValueKind<ReportFormat> kFormatName{parse_name<kFormatNames>,
+                                              kNameList<kFormatNames, false>.view()};
+constexpr ValueKind<ColorMode> kColorChoice{parse_name<kColorNames>,
+                                            kNameList<kColorNames, false>.view()};
 constexpr ValueKind<std::string> kFilePath{parse_file_path, "a file path"};
 constexpr ValueKind<std::string> kReportName{parse_report_name, "a name that is not empty"};
-constexpr ValueKind<OutsideHomeMode> kOutsideHomeMode{parse_outside_home,
-                                                      kOutsideHomeExpected.view()};
+constexpr ValueKind<OutsideHomeMode> kOutsideHomeMode{parse_name<kOutsideHomeNames>,
+                                                      kNameList<kOutsideHomeNames, false>.view()};
 
 using Store = std::optional<std::string_view>;
 
@@ -242,18 +241,19 @@ constexpr RunnerOption kOptions[] = {
      store_constant<&RunnerOptions::run_ignored, RunIgnored::kOnly>},
     {"--include-ignored", "", "", "run the ignored cases as well", kSelection,
      store_constant<&RunnerOptions::run_ignored, RunIgnored::kAlso>},
-    {"--outside-home", "", "MODE", kOutsideHomeHelp.view(), kRun,
-     store_value<&RunnerOptions::outside_home, kOutsideHomeMode>},
+    {"--outside-home", "", "MODE",
+     "list after each case what its tool reached outside its home:\n"
+     "{}; fail also fails such a case (default: off)",
+     kRun, store_value<&RunnerOptions::outside_home, kOutsideHomeMode>,
+     kNameList<kOutsideHomeNames, true>.view()},
     {"--keep-home", "", "",
      "keep a failing case's temporary home for a rerun by hand, and\n"
      "print its path",
      kRun, store_constant<&RunnerOptions::keep_home, true>},
     {"--quiet", "-q", "", "terse report: one character per case", kRun,
      store_constant<&RunnerOptions::format, ReportFormat::kTerse>},
-    {"--format", "", "FORMAT",
-     "report format: pretty, terse, json (one event per line) or\n"
-     "junit (one JUnit XML report at the end)",
-     kRun, store_value<&RunnerOptions::format, kFormatName>},
+    {"--format", "", "FORMAT", "report format: {}", kRun,
+     store_value<&RunnerOptions::format, kFormatName>, kNameList<kFormatNames, true>.view()},
     {"--junit", "", "FILE", "also write a JUnit XML report of the run to FILE", kRun,
      store_value<&RunnerOptions::junit_file, kFilePath>},
     {"--junit-name", "", "NAME",
@@ -262,11 +262,11 @@ constexpr RunnerOption kOptions[] = {
      "program's name)",
      kRun, store_value<&RunnerOptions::junit_name, kReportName>},
     {"--color", "", "WHEN",
-     "colour the verdicts: auto, always or never; auto colours on a\n"
+     "colour the verdicts: {}; auto colours on a\n"
      "terminal whose TERM is not dumb, or anywhere when CLICOLOR_FORCE\n"
      "or FORCE_COLOR is set (not 0), never when NO_COLOR is set; JSON\n"
      "and JUnit are never coloured (default: auto)",
-     kRun, store_value<&RunnerOptions::color, kColorChoice>},
+     kRun, store_value<&RunnerOptions::color, kColorChoice>, kNameList<kColorNames, true>.view()},
     {"--help", "-h", "", "print this help and exit", kSelection,
      store_constant<&RunnerOptions::help, true>},
     {"--version", "", "", "print the suite's name and version and exit", kSelection,
@@ -401,9 +401,9 @@ bool use_color(ColorMode mode, bool is_terminal, const ColorEnvironment& env) {
 }
 
 std::string_view outside_home_mode_name(OutsideHomeMode mode) noexcept {
-  for (const OutsideHomeChoice& choice : kOutsideHomeChoices) {
-    if (choice.mode == mode) {
-      return choice.name;
+  for (const auto& entry : kOutsideHomeNames) {
+    if (entry.value == mode) {
+      return entry.name;
     }
   }
   return {};
@@ -429,7 +429,11 @@ std::string runner_usage(std::string_view program) {
       label += ' ';
       label += option.value_name;
     }
-    add_help_entry(text, label, option.help);
+    std::string help(option.help);
+    if (const std::size_t at = help.find("{}"); at != std::string::npos) {
+      help.replace(at, 2, option.choices);
+    }
+    add_help_entry(text, label, help);
   }
   add_help_entry(text, "--", "take every later argument as a FILTER");
   return text;

@@ -87,6 +87,9 @@ struct RunnerOption {
   // that is not valid, what a valid one is ("a positive integer").
   std::optional<std::string_view> (*store)(RunnerOptions& options,
                                            std::string_view value) = nullptr;
+  // For a value that is one of a few names: them, as the help lists them, which the help puts in
+  // place of the "{}" in `help`; empty for any other option.
+  std::string_view choices = {};
 };
 
 // Every option, in the order the help lists them.

@@ -269,6 +269,19 @@ TEST(RunnerUsage, NamesTheProgramAndEveryOption) {
   }
 }
 
+// The names an enumerated option takes are listed from the parser's own table, each note after
+// its name and the help's lines kept where they break.
+TEST(RunnerUsage, ListsTheNamesAnOptionTakesWithTheirNotes) {
+  const std::string usage = runner_usage("suite_bin");
+  for (const char* entry :
+       {"  --format FORMAT     report format: pretty, terse, json (one event per line) or\n"
+        "                      junit (one JUnit XML report at the end)\n",
+        "  --color WHEN        colour the verdicts: auto, always or never; auto colours on a\n"
+        "                      terminal whose TERM is not dumb,"}) {
+    EXPECT_THAT(usage, testing::HasSubstr(entry));
+  }
+}
+
 // The words of the CMake list `set(NAME word...)` in `text`; empty when there is none.
 std::set<std::string> cmake_list(const std::string& text, const std::string& name) {
   const std::string opening = "set(" + name + " ";

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "platform/core/owned_file.hpp"
 #include "platform/core/standard_streams.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "platform/runner/report_output.hpp"
@@ -27,12 +27,8 @@ class SpillFile {
   std::FILE* file() const noexcept { return file_.get(); }
 
  private:
-  struct Closer {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-  };
-
   TempDir dir_;
-  std::unique_ptr<std::FILE, Closer> file_;
+  OwnedFile file_;
   std::optional<ReportOutput> out_;
 };
 

@@ -1,5 +1,3 @@
-#include "platform/windows/child_process_windows.hpp"
-
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +14,6 @@
 #include "platform/core/child_process.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
-#include "platform/core/run_control.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/utf16.hpp"
@@ -96,33 +93,6 @@ TEST(ExitStatusWindows, DescribesCodesInDecimalAndCrashesByName) {
     status.code = row.code;
     EXPECT_EQ(status.describe(), row.text);
   }
-}
-
-TEST(EnvironmentBlock, AppliesChangesWhateverTheCaseAndSortsAsWindowsExpects) {
-  const std::vector<std::wstring> entries = {
-      L"Path=C:\\Windows", L"=C:=C:\\work", L"zeta=z",     L"Yurn_Handoff_Child=1",
-      L"alpha=a",          L"Vtl_Home=old", L"BAD=\xD800", L"YURN_HANDOFF_CHILD=2",
-  };
-  const std::vector<EnvChange> changes = {
-      {"YURN_HANDOFF_CHILD", std::nullopt},
-      {"VTL_HOME", "C:\\Temp\\.tmpAbc123"},
-      {"NEW_ONE", "caf\xC3\xA9"},
-      {"MISSING", std::nullopt},
-  };
-  // Hidden entries first ('=' sorts before letters), then by name without regard to case; the
-  // value that is not UTF-16 passes as it was.
-  const std::wstring expected =
-      L"=C:=C:\\work\0"
-      L"alpha=a\0"
-      L"BAD=\xD800\0"
-      L"NEW_ONE=caf\x00E9\0"
-      L"Path=C:\\Windows\0"
-      L"VTL_HOME=C:\\Temp\\.tmpAbc123\0"
-      L"zeta=z\0"
-      L"\0"s;
-  EXPECT_EQ(windows::environment_block(entries, changes), expected);
-  EXPECT_EQ(windows::environment_block({}, {}), L"\0\0"s);
-  EXPECT_EQ(windows::environment_block({L"A=1"}, {{"a", std::nullopt}}), L"\0\0"s);
 }
 
 TEST(RunCapturedWindows, TheChildGetsEachArgumentAsGiven) {
@@ -211,55 +181,6 @@ TEST(RunCapturedWindows, ACrashComesBackAsTheExceptionCode) {
   EXPECT_EQ(crash.status.kind, ExitStatus::Kind::kTerminated);
   EXPECT_EQ(crash.status.describe(),
             "exit status: 3221225477 (0xC0000005, STATUS_ACCESS_VIOLATION)");
-}
-
-// What a run tells the case runner about the case it runs.
-class HeldOutputRecorder final : public RunControl::CaseActivity {
- public:
-  void waiting_began() noexcept override {}
-  bool waiting_ended() noexcept override { return true; }
-  void output_held_after_exit() noexcept override { ++told_; }
-  int told() const noexcept { return told_; }
-
- private:
-  int told_ = 0;
-};
-
-// The child exits at once, but a process it started holds its output open: the run tells the
-// case runner so (for its slow-case line), the time limit ends that process too, through the
-// job, and what was written comes back with the time-out.
-TEST(RunCapturedWindows, TheTimeLimitEndsAGrandchildThatHoldsTheOutput) {
-  Command command = child_command({"grandchild"});
-  command.time_limit = 4000ms;
-  RunControl control;
-  HeldOutputRecorder recorder;
-  const RunControl::Scope scope(&control, &recorder);
-  const auto started = std::chrono::steady_clock::now();
-  try {
-    static_cast<void>(run_captured(command));
-    FAIL() << "no time-out";
-  } catch (const TimedOut& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::kTimedOut);
-    EXPECT_EQ(error.reason(), "timed out after 4s");
-    const std::string out(error.out().view());
-    // The grandchild's id, then its own "sleeping" line.
-    const DWORD pid = static_cast<DWORD>(std::stoul(out));
-    EXPECT_NE(out.find("sleeping\n"), std::string::npos) << out;
-    const windows::UniqueHandle grandchild(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    if (grandchild.valid()) {
-      EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 30'000), WAIT_OBJECT_0)
-          << "the grandchild is still running";
-    }
-  }
-  // Well before the grandchild's own minute.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_EQ(recorder.told(), 1);
-
-  // A child whose output ends with it holds nothing.
-  HeldOutputRecorder quiet;
-  const RunControl::Scope quiet_scope(&control, &quiet);
-  EXPECT_TRUE(run_captured(child_command({"exit", "0"})).status.success());
-  EXPECT_EQ(quiet.told(), 0);
 }
 
 // A console program that the child starts without handing it handles (a shim, or cmd.exe

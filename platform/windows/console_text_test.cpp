@@ -10,15 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/owned_file.hpp"
+
 namespace platform::windows {
 namespace {
 
 using namespace std::literals;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { static_cast<void>(std::fclose(file)); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // What a console is given for the report's UTF-8: the characters themselves, whatever the
 // console's code page, and a replacement for bytes that are no UTF-8.
@@ -49,16 +46,16 @@ TEST(ConsoleTextTest, OnlyAConsoleIsWrittenAsText) {
   EXPECT_FALSE(is_console(INVALID_HANDLE_VALUE));
   EXPECT_FALSE(is_console(nullptr));
   EXPECT_EQ(stream_handle(nullptr), INVALID_HANDLE_VALUE);
-  const File temporary(std::tmpfile());
+  const OwnedFile temporary(std::tmpfile());
   ASSERT_TRUE(temporary);
   EXPECT_FALSE(is_console(stream_handle(temporary.get())));
-  const File null_device(std::fopen("NUL", "w"));
+  const OwnedFile null_device(std::fopen("NUL", "w"));
   ASSERT_TRUE(null_device);
   EXPECT_FALSE(is_console(stream_handle(null_device.get())));
   int ends[2];
   ASSERT_EQ(::_pipe(ends, 4096, _O_BINARY), 0);
-  const File reader(::_fdopen(ends[0], "rb"));
-  const File writer(::_fdopen(ends[1], "wb"));
+  const OwnedFile reader(::_fdopen(ends[0], "rb"));
+  const OwnedFile writer(::_fdopen(ends[1], "wb"));
   ASSERT_TRUE(reader && writer);
   EXPECT_FALSE(is_console(stream_handle(writer.get())));
 }

@@ -1,10 +1,18 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/core/env_changes.hpp"
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
+#include "platform/windows/environment_windows.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win32_error.hpp"
 
@@ -224,9 +232,83 @@ bool same_env_name(std::string_view a, std::string_view b) {
     // No variable has a name that is not text; two such names match only byte for byte.
     return a == b;
   }
-  // The system's upper-case table, which its environment look-up uses too.
-  return ::CompareStringOrdinal(wide_a->data(), static_cast<int>(wide_a->size()), wide_b->data(),
-                                static_cast<int>(wide_b->size()), TRUE) == CSTR_EQUAL;
+  return windows::same_env_name(*wide_a, *wide_b);
 }
+
+namespace windows {
+namespace {
+
+// The name of an entry: up to the first '=' after its first character, since the hidden entries
+// ("=C:=C:\work") start with one.
+std::wstring_view entry_name(std::wstring_view entry) noexcept {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+// Names are far shorter than an int's range: the whole environment is limited to 32767
+// characters a variable.
+int compare_names(std::wstring_view a, std::wstring_view b) noexcept {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE);
+}
+
+// A change in the block's own form.
+struct WideChange {
+  std::wstring name;
+  std::optional<std::wstring> value;
+};
+
+}  // namespace
+
+bool same_env_name(std::wstring_view a, std::wstring_view b) noexcept {
+  // The system's upper-case table, which its environment look-up uses too.
+  return compare_names(a, b) == CSTR_EQUAL;
+}
+
+std::vector<std::wstring> environment_entries() {
+  const std::unique_ptr<wchar_t, EnvironmentBlockFreer> block(::GetEnvironmentStringsW());
+  if (!block) {
+    throw win32_error(::GetLastError(), "read the environment");
+  }
+  std::vector<std::wstring> entries;
+  for (const wchar_t* entry = block.get(); *entry != L'\0';) {
+    entries.emplace_back(entry);
+    entry += entries.back().size() + 1;
+  }
+  return entries;
+}
+
+std::wstring environment_block(std::vector<std::wstring> entries,
+                               const std::vector<EnvChange>& changes) {
+  // The entries stay in UTF-16, so that one that is not valid UTF-16 passes as it was.
+  std::vector<WideChange> wide;
+  wide.reserve(changes.size());
+  for (const EnvChange& change : changes) {
+    WideChange& converted = wide.emplace_back();
+    converted.name = to_utf16(change.name, "pass an environment variable to a child");
+    if (change.value) {
+      converted.value = to_utf16(
+          *change.value, "pass the value of environment variable " + change.name + " to a child");
+    }
+  }
+  entries = detail::apply_env_rules(std::move(entries), wide, entry_name, same_env_name);
+  // Stable, so that two spellings of one name that a parent handed down keep their order.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::wstring& a, const std::wstring& b) {
+                     return compare_names(entry_name(a), entry_name(b)) == CSTR_LESS_THAN;
+                   });
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  // An empty environment is two NULs: the first ends an empty entry, the second the block.
+  if (entries.empty()) {
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+}  // namespace windows
 
 }  // namespace platform

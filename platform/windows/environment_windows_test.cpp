@@ -12,6 +12,7 @@
 #include "platform/core/child_process.hpp"
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
+#include "platform/windows/environment_windows.hpp"
 #include "platform/windows/unique_handle.hpp"
 
 namespace platform {
@@ -259,18 +260,53 @@ TEST(SameEnvNameTest, FoldsCaseAsTheSystemDoes) {
   }
 }
 
-// The child's environment block is built by these rules: a change must catch every spelling.
-TEST(ApplyEnvChangesTest, ChangesCatchEverySpelling) {
-  const std::vector<std::string> base = {"Path=C:\\Windows", "Yurn_Handoff_Child=1",
-                                         "YURN_HANDOFF_CHILD=2", "Other=x"};
-  const std::vector<EnvChange> changes = {{"YURN_HANDOFF_CHILD", std::nullopt},
-                                          {"PATH", "C:\\tools"}};
-  EXPECT_EQ(apply_env_changes(base, changes),
-            (std::vector<std::string>{"PATH=C:\\tools", "Other=x"}));
-  Command command;
-  command.set_env("Vtl_Home", "a").set_env("VTL_HOME", "b");
-  ASSERT_EQ(command.env.size(), 1u);
-  EXPECT_EQ(command.env.front().value, "b");
+TEST(EnvironmentBlock, AppliesChangesWhateverTheCaseAndSortsAsWindowsExpects) {
+  const std::vector<std::wstring> entries = {
+      L"Path=C:\\Windows", L"=C:=C:\\work", L"zeta=z",     L"Yurn_Handoff_Child=1",
+      L"alpha=a",          L"Vtl_Home=old", L"BAD=\xD800", L"YURN_HANDOFF_CHILD=2",
+  };
+  const std::vector<EnvChange> changes = {
+      {"YURN_HANDOFF_CHILD", std::nullopt},
+      {"VTL_HOME", "C:\\Temp\\.tmpAbc123"},
+      {"NEW_ONE", "caf\xC3\xA9"},
+      {"MISSING", std::nullopt},
+  };
+  // Hidden entries first ('=' sorts before letters), then by name without regard to case; the
+  // value that is not UTF-16 passes as it was.
+  const std::wstring expected =
+      L"=C:=C:\\work\0"
+      L"alpha=a\0"
+      L"BAD=\xD800\0"
+      L"NEW_ONE=caf\x00E9\0"
+      L"Path=C:\\Windows\0"
+      L"VTL_HOME=C:\\Temp\\.tmpAbc123\0"
+      L"zeta=z\0"
+      L"\0"s;
+  EXPECT_EQ(windows::environment_block(entries, changes), expected);
+  EXPECT_EQ(windows::environment_block({}, {}), L"\0\0"s);
+  EXPECT_EQ(windows::environment_block({L"A=1"}, {{"a", std::nullopt}}), L"\0\0"s);
+}
+
+// A change that no UTF-16 can hold is refused, naming what it was for; nothing is half applied.
+TEST(EnvironmentBlock, RefusesAChangeThatIsNotText) {
+  struct Case {
+    EnvChange change;
+    const char* operation;
+  };
+  const Case cases[] = {
+      {{"BAD\xFF", "x"}, "pass an environment variable to a child"},
+      {{"GOOD", "bad\xFF"}, "pass the value of environment variable GOOD to a child"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    try {
+      static_cast<void>(windows::environment_block({L"A=1"}, {{"A", "2"}, c.change}));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kInvalidInput) << error.what();
+      EXPECT_EQ(error.operation(), c.operation);
+    }
+  }
 }
 
 }  // namespace

@@ -13,14 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/owned_file.hpp"
 #include "platform/windows/unique_handle.hpp"
 
 namespace platform {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { static_cast<void>(std::fclose(file)); }
-};
 
 // What the C runtime leaves after a write to a pipe whose reader has closed it: the fault is
 // that it says EINVAL, not EPIPE, and keeps the reason with the system.
@@ -34,7 +31,7 @@ TEST(StandardStreamsWindowsTest, WriteToAPipeWithoutReaderMeansTheReaderHasGone)
       ::_open_osfhandle(reinterpret_cast<std::intptr_t>(writer.get()), _O_WRONLY | _O_BINARY);
   ASSERT_GE(fd, 0) << errno;
   static_cast<void>(writer.release());  // The descriptor owns it now.
-  const std::unique_ptr<std::FILE, FileCloser> stream(::_fdopen(fd, "wb"));
+  const OwnedFile stream(::_fdopen(fd, "wb"));
   ASSERT_NE(stream, nullptr) << errno;
   ASSERT_TRUE(reader.close()) << ::GetLastError();
 

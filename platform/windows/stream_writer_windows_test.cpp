@@ -13,17 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/owned_file.hpp"
 #include "platform/windows/unique_handle.hpp"
 
 namespace platform {
 namespace {
 
 using namespace std::literals;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { static_cast<void>(std::fclose(file)); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The report in the pieces it is written in: a character cut between two writes, bytes that
 // are no UTF-8, a NUL, CR LF.
@@ -32,7 +28,7 @@ const std::vector<std::string> kPieces = {"path C:\\t\xC3", "\xA9\xE6\x97", "\xA
 
 // Redirected output is bytes, and stays exactly the bytes written.
 TEST(StreamWriterWindowsTest, AFileGetsTheBytesAsTheyAre) {
-  const File file(std::tmpfile());
+  const OwnedFile file(std::tmpfile());
   ASSERT_TRUE(file);
   ASSERT_EQ(::_setmode(::_fileno(file.get()), _O_BINARY), _O_BINARY);
   StreamWriter writer(file.get());
@@ -82,7 +78,7 @@ TEST(StreamWriterWindowsTest, AConsoleShowsTheTextTheBytesHold) {
   // The stream owns the copy.
   const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(copy), _O_WRONLY | _O_BINARY);
   ASSERT_GE(fd, 0);
-  const File stream(::_fdopen(fd, "wb"));
+  const OwnedFile stream(::_fdopen(fd, "wb"));
   ASSERT_TRUE(stream);
 
   StreamWriter writer(stream.get());

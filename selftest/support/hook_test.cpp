@@ -85,7 +85,7 @@ TEST_F(HookTest, BaseCommandPointsTheToolAtTheHome) {
                          "YURN_ECHO_COMMUNE removed", "YURN_SKIP_RESUME removed",
                          "CLAUDE_CODE_TEAM_NAME removed"}));
   EXPECT_FALSE(command.stdin_payload.has_value());
-  EXPECT_FALSE(command.program_is_target_runner);
+  EXPECT_FALSE(command.program_is_launcher);
 }
 
 TEST_F(HookTest, BaseCommandStartsTheToolThroughANamedLauncher) {
@@ -95,7 +95,7 @@ TEST_F(HookTest, BaseCommandStartsTheToolThroughANamedLauncher) {
   EXPECT_EQ(command.program, "/usr/bin/env");
   EXPECT_EQ(command.args, (std::vector<std::string>{"APICK_X=1", tool, "plugin-session-start"}));
   // A start that the system refuses then blames the launcher, not the tool.
-  EXPECT_TRUE(command.program_is_target_runner);
+  EXPECT_TRUE(command.program_is_launcher);
 }
 
 TEST_F(HookTest, BaseCommandLooksTheLaunchersFirstWordUpOnPath) {

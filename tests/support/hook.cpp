@@ -253,7 +253,7 @@ platform::Command base_hook_command(const std::string& home) {
     } catch (const platform::Error& error) {
       fail(kRunFailure + std::string(error.what()));
     }
-    command.program_is_target_runner = true;
+    command.program_is_launcher = true;
     command.args.assign(launcher.begin() + 1, launcher.end());
     command.args.push_back(tool);
   }
@@ -275,8 +275,9 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
   note_rerun(command);
   platform::CaseContext* const context = platform::CaseContext::current();
   command.left_running = context;
+  command.output_held = context;
   platform::OutsideHomeMode outside_home = platform::OutsideHomeMode::kOff;
-  if (platform::RunControl* control = platform::RunControl::current()) {
+  if (platform::RunControl* control = context != nullptr ? context->control() : nullptr) {
     command.control = control;
     command.time_limit = control->tool_time_limit;
     outside_home = control->outside_home;

@@ -36,9 +36,9 @@ platform::Command base_hook_command(const std::string& home);
 // report; with fail, a case whose checks all pass then fails with "yurn plugin-session-start
 // reached outside its home: {KINDS} {PATH} (pid {PID} {PROCESS}); got stdout:\n{stdout}\nstderr:\n
 // {stderr}" (docs/reports.md). Never judges the exit status. Inside the runner,
-// leaves the case a POSIX shell line that reruns the tool as this run does, for its report
-// should it fail: in a fresh home from mktemp, or, when the run keeps failing cases' homes, in
-// this one.
+// leaves the case a line for the system's shell (POSIX sh; PowerShell on Windows) that reruns
+// the tool as this run does, for its report should it fail: in a fresh home (from mktemp; on
+// Windows in the temporary folder), or, when the run keeps failing cases' homes, in this one.
 HookOutcome run_hook(platform::Command command, std::string_view payload);
 
 // Fails the case unless the tool exited with code 0.

@@ -1,6 +1,7 @@
 #include "support/scenario_lock.hpp"
 
 #include "platform/core/run_control.hpp"
+#include "platform/runner/case_context.hpp"
 #include "support/fail.hpp"
 
 namespace suite {
@@ -13,11 +14,12 @@ std::unique_lock<std::mutex> take_scenario_lock() {
   std::unique_lock<std::mutex> lock(scenario_lock, std::defer_lock);
   // A case that only waits here is not running yet: the runner must neither warn that it is
   // slow nor report it as interrupted while running.
-  platform::RunControl::Waiting waiting;
+  platform::CaseContext* context = platform::CaseContext::current();
+  platform::CaseContext::Waiting waiting(context);
   lock.lock();
   if (!waiting.finish()) {
     // The run was interrupted while this case waited: it makes no home and starts no tool.
-    const platform::RunControl* control = platform::RunControl::current();
+    const platform::RunControl* control = context != nullptr ? context->control() : nullptr;
     fail("interrupted by " +
          (control != nullptr ? control->interrupt_cause() : platform::Interrupt()).name() +
          " before the scenario began");
