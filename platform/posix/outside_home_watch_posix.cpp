@@ -144,6 +144,8 @@ struct Watched {
   // The number on every architecture (the same since the tables were unified), for a call that
   // libseccomp may not know yet; 0 for none.
   int number = 0;
+  // Its number on x86, for a call that libseccomp takes there for a form of socketcall only.
+  int x86 = 0;
 };
 
 // clang-format off
@@ -166,7 +168,7 @@ constexpr Watched kWatched[] = {
     {"removexattr", Call::kSetxattr}, {"lremovexattr", Call::kLsetxattr},
     {"fremovexattr", Call::kFsetxattr}, {"setxattrat", Call::kSetxattrat, 463},
     {"removexattrat", Call::kSetxattrat, 466},
-    {"execve", Call::kExecve}, {"execveat", Call::kExecveat}, {"bind", Call::kBind},
+    {"execve", Call::kExecve}, {"execveat", Call::kExecveat}, {"bind", Call::kBind, 0, 361},
     {"socketcall", Call::kSocketcall}, {"chroot", Call::kChroot},
     {"io_uring_setup", Call::kUnseen}, {"open_by_handle_at", Call::kUnseen},
     {"process_vm_writev", Call::kUnseen}, {"pidfd_getfd", Call::kUnseen},
@@ -378,6 +380,10 @@ Filter build_filter() {
       const int number = ::seccomp_syscall_resolve_name_arch(arch.token, watched.name);
       if (number >= 0) {
         filter.calls.push_back(Numbered{audit, static_cast<std::uint32_t>(number), &watched});
+      } else if (number < 0 && arch.token == SCMP_ARCH_X86 && watched.x86 != 0) {
+        const Numbered call{audit, static_cast<std::uint32_t>(watched.x86), &watched};
+        filter.calls.push_back(call);
+        by_number.push_back(call);
       } else if (number == __NR_SCMP_ERROR && watched.number != 0) {
         const std::uint32_t x32 = arch.token == SCMP_ARCH_X32 ? kX32Bit : 0;
         const Numbered call{audit, static_cast<std::uint32_t>(watched.number) | x32, &watched};
@@ -730,9 +736,11 @@ struct OutsideHomeWatcher::Served {
   std::vector<unsigned char> response;
   std::string proc;
   std::string written;
-  // Set once a watched process asked for chroot: relative paths may then lead into a root that
-  // is not ours.
+  // Set once a watched process asked for chroot: paths may then lead into a root that is not
+  // ours.
   bool roots_differ = false;
+  // Our root, which is the tool's until then.
+  FileDescriptor our_root;
 
   // Why the watch stopped before the run was over; empty while it serves.
   std::string failure;
@@ -750,6 +758,10 @@ struct OutsideHomeWatcher::Served {
     response.assign(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)), 0);
     proc.reserve(64);
     written.reserve(kPathMax);
+    our_root = FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!our_root.valid()) {
+      throw Error::from_errno(errno, "open the root folder to watch", program);
+    }
     // Linux 6.6 and later: the caller's processor hands over to this thread at once, instead of
     // waking it as any other, which on a busy machine decides the watch's cost. Without it the
     // watch is only slower.
@@ -1083,10 +1095,10 @@ struct OutsideHomeWatcher::Served {
     // for RESOLVE_IN_ROOT its descriptor) or after a chroot, its working folder or descriptor
     // for a relative one.
     const bool absolute = path.starts_with('/');
-    const FileDescriptor root(
-        absolute || arg.in_dirfd_root || roots_differ
-            ? ::open(proc_path(tid, "/root"), O_PATH | O_DIRECTORY | O_CLOEXEC)
-            : ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The tool started in our root; only a chroot since gives it another.
+    const FileDescriptor tool_root(
+        roots_differ ? ::open(proc_path(tid, "/root"), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    const FileDescriptor& root = roots_differ ? tool_root : our_root;
     FileDescriptor base;
     if (absolute && !arg.in_dirfd_root) {
     } else if (arg.dirfd == AT_FDCWD) {

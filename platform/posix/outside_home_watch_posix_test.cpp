@@ -59,9 +59,9 @@ class OutsideHomeWatchTest : public testing::Test {
     rules_ = OutsideHomeRules{base_ + "/home", {base_ + "/real"}, {"/dev", "/proc", "/sys"}};
   }
 
-  OutsideHome run(std::vector<std::string> args) {
+  OutsideHome run(std::vector<std::string> args, const std::string& program = test_child()) {
     Command command;
-    command.program = test_child();
+    command.program = program;
     command.args = std::move(args);
     command.outside_home = &rules_;
     command.outside_home_sink = &sink_;
@@ -145,6 +145,54 @@ TEST_F(OutsideHomeWatchTest, NotesWhatEachWayOfReachingMakesOutsideTheHome) {
     }
     EXPECT_TRUE(reached.not_watched.empty()) << reached.not_watched.front();
   }
+}
+
+// A 32-bit program (built where the compiler can) makes the same calls by x86's numbers, and
+// binds through socketcall too.
+TEST_F(OutsideHomeWatchTest, AThirtyTwoBitProgramIsWatchedAlike) {
+  const std::string program = test_child() + "32";
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0) {
+    GTEST_SKIP() << "no 32-bit test child in this build (the compiler cannot build one)";
+  }
+  const unsigned made = kAccessCreate | kAccessWrite;
+  const std::vector<
+      std::pair<std::vector<std::string>, std::vector<std::pair<std::string, unsigned>>>>
+      rows = {
+          {{"write", "/out/x"}, {{"/out/x", made}}},
+          {{"each", "/out/each"},
+           {{"/out/each/file", made | kAccessLink | kAccessMode},
+            {"/out/each/made", kAccessCreate | kAccessTimes | kAccessRemove},
+            {"/out/each/fifo", kAccessCreate | kAccessRename},
+            {"/out/each/fifo2", kAccessRename | kAccessRemove},
+            {"/out/each/hard", kAccessLink | kAccessTruncate},
+            {"/out/each/soft", kAccessCreate},
+            {"/out/each/byfd", made | kAccessMode | kAccessTruncate}}},
+          {{"old", "/out/old"},
+           {{"/out/old/opened", made | kAccessLink | kAccessMode},
+            {"/out/old/created", made | kAccessRename},
+            {"/out/old/renamed", kAccessRename | kAccessTimes},
+            {"/out/old/folder", kAccessCreate | kAccessRemove},
+            {"/out/old/linked", kAccessLink | kAccessRemove},
+            {"/out/old/symlinked", kAccessCreate}}},
+          {{"bind", "/out/sock"}, {{"/out/sock", kAccessCreate}, {"/out/sock2", kAccessCreate}}},
+      };
+  for (const auto& [args, listed] : rows) {
+    SCOPED_TRACE(args[0]);
+    const OutsideHome reached = run({args[0], base_ + args[1]}, program);
+    for (const auto& [path, kinds] : listed) {
+      EXPECT_EQ(access_kinds_text(kinds_of(reached, base_ + path)), access_kinds_text(kinds))
+          << path;
+    }
+    EXPECT_TRUE(reached.not_watched.empty()) << reached.not_watched.front();
+  }
+}
+
+// A unix socket bound to a path makes a file there.
+TEST_F(OutsideHomeWatchTest, ABoundSocketIsMadeWhereItsPathSays) {
+  const OutsideHome reached = run({"bind", base_ + "/out/sock"});
+  EXPECT_EQ(access_kinds_text(kinds_of(reached, base_ + "/out/sock")),
+            access_kinds_text(kAccessCreate));
 }
 
 TEST_F(OutsideHomeWatchTest, ShowsThePathAsWrittenBesideTheResolvedOne) {

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -70,8 +72,8 @@ int each_kind(const std::string& dir) {
   return failures == 0 ? 0 : fail("one of the calls on", dir);
 }
 
-#if defined(__x86_64__)
-// The old forms that x86_64 still has.
+#if defined(__x86_64__) || defined(__i386__)
+// The old forms that x86 still has.
 int old_forms(const std::string& dir) {
   int failures = 0;
   const long fd = ::syscall(SYS_open, (dir + "/opened").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -91,6 +93,36 @@ int old_forms(const std::string& dir) {
   return failures == 0 ? 0 : fail("one of the old calls on", dir);
 }
 #endif
+
+// Binds a unix socket at `path` with the raw call, and where the system has x86's older
+// socketcall, one at `path` + "2" through that.
+int bind_socket(const std::string& path) {
+  int failures = 0;
+  const auto bind_at = [&](const std::string& at, bool multiplexed) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, at.c_str(), sizeof address.sun_path - 1);
+    long bound = -1;
+    if (!multiplexed) {
+      bound = ::syscall(SYS_bind, fd, &address, sizeof address);
+    }
+#if defined(SYS_socketcall)
+    if (multiplexed) {
+      unsigned long args[3] = {static_cast<unsigned long>(fd),
+                               reinterpret_cast<unsigned long>(&address), sizeof address};
+      bound = ::syscall(SYS_socketcall, 2 /* SYS_BIND */, args);
+    }
+#endif
+    failures += bound != 0;
+    ::close(fd);
+  };
+  bind_at(path, false);
+#if defined(SYS_socketcall)
+  bind_at(path + "2", true);
+#endif
+  return failures == 0 ? 0 : fail("bind", path);
+}
 
 void* write_from_thread(void* path) {
   return reinterpret_cast<void*>(static_cast<long>(write_file(*static_cast<std::string*>(path))));
@@ -137,7 +169,10 @@ int main(int argc, char** argv) {
   if (mode == "each") {
     return each_kind(a);
   }
-#if defined(__x86_64__)
+  if (mode == "bind") {
+    return bind_socket(a);
+  }
+#if defined(__x86_64__) || defined(__i386__)
   if (mode == "old") {
     return old_forms(a);
   }
