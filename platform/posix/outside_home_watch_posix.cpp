@@ -850,6 +850,11 @@ struct OutsideHomeWatcher::Served {
   }
 
   void note(std::uint32_t tid, std::string path, std::string resolved, unsigned kinds) {
+    // A descriptor of no file in a folder ("pipe:[7]", "anon_inode:[eventfd]", a memfd's
+    // "/memfd:NAME (deleted)") reaches nothing outside.
+    if (!resolved.starts_with('/') || resolved.starts_with("/memfd:")) {
+      return;
+    }
     if (!outside_home_listed(rules, resolved, kinds)) {
       return;
     }
@@ -1072,6 +1077,9 @@ struct OutsideHomeWatcher::Served {
   // The path as resolved, when it was.
   std::optional<std::string> note_path(const char* call, std::uint32_t tid, std::uint64_t id,
                                        const PathArgument& arg) {
+    if (arg.kinds == 0 && !arg.creates) {
+      return std::nullopt;  // O_PATH: nothing opened.
+    }
     if (const int error = read_path(tid, arg.address); error != 0) {
       if (error != ESRCH && error != ENAMETOOLONG && still_pending(id)) {
         not_watched("a path given to " + std::string(call) +
