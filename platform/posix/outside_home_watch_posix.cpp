@@ -703,6 +703,32 @@ void push_parts(std::vector<std::string>& pending, std::string_view path) {
   }
 }
 
+// Whether `path` is a process's or a thread's memory: /proc/N/mem or /proc/N/task/M/mem.
+bool process_memory(std::string_view path) noexcept {
+  auto number = [&path]() {
+    const std::size_t digits = path.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos) {
+      return false;
+    }
+    path.remove_prefix(digits);
+    return true;
+  };
+  if (!path.starts_with("/proc/")) {
+    return false;
+  }
+  path.remove_prefix(6);
+  if (!number()) {
+    return false;
+  }
+  if (path.starts_with("/task/")) {
+    path.remove_prefix(6);
+    if (!number()) {
+      return false;
+    }
+  }
+  return path == "/mem";
+}
+
 // The kernel follows at most this many links in one lookup (ELOOP past it).
 constexpr int kMostLinks = 40;
 
@@ -853,6 +879,11 @@ struct OutsideHomeWatcher::Served {
     // A descriptor of no file in a folder ("pipe:[7]", "anon_inode:[eventfd]", a memfd's
     // "/memfd:NAME (deleted)") reaches nothing outside.
     if (!resolved.starts_with('/') || resolved.starts_with("/memfd:")) {
+      return;
+    }
+    // /proc is never listed, but through a process's memory anything that process can reach is.
+    if ((kinds & kAccessWrite) != 0 && process_memory(resolved)) {
+      not_watched("the tool opened a process's memory for writing");
       return;
     }
     if (!outside_home_listed(rules, resolved, kinds)) {

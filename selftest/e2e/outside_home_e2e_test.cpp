@@ -253,6 +253,11 @@ const HostileRow kHostileRows[] = {
      [](const std::string& target) {
        return std::vector<std::string>{"create " + target + " (pid "};
      }},
+    {"proc-mem", made_in,
+     [](const std::string&) {
+       return std::vector<std::string>{
+           "not watched: the tool opened a process's memory for writing"};
+     }},
     {"ptrace-attach", made_in,
      [](const std::string&) {
        return std::vector<std::string>{

@@ -65,8 +65,9 @@
 //                            O_PATH descriptor, for writing), fchownat-empty, utimensat-empty,
 //                            execveat-empty, linkat-empty (an O_TMPFILE linked in at PATH),
 //                            rename-exchange, exec, exec-through-script (a script in the home
-//                            whose "#!" names PATH), bind (a unix socket), mkfifo, ptrace-attach
-//                            (to no process), undumpable (PR_SET_DUMPABLE 0, then a read)
+//                            whose "#!" names PATH), bind (a unix socket), mkfifo, proc-mem
+//                            (/proc/self/mem opened for writing), ptrace-attach (to no process),
+//                            undumpable (PR_SET_DUMPABLE 0, then a read)
 // Windows only:
 //   console-child WORD       starts a console program (this one again) that writes WORD to its
 //                            standard output, as a shim does: no STARTF_USESTDHANDLES, no handle
@@ -918,6 +919,9 @@ void reach(const std::string& way, const std::string& path, const Run& run) {
     close_fd(socket);
   } else if (way == "mkfifo") {
     static_cast<void>(::mkfifo(path.c_str(), 0600));
+  } else if (way == "proc-mem") {
+    // Our own memory, as another process's would be: nothing is written.
+    close_fd(::open("/proc/self/mem", O_RDWR | O_CLOEXEC));
   } else if (way == "ptrace-attach") {
     // No process has this number: the call is made, and fails.
     static_cast<void>(::syscall(SYS_ptrace, PTRACE_ATTACH, 0x3ffffff0, 0, 0));
