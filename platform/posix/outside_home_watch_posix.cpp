@@ -858,6 +858,29 @@ struct OutsideHomeWatcher::Served {
     return ENAMETOOLONG;
   }
 
+  // Whether `pid` is a process that this suite started, other than itself: one of the watched
+  // tools (or a process they started), whose own calls pass the filter, as a leak checker's
+  // tracer attaches to the threads of the program it checks.
+  bool started_by_us(std::int64_t pid) {
+    const std::int64_t suite = ::getpid();
+    for (int level = 0; level < 64 && pid > 1; ++level) {
+      if (pid == suite) {
+        return level != 0;
+      }
+      std::ifstream status(proc_path(static_cast<std::uint32_t>(pid), "/status"));
+      std::string line;
+      std::int64_t parent = 0;
+      while (std::getline(status, line)) {
+        if (line.starts_with("PPid:")) {
+          parent = std::strtoll(line.c_str() + 5, nullptr, 10);
+          break;
+        }
+      }
+      pid = parent;
+    }
+    return false;
+  }
+
   // The process that `tid` belongs to, and its command name.
   std::pair<std::int64_t, std::string> process_of(std::uint32_t tid) {
     std::int64_t pid = tid;
@@ -1428,7 +1451,8 @@ struct OutsideHomeWatcher::Served {
         }
         return;
       case Call::kPtrace:
-        if (still_pending(id)) {
+        if (!started_by_us(static_cast<std::int64_t>(static_cast<std::int32_t>(a[1]))) &&
+            still_pending(id)) {
           not_watched(used + " to attach to another process");
         }
         return;
