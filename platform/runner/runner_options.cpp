@@ -60,9 +60,9 @@ constexpr RunOptionRule kRunOptionRules[] = {
 #undef APICK_RUN_OPTION
 };
 
-// The rule of the run option `name`; not a constant expression (so a compile error) for an
-// option that run_options.def does not list.
-consteval RunOptionRule run_option_rule(std::string_view name) {
+// The rule of the run option `name`. Called only where a constant is needed, so that an option
+// that run_options.def does not list (the throw) stops the compile; so do the helpers below.
+constexpr RunOptionRule run_option_rule(std::string_view name) {
   for (const RunOptionRule& row : kRunOptionRules) {
     if (row.name == name) {
       return row;
@@ -71,8 +71,8 @@ consteval RunOptionRule run_option_rule(std::string_view name) {
   throw "run_options.def does not list this option";
 }
 
-// The digits of `text` as a number; not a constant expression for anything else.
-consteval std::size_t rule_number(std::string_view text) {
+// The digits of `text` as a number.
+constexpr std::size_t rule_number(std::string_view text) {
   if (text.empty()) {
     throw "a number in run_options.def is empty";
   }
@@ -87,7 +87,7 @@ consteval std::size_t rule_number(std::string_view text) {
 }
 
 // The HIGH of a LOW..HIGH rule whose LOW is 1, which is all that parse_positive_integer knows.
-consteval std::size_t rule_maximum(std::string_view name) {
+constexpr std::size_t rule_maximum(std::string_view name) {
   const std::string_view rule = run_option_rule(name).rule;
   if (!rule.starts_with("1..") || rule.size() == 3) {
     throw "the option's rule in run_options.def is not 1..HIGH";
@@ -319,7 +319,7 @@ constexpr RunnerOption kOptions[] = {
 // Whether the names rule ("a|b|c") of the run option `name` lists `names` in their order, and
 // says them as the runner's error does.
 template <const auto& names>
-consteval bool names_agree(std::string_view name) {
+constexpr bool names_agree(std::string_view name) {
   const RunOptionRule row = run_option_rule(name);
   std::string_view rest = row.rule;
   for (const auto& entry : names) {
@@ -339,7 +339,7 @@ static_assert(names_agree<kColorNames>("--color"), "run_options.def lists other 
 
 // Whether run_options.def lists exactly the run options of kOptions but --junit (which the CMake
 // helper passes itself), with their short names, flags as flags.
-consteval bool rules_cover_the_run_options() {
+constexpr bool rules_cover_the_run_options() {
   std::size_t run_options = 0;
   for (const RunnerOption& option : kOptions) {
     if (option.reach != kRun || option.name == "--junit") {
