@@ -53,6 +53,46 @@
 # names the listing's files and the placeholder tests of a failed listing; two calls of one NAME
 # in a folder stop the configure.
 
+# Reads the lines APICK_RUN_OPTION("--name", "-short", "rule", "expected") of `file` into the
+# global properties APICK_EXTRA_ARGS_WITH_VALUE and APICK_EXTRA_ARGS_FLAGS (the options, in the
+# file's order, a short name after its long one) and APICK_EXTRA_ARGS_RULE_<option> and
+# APICK_EXTRA_ARGS_EXPECTED_<option>. A file that is missing or holds a line of another form
+# stops the configure, as the checks would otherwise pass anything.
+function(_apick_read_run_options file)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "auto_pick_integration_add_tests: the suite's run options, ${file}, "
+                        "are missing; the package or source tree is incomplete")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+  file(STRINGS "${file}" lines REGEX "^APICK_RUN_OPTION")
+  set(with_value "")
+  set(flags "")
+  set(quoted "\"([^\"]*)\"")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^APICK_RUN_OPTION\\(${quoted}, ${quoted}, ${quoted}, ${quoted}\\)$")
+      message(FATAL_ERROR "auto_pick_integration_add_tests: ${file}: a line that is not "
+                          "APICK_RUN_OPTION(\"--name\", \"-short\", \"rule\", \"expected\"): ${line}")
+    endif()
+    set(option "${CMAKE_MATCH_1}")
+    set(short "${CMAKE_MATCH_2}")
+    set(rule "${CMAKE_MATCH_3}")
+    set(expected "${CMAKE_MATCH_4}")
+    if(NOT rule MATCHES "^(flag|text|[0-9]+\\.\\.[0-9]*|[^|]+([|][^|]+)+)$")
+      message(FATAL_ERROR "auto_pick_integration_add_tests: ${file}: the rule '${rule}' of "
+                          "${option} is none of flag, LOW..HIGH, name|name... and text")
+    endif()
+    if(rule STREQUAL "flag")
+      list(APPEND flags "${option}" ${short})
+    else()
+      list(APPEND with_value "${option}")
+    endif()
+    set_property(GLOBAL PROPERTY APICK_EXTRA_ARGS_RULE_${option} "${rule}")
+    set_property(GLOBAL PROPERTY APICK_EXTRA_ARGS_EXPECTED_${option} "${expected}")
+  endforeach()
+  set_property(GLOBAL PROPERTY APICK_EXTRA_ARGS_WITH_VALUE "${with_value}")
+  set_property(GLOBAL PROPERTY APICK_EXTRA_ARGS_FLAGS "${flags}")
+endfunction()
+
 # Our source tree, when this file is read from it; empty for an installed package, whose case
 # locations then point nowhere.
 if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/../tests/auto_pick_integration.cpp")
@@ -61,7 +101,17 @@ else()
   set(_apick_source_root "")
 endif()
 set_property(GLOBAL PROPERTY APICK_SOURCE_ROOT "${_apick_source_root}")
+
+# The run options that EXTRA_ARGS takes and their values' rules, as the suite's runner has them
+# (see the file's own comment): from our source tree, or installed beside this file.
+if(_apick_source_root STREQUAL "")
+  set(_apick_rules_file "${CMAKE_CURRENT_LIST_DIR}/run_options.def")
+else()
+  set(_apick_rules_file "${_apick_source_root}/platform/runner/run_options.def")
+endif()
 unset(_apick_source_root)
+_apick_read_run_options("${_apick_rules_file}")
+unset(_apick_rules_file)
 
 include("${CMAKE_CURRENT_LIST_DIR}/SuiteDiscovery.cmake")
 
@@ -550,9 +600,8 @@ endfunction()
 # extra_hook_timeout and extra_format (empty when not given) and extra_options (the options
 # given).
 function(_apick_check_extra_args words)
-  set(with_value --hook-timeout --format --color --repeat --test-threads --junit-name
-                 --outside-home)
-  set(flags --keep-home --quiet -q)
+  get_property(with_value GLOBAL PROPERTY APICK_EXTRA_ARGS_WITH_VALUE)
+  get_property(flags GLOBAL PROPERTY APICK_EXTRA_ARGS_FLAGS)
   set(value_of "")
   set(given "")
   set(repeat 1)
@@ -587,22 +636,25 @@ function(_apick_check_extra_args words)
     endif()
     # The suite's own rules for these values, so that a wrong one stops here rather than failing
     # every test.
-    set(expected "")
-    if(option MATCHES "^--(repeat|test-threads)$" AND NOT value MATCHES "^0*[1-9][0-9]*$")
-      set(expected "a positive integer")
-    elseif(option STREQUAL "--hook-timeout"
-           AND (NOT value MATCHES "^0*[1-9][0-9]*$" OR value GREATER 1000000))
-      set(expected "whole seconds from 1 to 1000000")
-    elseif(option STREQUAL "--format" AND NOT value MATCHES "^(pretty|terse|json|junit)$")
-      set(expected "pretty, terse, json or junit")
-    elseif(option STREQUAL "--color" AND NOT value MATCHES "^(auto|always|never)$")
-      set(expected "auto, always or never")
-    elseif(option STREQUAL "--outside-home" AND NOT value MATCHES "^(off|report|fail)$")
-      set(expected "off, report or fail")
-    elseif(option STREQUAL "--junit-name" AND value STREQUAL "")
-      set(expected "a name that is not empty")
+    get_property(rule GLOBAL PROPERTY APICK_EXTRA_ARGS_RULE_${option})
+    set(valid TRUE)
+    if(rule MATCHES "^([0-9]+)\\.\\.([0-9]*)$")
+      # Taken before the next MATCHES sets CMAKE_MATCH_<n> again.
+      set(low "${CMAKE_MATCH_1}")
+      set(high "${CMAKE_MATCH_2}")
+      if(NOT value MATCHES "^0*[1-9][0-9]*$" OR value LESS low
+         OR (NOT high STREQUAL "" AND value GREATER high))
+        set(valid FALSE)
+      endif()
+    elseif(rule MATCHES "[|]")
+      if(NOT value MATCHES "^(${rule})$")
+        set(valid FALSE)
+      endif()
+    elseif(value STREQUAL "")
+      set(valid FALSE)
     endif()
-    if(NOT expected STREQUAL "")
+    if(NOT valid)
+      get_property(expected GLOBAL PROPERTY APICK_EXTRA_ARGS_EXPECTED_${option})
       message(FATAL_ERROR "auto_pick_integration_add_tests: EXTRA_ARGS ${option} '${value}' "
                           "would make every test fail; the suite takes ${expected}")
     endif()

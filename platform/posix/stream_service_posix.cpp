@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "platform/core/error.hpp"
@@ -39,14 +40,24 @@ std::optional<int> poll_timeout(detail::Deadline deadline) {
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
 }
 
+// The count that poll takes for `size` descriptors: nfds_t is an unsigned long on Linux and an
+// unsigned int on macOS, so the conversion that one needs would be a useless cast on the other.
+template <typename Count = nfds_t>
+Count poll_count(std::size_t size) noexcept {
+  if constexpr (std::is_same_v<Count, std::size_t>) {
+    return size;
+  } else {
+    return static_cast<Count>(size);
+  }
+}
+
 // Polls `fds` until one of them has events or `wake` passes (no limit without one; one look
 // without waiting once it has passed). A signal that interrupts the wait starts it again for
 // what is left of it, so that no caller takes an interruption for events or for a timeout.
 // Returns poll's count, or -1 with errno when poll fails.
 int poll_until(std::span<pollfd> fds, detail::Deadline wake) noexcept {
   for (;;) {
-    const int ready =
-        ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_timeout(wake).value_or(0));
+    const int ready = ::poll(fds.data(), poll_count(fds.size()), poll_timeout(wake).value_or(0));
     if (ready >= 0 || errno != EINTR) {
       return ready;
     }

@@ -46,13 +46,62 @@ std::optional<std::size_t> parse_positive_integer(std::string_view text) {
   return count;
 }
 
+// One run option as run_options.def states it, which the CMake helper reads too.
+struct RunOptionRule {
+  std::string_view name;
+  std::string_view short_name;
+  std::string_view rule;
+  std::string_view expected;
+};
+
+constexpr RunOptionRule kRunOptionRules[] = {
+#define APICK_RUN_OPTION(name, short_name, rule, expected) {name, short_name, rule, expected},
+#include "run_options.def"
+#undef APICK_RUN_OPTION
+};
+
+// The rule of the run option `name`. Called only where a constant is needed, so that an option
+// that run_options.def does not list (the throw) stops the compile; so do the helpers below.
+constexpr RunOptionRule run_option_rule(std::string_view name) {
+  for (const RunOptionRule& row : kRunOptionRules) {
+    if (row.name == name) {
+      return row;
+    }
+  }
+  throw "run_options.def does not list this option";
+}
+
+// The digits of `text` as a number.
+constexpr std::size_t rule_number(std::string_view text) {
+  if (text.empty()) {
+    throw "a number in run_options.def is empty";
+  }
+  std::size_t number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      throw "a number in run_options.def holds more than digits";
+    }
+    number = number * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return number;
+}
+
+// The HIGH of a LOW..HIGH rule whose LOW is 1, which is all that parse_positive_integer knows.
+constexpr std::size_t rule_maximum(std::string_view name) {
+  const std::string_view rule = run_option_rule(name).rule;
+  if (!rule.starts_with("1..") || rule.size() == 3) {
+    throw "the option's rule in run_options.def is not 1..HIGH";
+  }
+  return rule_number(rule.substr(3));
+}
+
 // The largest --hook-timeout: far beyond any real run, and small enough that no deadline
 // computed from it can overflow the clock.
-constexpr std::size_t kMaxHookTimeoutSeconds = 1'000'000;
+constexpr std::size_t kMaxHookTimeoutSeconds = rule_maximum("--hook-timeout");
 
 // The most --test-threads takes: the scenarios run one at a time anyway, and a count past this is
 // a typing mistake (one that a narrower integer elsewhere would silently wrap), not a plan.
-constexpr std::size_t kMaxTestThreads = 1024;
+constexpr std::size_t kMaxTestThreads = rule_maximum("--test-threads");
 
 std::optional<std::size_t> parse_thread_count(std::string_view text) {
   const auto count = parse_positive_integer(text);
@@ -180,18 +229,25 @@ struct ValueKind {
   std::string_view expected;
 };
 
-constexpr ValueKind<std::size_t> kPositiveInteger{parse_positive_integer, "a positive integer"};
-constexpr ValueKind<std::size_t> kThreadCount{parse_thread_count, "a whole number from 1 to 1024"};
+// The error texts of the run options are run_options.def's, which the CMake helper says too.
+constexpr ValueKind<std::size_t> kPositiveInteger{parse_positive_integer,
+                                                  run_option_rule("--repeat").expected};
+constexpr ValueKind<std::size_t> kThreadCount{parse_thread_count,
+                                              run_option_rule("--test-threads").expected};
 constexpr ValueKind<std::chrono::seconds> kWholeSeconds{parse_whole_seconds,
-                                                        "whole seconds from 1 to 1000000"};
+                                                        run_option_rule("--hook-timeout").expected};
 constexpr ValueKind<ReportFormat> kFormatName{parse_name<kFormatNames>,
-                                              kNameList<kFormatNames, false>.view()};
+                                              run_option_rule("--format").expected};
 constexpr ValueKind<ColorMode> kColorChoice{parse_name<kColorNames>,
-                                            kNameList<kColorNames, false>.view()};
+                                            run_option_rule("--color").expected};
+// Parsers without a limit of their own, for the rules that set none.
+static_assert(run_option_rule("--repeat").rule == "1..", "--repeat takes any positive integer");
+static_assert(run_option_rule("--junit-name").rule == "text", "--junit-name takes any name");
 constexpr ValueKind<std::string> kFilePath{parse_file_path, "a file path"};
-constexpr ValueKind<std::string> kReportName{parse_report_name, "a name that is not empty"};
+constexpr ValueKind<std::string> kReportName{parse_report_name,
+                                             run_option_rule("--junit-name").expected};
 constexpr ValueKind<OutsideHomeMode> kOutsideHomeMode{parse_name<kOutsideHomeNames>,
-                                                      kNameList<kOutsideHomeNames, false>.view()};
+                                                      run_option_rule("--outside-home").expected};
 
 using Store = std::optional<std::string_view>;
 
@@ -272,6 +328,50 @@ constexpr RunnerOption kOptions[] = {
     {"--version", "", "", "print the suite's name and version and exit", kSelection,
      store_constant<&RunnerOptions::version, true>},
 };
+
+// Whether the names rule ("a|b|c") of the run option `name` lists `names` in their order, and
+// says them as the runner's error does.
+template <const auto& names>
+constexpr bool names_agree(std::string_view name) {
+  const RunOptionRule row = run_option_rule(name);
+  std::string_view rest = row.rule;
+  for (const auto& entry : names) {
+    if (!rest.starts_with(entry.name)) {
+      return false;
+    }
+    rest.remove_prefix(entry.name.size());
+    if (!rest.empty() && rest.front() == '|') {
+      rest.remove_prefix(1);
+    }
+  }
+  return rest.empty() && row.expected == kNameList<names, false>.view();
+}
+
+static_assert(names_agree<kFormatNames>("--format"), "run_options.def lists other formats");
+static_assert(names_agree<kColorNames>("--color"), "run_options.def lists other colour modes");
+static_assert(names_agree<kOutsideHomeNames>("--outside-home"),
+              "run_options.def lists other modes of --outside-home");
+
+// Whether run_options.def lists exactly the run options of kOptions but --junit (which the CMake
+// helper passes itself), with their short names, flags as flags.
+constexpr bool rules_cover_the_run_options() {
+  std::size_t run_options = 0;
+  for (const RunnerOption& option : kOptions) {
+    if (option.reach != kRun || option.name == "--junit") {
+      continue;
+    }
+    ++run_options;
+    const RunOptionRule row = run_option_rule(option.name);
+    if (row.short_name != option.short_name || (row.rule == "flag") != option.value_name.empty() ||
+        (row.rule == "flag") != row.expected.empty()) {
+      return false;
+    }
+  }
+  return run_options == std::size(kRunOptionRules);
+}
+
+static_assert(rules_cover_the_run_options(),
+              "run_options.def and kOptions disagree on the run options or their flags");
 
 // The option named `name`, long or short; null for none.
 const RunnerOption* find_option(std::string_view name) {

@@ -5,13 +5,11 @@
 
 #include <chrono>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
-
-#include "platform/core/file_system.hpp"
 
 namespace platform {
 namespace {
@@ -282,45 +280,69 @@ TEST(RunnerUsage, ListsTheNamesAnOptionTakesWithTheirNotes) {
   }
 }
 
-// The words of the CMake list `set(NAME word...)` in `text`; empty when there is none.
-std::set<std::string> cmake_list(const std::string& text, const std::string& name) {
-  const std::string opening = "set(" + name + " ";
-  const std::size_t start = text.find(opening);
-  if (start == std::string::npos) {
-    return {};
-  }
-  const std::size_t end = text.find(')', start);
-  std::istringstream words(text.substr(start + opening.size(), end - start - opening.size()));
-  std::set<std::string> list;
-  for (std::string word; words >> word;) {
-    list.insert(word);
-  }
-  return list;
-}
+// The rows of run_options.def, which the CMake helper checks EXTRA_ARGS by
+// (cmake/ExtraArgsRulesTest.cmake): the runner must refuse what breaks a row's rule with the
+// row's text, as the helper does, and take what keeps it.
+struct RunOptionRow {
+  std::string_view name;
+  std::string_view short_name;
+  std::string_view rule;
+  std::string_view expected;
+};
+constexpr RunOptionRow kRunOptionRows[] = {
+#define APICK_RUN_OPTION(name, short_name, rule, expected) {name, short_name, rule, expected},
+#include "run_options.def"
+#undef APICK_RUN_OPTION
+};
 
-// auto_pick_integration_add_tests refuses, by name, every option in EXTRA_ARGS that would make
-// a test run other cases than its own, or none; a new option must reach its lists.
-TEST(RunnerOptionTable, TheCmakeHelperTakesExactlyTheOptionsThatSelectNothing) {
-  const std::string helper =
-      read_file(join_path(APICK_SOURCE_DIR, "cmake/AutoPickIntegrationTests.cmake"));
-  std::set<std::string> with_value;
-  std::set<std::string> flags;
-  for (const RunnerOption& option : runner_option_table()) {
-    // The helper passes --junit itself, from XML_OUTPUT_DIR.
-    if (option.reach == OptionReach::kSelection || option.name == "--junit") {
-      continue;
-    }
-    if (option.value_name.empty()) {
-      flags.emplace(option.name);
-      if (!option.short_name.empty()) {
-        flags.emplace(option.short_name);
+TEST(RunnerOptionTable, RefusesWhatRunOptionsDefRefusesWithItsText) {
+  for (const RunOptionRow& row : kRunOptionRows) {
+    const std::string name(row.name);
+    std::vector<std::string> good;
+    std::vector<std::string> bad;
+    const std::string rule(row.rule);
+    if (rule == "flag") {
+      good.emplace_back();
+    } else if (const std::size_t dots = rule.find(".."); dots != std::string::npos) {
+      const std::size_t low = std::stoul(rule.substr(0, dots));
+      good.push_back(std::to_string(low));
+      bad = {std::to_string(low - 1), "1x", "-1", " 1"};
+      if (dots + 2 < rule.size()) {
+        const std::size_t high = std::stoul(rule.substr(dots + 2));
+        good.push_back(std::to_string(high));
+        bad.push_back(std::to_string(high + 1));
       }
+    } else if (rule.find('|') != std::string::npos) {
+      std::size_t from = 0;
+      for (std::size_t bar = rule.find('|'); from <= rule.size(); bar = rule.find('|', from)) {
+        if (bar == std::string::npos) {
+          bar = rule.size();
+        }
+        good.push_back(rule.substr(from, bar - from));
+        from = bar + 1;
+      }
+      bad = {"x", good.front() + "x", rule};
     } else {
-      with_value.emplace(option.name);
+      ASSERT_EQ(rule, "text") << name;
+      good.emplace_back("name");
+      bad.emplace_back();
+    }
+    for (const std::string& value : good) {
+      const std::string arg = rule == "flag" ? name : name + "=" + value;
+      const std::string_view args[] = {arg};
+      const auto parsed = parse_runner_options(args);
+      EXPECT_TRUE(std::holds_alternative<RunnerOptions>(parsed)) << arg;
+    }
+    for (const std::string& value : bad) {
+      const std::string arg = name + "=" + value;
+      const std::string_view args[] = {arg};
+      const auto parsed = parse_runner_options(args);
+      ASSERT_TRUE(std::holds_alternative<OptionsError>(parsed)) << arg;
+      EXPECT_EQ(std::get<OptionsError>(parsed).reason, "invalid value for " + name + ": '" + value +
+                                                           "' (expected " +
+                                                           std::string(row.expected) + ")");
     }
   }
-  EXPECT_EQ(cmake_list(helper, "with_value"), with_value);
-  EXPECT_EQ(cmake_list(helper, "flags"), flags);
 }
 
 TEST(UseColor, OnlyAutoLooksAtTheTerminalAndTheEnvironment) {
