@@ -11,9 +11,9 @@
 #   tests/support     -> core, runner, support
 #   tests             -> core, runner, support    (the suite)
 # The build enforces the same through each layer's include roots (cmake/LayerViews.cmake); this
-# reads the text as a second opinion, and refuses what no include root can stop: a quoted path
-# with a ".." part, which reaches around the roots, and in the portable layers (all but the
-# backends) a system's own header or a backend's own macro. Sub-folders and ".h" headers are
+# reads the text as a second opinion, and refuses what no include root can stop: a path with a
+# ".." part or an absolute one, in either form of include, which reaches around the roots, and
+# in the portable layers (all but the backends) a system's own header or a backend's own macro. Sub-folders and ".h" headers are
 # read too. A test's own sources (*_test.cpp, *_test_child.cpp, ...) are left out, since a test
 # program links every layer and a backend's test looks through the system's own calls; a test
 # header (*_test.hpp, *_test_file.hpp, ...) is held to its layer's includes, which its users
@@ -109,12 +109,24 @@ foreach(dir IN LISTS layer_dirs)
     set(number 0)
     foreach(line IN LISTS lines)
       math(EXPR number "${number} + 1")
+      set(header "")
       if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
         set(header ${CMAKE_MATCH_1})
+        set(shown_header "${header}")
+        set(angled OFF)
+      elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+        set(header ${CMAKE_MATCH_1})
+        set(shown_header "<${header}>")
+        set(angled ON)
+      endif()
+      if(NOT header STREQUAL "")
         layer_of_include(${header} other)
-        if(header MATCHES "(^|/)\\.\\.(/|$)")
+        if(header MATCHES "(^|[/\\])\\.\\.([/\\]|$)")
           list(APPEND problems
-               "${shown}:${number}: ${layer} may not include ${header} (a \"..\" path reaches around the include roots)")
+               "${shown}:${number}: ${layer} may not include ${shown_header} (a \"..\" path reaches around the include roots)")
+        elseif(header MATCHES "^([/\\]|[A-Za-z]:)")
+          list(APPEND problems
+               "${shown}:${number}: ${layer} may not include ${shown_header} (an absolute path reaches around the include roots)")
         elseif(other AND NOT other IN_LIST allowed_${layer})
           if(rank_${layer} LESS rank_${other})
             set(why "${layer} sits below ${other}")
@@ -124,11 +136,9 @@ foreach(dir IN LISTS layer_dirs)
             list(JOIN below ", " builds_on)
             set(why "${layer} builds on ${builds_on} only")
           endif()
-          list(APPEND problems "${shown}:${number}: ${layer} may not include ${header} (${why})")
-        endif()
-      elseif(portable AND line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
-        set(header ${CMAKE_MATCH_1})
-        if(header MATCHES "\\." AND NOT header IN_LIST c_headers AND NOT header MATCHES "intrin\\.h$")
+          list(APPEND problems "${shown}:${number}: ${layer} may not include ${shown_header} (${why})")
+        elseif(angled AND portable AND NOT other AND header MATCHES "\\."
+               AND NOT header IN_LIST c_headers AND NOT header MATCHES "intrin\\.h$")
           list(APPEND problems
                "${shown}:${number}: ${layer} may not include <${header}> (a system's own header belongs in its backend)")
         endif()

@@ -29,6 +29,10 @@ file(WRITE ${tree}/platform/runner/junit.cpp "#include \"../posix/signals.hpp\"\
 file(WRITE ${tree}/platform/runner/parts/queue.hpp "#include \"platform/posix/thread.hpp\"\n")
 file(WRITE ${tree}/platform/core/legacy.h "#include \"platform/runner/reporter.hpp\"\n")
 file(WRITE ${tree}/platform/core/tree_test.hpp "#include <unistd.h>\n#include \"platform/posix/file_descriptor.hpp\"\n")
+# A way around the roots in angle brackets, an absolute path, and one of our layers in angle
+# brackets, which is judged as the layer it is.
+file(WRITE ${tree}/platform/posix/signals_posix.cpp "#include <../runner/platform/runner/case_context.hpp>\n#include <sys/types.h>\n")
+file(WRITE ${tree}/platform/core/error.cpp "#include \"/src/platform/runner/case_context.hpp\"\n#include <platform/runner/case_context.hpp>\n#include \"C:/src/x.hpp\"\n")
 file(WRITE ${tree}/tests/auto_pick_integration.cpp "#include \"support/hook.hpp\"\n#include \"platform/posix/signals.hpp\"\n")
 
 execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${tree} -P ${check}
@@ -49,7 +53,11 @@ set(expected
     "platform/runner/parts/queue.hpp:1: runner may not include platform/posix/thread.hpp (runner builds on core only)"
     "platform/core/legacy.h:1: core may not include platform/runner/reporter.hpp (core sits below runner)"
     "platform/core/tree_test.hpp:2: core may not include platform/posix/file_descriptor.hpp (core sits below posix)"
-    "12 include(s)")
+    "platform/posix/signals_posix.cpp:1: posix may not include <../runner/platform/runner/case_context.hpp> (a \"..\" path reaches around the include roots)"
+    "platform/core/error.cpp:1: core may not include /src/platform/runner/case_context.hpp (an absolute path reaches around the include roots)"
+    "platform/core/error.cpp:2: core may not include <platform/runner/case_context.hpp> (core sits below runner)"
+    "platform/core/error.cpp:3: core may not include C:/src/x.hpp (an absolute path reaches around the include roots)"
+    "16 include(s)")
 foreach(line IN LISTS expected)
   string(FIND "${output}" "${line}" at)
   if(at EQUAL -1)
@@ -58,7 +66,7 @@ foreach(line IN LISTS expected)
 endforeach()
 string(REGEX MATCHALL ": [a-z]+ may not (include|use) " refusals "${output}")
 list(LENGTH refusals count)
-if(NOT count EQUAL 12)
-  message(FATAL_ERROR "expected 12 refusals, got ${count}:\n${output}")
+if(NOT count EQUAL 16)
+  message(FATAL_ERROR "expected 16 refusals, got ${count}:\n${output}")
 endif()
 file(REMOVE_RECURSE ${tree})
