@@ -28,6 +28,7 @@
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/run_control.hpp"
+#include "platform/core/shell_line.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "platform/posix/file_descriptor.hpp"
 
@@ -591,16 +592,22 @@ TEST(RunCaptured, AProgramThatExistsButCannotFindItsInterpreterSaysSo) {
     std::string content;
     std::string reason;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"crlf", "#!/bin/sh\r\necho hi\r\n",
        "its interpreter \"/bin/sh\\r\" (named on its \"#!\" line) was not found"},
       {"spaced", "#! /nonexistent-apick/interp -x\n",
        "its interpreter \"/nonexistent-apick/interp\" (named on its \"#!\" line) was not found"},
       {"foreign", loaderless,
        "the file exists, but the interpreter or loader it names was not found"},
-      {"via-foreign", "#!" + dir + "/foreign\n",
-       "its interpreter \"" + dir + "/foreign\" exists, but what that needs to run was not found"},
   };
+  // The kernel ends a "#!" line's interpreter at the first blank, so a folder with one cannot
+  // be named there; the row is then left out, and the test says so.
+  const bool nameable = dir.find_first_of(" \t\n") == std::string::npos;
+  if (nameable) {
+    cases.push_back({"via-foreign", "#!" + dir + "/foreign\n",
+                     "its interpreter \"" + dir +
+                         "/foreign\" exists, but what that needs to run was not found"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir + "/" + c.name;
@@ -618,6 +625,11 @@ TEST(RunCaptured, AProgramThatExistsButCannotFindItsInterpreterSaysSo) {
     }
   }
   EXPECT_TRUE(remove_tree(dir));
+  if (!nameable) {
+    GTEST_SKIP() << "the via-foreign row did not run: its \"#!\" line would name " << dir
+                 << "/foreign, whose blank the kernel takes for the end of the interpreter (set "
+                    "TMPDIR to a folder without one to run it)";
+  }
 }
 
 // Safety bound for events that should come within moments; never a measure of speed.
@@ -678,7 +690,8 @@ bool process_exists(pid_t pid) {
 // Linux wherever it went, counted and named; elsewhere only what stayed in its process group.
 TEST(RunCaptured, EndsWhatTheChildLeftRunningAndSaysSo) {
   const TempDir dir = TempDir::create();
-  const std::string pid_file = dir.path() + "/pid";
+  // As the shells below write it: TMPDIR may hold spaces or quotes.
+  const std::string pid_file = shell_quote(dir.path() + "/pid");
   const std::string quiet = " </dev/null >/dev/null 2>&1";
   struct Row {
     const char* description;
@@ -689,9 +702,10 @@ TEST(RunCaptured, EndsWhatTheChildLeftRunningAndSaysSo) {
       {"in its process group", "sleep 30" + quiet + " & echo $! > " + pid_file, false},
       // Says its pid only once it has left the group, which a group kill would reach before.
       {"in a session of its own",
-       "setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 30'" + quiet + " &", true},
+       "setsid sh -c " + shell_quote("echo $$ > " + pid_file + "; exec sleep 30") + quiet + " &",
+       true},
       {"forked twice, a session between",
-       "(setsid sh -c 'sleep 30 & echo $! > " + pid_file + "'" + quiet + " &)", true},
+       "(setsid sh -c " + shell_quote("sleep 30 & echo $! > " + pid_file) + quiet + " &)", true},
   };
   for (const Row& row : rows) {
     // The child exits only once the pid is written.
@@ -700,7 +714,7 @@ TEST(RunCaptured, EndsWhatTheChildLeftRunningAndSaysSo) {
                            " ]; do sleep 0.05; done"));
     EXPECT_TRUE(captured.status.success()) << row.description;
     pid_t pid = 0;
-    std::istringstream(read_file(pid_file)) >> pid;
+    std::istringstream(read_file(dir.path() + "/pid")) >> pid;
     ASSERT_GT(pid, 0) << row.description;
     if (row.left_the_group && !kEndsWhatLeftTheGroup) {
       EXPECT_TRUE(process_exists(pid)) << row.description;
@@ -738,7 +752,9 @@ TEST(RunCapturedTimeLimit, EndsTheRunAtTheLimitWhenAProcessOutsideTheGroupHoldsT
       // Left its process group, so killing the group misses it; it keeps the output open long
       // after the tool itself has exited.
       {"grandchild holds the output past the tool's exit",
-       "setsid sh -c 'echo $$ > " + stray.path() + "; echo before; exec sleep 30' &",
+       "setsid sh -c " +
+           shell_quote("echo $$ > " + shell_quote(stray.path()) + "; echo before; exec sleep 30") +
+           " &",
        std::chrono::seconds(1), true, "before\n", ""},
   };
   for (const Case& c : cases) {
@@ -779,14 +795,15 @@ TEST(RunCapturedInterrupt, RunControlEndsARegisteredChild) {
     // The reported process left the group, so only its output is cut off, not the process.
     bool survives;
   };
-  const std::string report = "echo $$ > " + pids.path() + "; ";
+  const std::string report = "echo $$ > " + shell_quote(pids.path()) + "; ";
   const Case cases[] = {
       {"ends on SIGTERM", report + "exec sleep 30", false},
       // Ignores SIGTERM, so only the SIGKILL after the grace ends it.
       {"ignores SIGTERM", "trap '' TERM; " + report + "sleep 30; echo never", false},
       // Linux: ended too, once the child is gone, as what the child left running.
       {"grandchild in another session holds the output",
-       "setsid sh -c '" + report + "exec sleep 30' & exec sleep 30", !kEndsWhatLeftTheGroup},
+       "setsid sh -c " + shell_quote(report + "exec sleep 30") + " & exec sleep 30",
+       !kEndsWhatLeftTheGroup},
   };
   for (const Case& c : cases) {
     RunControl control;

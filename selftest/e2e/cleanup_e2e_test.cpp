@@ -20,6 +20,7 @@
 #include "fake_tool.hpp"
 #include "json_reader.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/shell_line.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "platform/core/utf8.hpp"
 #include "suite_run.hpp"
@@ -143,8 +144,9 @@ TEST_F(CleanupE2E, AReaderThatGoesAwayEndsTheRunLikeAnInterrupt) {
   // status goes to a file, as a shell pipeline keeps only the last one's.
   const std::string status_file = dir_.path() + "/status";
   auto shell =
-      start_shell(reporting(), "{ \"$APICK_SUITE\" --test-threads 4; echo $? > '" + status_file +
-                                   "'; } | { IFS= read -r first; echo \"read: $first\" >&2;"
+      start_shell(reporting(), "{ \"$APICK_SUITE\" --test-threads 4; echo $? > " +
+                                   platform::shell_quote(status_file) +
+                                   "; } | { IFS= read -r first; echo \"read: $first\" >&2;"
                                    " i=0; while [ ! -s \"$APICK_REPORT\" ] && [ $i -lt 1200 ]; do"
                                    " sleep 0.05; i=$((i + 1)); done; }");
   const ToolReport report = wait_for_tool();

@@ -88,6 +88,24 @@ std::string read_report_line(const platform::FileDescriptor& fifo) {
   return line;
 }
 
+// What the blocking fake reports: "pid suite-pid home\n", the home running to the end of the
+// line, since a TMPDIR may hold spaces.
+struct ToolReport {
+  pid_t tool = 0;
+  pid_t suite = 0;
+  std::string home;
+};
+
+ToolReport parse_tool_report(const std::string& line) {
+  ToolReport report;
+  std::istringstream in(line);
+  in >> report.tool >> report.suite;
+  if (in && in.get() == ' ') {
+    std::getline(in, report.home);
+  }
+  return report;
+}
+
 bool process_exists(pid_t pid) {
   return e2e::signal_process(pid, 0) || (pid > 0 && errno != ESRCH);
 }
@@ -118,10 +136,7 @@ TEST_P(InterruptBySignal, EndsTheToolRemovesTheHomeAndDiesByTheSignal) {
                row.without_linux_calls);
   });
   const std::string line = read_report_line(fifo);
-  pid_t tool = 0;
-  pid_t suite_pid = 0;
-  std::string home;
-  std::istringstream(line) >> tool >> suite_pid >> home;
+  const auto [tool, suite_pid, home] = parse_tool_report(line);
   if (line.empty() || tool <= 0 || suite_pid <= 0) {
     // Nothing to interrupt: let the suite end on its own before failing.
     ADD_FAILURE() << "the fake tool never reported: '" << line << "'";
@@ -197,10 +212,7 @@ TEST_F(InterruptE2E, KeptHomeOfAnInterruptedCaseIsNamedInEveryFormat) {
                  {"--exact", kStartup, "--keep-home", "--format", row.format});
     });
     const std::string line = read_report_line(fifo);
-    pid_t tool = 0;
-    pid_t suite_pid = 0;
-    std::string home;
-    std::istringstream(line) >> tool >> suite_pid >> home;
+    const auto [tool, suite_pid, home] = parse_tool_report(line);
     if (line.empty() || tool <= 0 || suite_pid <= 0) {
       ADD_FAILURE() << "the fake tool never reported: '" << line << "'";
       if (!e2e::signal_process(suite_pid, SIGKILL)) {

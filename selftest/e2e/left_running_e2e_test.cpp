@@ -20,6 +20,7 @@
 
 #include "fake_tool.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/shell_line.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
 
@@ -148,8 +149,8 @@ TEST_F(LeftRunningE2E, EachCaseReportsWhatItsOwnToolLeft) {
 // Several fresh suite processes, as a failure here came by chance.
 TEST_F(LeftRunningE2E, TheFirstToolThatExitsAtOnceHasWhatItLeftEnded) {
   const std::string tool = dir_.path() + "/forks-and-exits";
-  platform::write_file(
-      tool, "#!/bin/sh\nsleep 600 >/dev/null 2>&1 &\necho $! >> '" + pids_ + "'\nexit 0\n");
+  platform::write_file(tool, "#!/bin/sh\nsleep 600 >/dev/null 2>&1 &\necho $! >> " +
+                                 platform::shell_quote(pids_) + "\nexit 0\n");
   ASSERT_EQ(::chmod(tool.c_str(), 0755), 0) << std::strerror(errno);
   for (int round = 0; round < 8; ++round) {
     const e2e::SuiteRun run =
@@ -169,8 +170,9 @@ TEST_F(LeftRunningE2E, TheFirstToolThatExitsAtOnceHasWhatItLeftEnded) {
 // session of its own before it exec'd the suite, is the suite's child too: it is no tool's, and
 // neither ended nor blamed on a case.
 TEST_F(LeftRunningE2E, AChildTheSuiteInheritedIsNoToolsLeftover) {
-  const std::string script = "setsid sleep 600 >/dev/null 2>&1 & echo $! > '" + pids_ +
-                             "'\nexec \"$APICK_SUITE\" --test-threads 1\n";
+  const std::string script = "setsid sleep 600 >/dev/null 2>&1 & echo $! > " +
+                             platform::shell_quote(pids_) +
+                             "\nexec \"$APICK_SUITE\" --test-threads 1\n";
   const FakeTool tool{};
   const e2e::SuiteRun run =
       e2e::run_program("/bin/sh", {"-c", script},
@@ -190,12 +192,12 @@ TEST_F(LeftRunningE2E, ASuiteKilledHardTakesItsToolWithIt) {
   const std::string script =
       "\"$APICK_SUITE\" --exact " + kStartup +
       " >/dev/null 2>&1 & suite=$!\n"
-      "i=0; while [ ! -s '" +
-      report +
-      "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
-      "read tool rest < '" +
-      report +
-      "'\n"
+      "i=0; while [ ! -s " +
+      platform::shell_quote(report) +
+      " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "read tool rest < " +
+      platform::shell_quote(report) +
+      "\n"
       "kill -9 $suite; wait $suite\n"
       // Gone, or a zombie that nothing has reaped yet.
       "i=0; while [ -e /proc/$tool ] && [ \"$(cut -d' ' -f3 /proc/$tool/stat)\" != Z ] &&"

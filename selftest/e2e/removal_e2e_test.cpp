@@ -21,6 +21,7 @@
 
 #include "fake_tool.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/shell_line.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
 
@@ -140,8 +141,9 @@ TEST_F(MountE2E, AFuseMountWhoseDaemonWasEndedIsDetached) {
     GTEST_SKIP() << "needs bindfs and /dev/fuse (scripts/install-deps installs bindfs)";
   }
   const std::string tool = dir_.path() + "/mounts-fuse";
-  platform::write_file(tool, "#!/bin/sh\nmkdir \"$HOME/fm\" && /usr/bin/bindfs '" + outside_ +
-                                 "' \"$HOME/fm\" || exit 3\nexit 0\n");
+  platform::write_file(tool, "#!/bin/sh\nmkdir \"$HOME/fm\" && /usr/bin/bindfs " +
+                                 platform::shell_quote(outside_) +
+                                 " \"$HOME/fm\" || exit 3\nexit 0\n");
   ASSERT_EQ(::chmod(tool.c_str(), 0755), 0) << std::strerror(errno);
   const e2e::SuiteRun run =
       e2e::run_suite({"--exact", kStartup}, {{"BUILD_EXE_yurn", tool}, {"TMPDIR", tmp_}});

@@ -13,6 +13,7 @@
 #include "fake_tool.hpp"
 #include "json_reader.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/shell_line.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
 
@@ -260,7 +261,8 @@ TEST_F(SuiteReport, EndsTheModesOfAToolPathInTheRerunLineOnATerminal) {
   const std::string bin = platform::join_path(dir_.path(), "bin\x1b[8m");
   platform::create_directory(bin);
   const std::string tool = e2e::write_executable(
-      platform::join_path(bin, "yurn"), "#!/bin/sh\nexec '" + e2e::kFakeYurn + "' \"$@\"\n");
+      platform::join_path(bin, "yurn"),
+      "#!/bin/sh\nexec " + platform::shell_quote(e2e::kFakeYurn) + " \"$@\"\n");
   const std::string command = "exec '" APICK_SUITE_EXE "' --exact '" + kOrlume + "'";
   const std::string end_modes = "\x1b\\\x1b[0m\x1b(B\x0f";
   for (const char* term : {"xterm", "dumb"}) {

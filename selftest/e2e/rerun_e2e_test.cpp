@@ -13,6 +13,7 @@
 #include "json_reader.hpp"
 #include "platform/core/environment.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/shell_line.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
 
@@ -42,7 +43,10 @@ const yurn::JsonValue* find_member(const yurn::JsonValue& object, const std::str
 
 class RerunByHand : public testing::Test {
  protected:
-  void SetUp() override { platform::create_directory(tmp_); }
+  void SetUp() override {
+    platform::create_directory(tmp_);
+    platform::create_directory(paste_tmp_);
+  }
 
   // The suite's environment: the recording tool, a temporary folder of its own, and what the
   // suite must remove for the tool.
@@ -82,7 +86,8 @@ class RerunByHand : public testing::Test {
         "/bin/sh", {"-c", "cd / && " + line},
         e2e::fake_env(recording_tool(by_hand), {{"YURN_HANDOFF_CHILD", "inherited"},
                                                 {"CLAUDE_CODE_TEAM_NAME", "inherited"},
-                                                {"LEFT_ALONE", "inherited"}}));
+                                                {"LEFT_ALONE", "inherited"},
+                                                {"TMPDIR", paste_tmp_}}));
     EXPECT_TRUE(run.status.success()) << run.status.describe() << run.err << "\nline: " << line;
     return platform::read_file(by_hand);
   }
@@ -91,6 +96,9 @@ class RerunByHand : public testing::Test {
   platform::TempDir dir_ = platform::TempDir::create();
   std::string tmp_ = platform::join_path(dir_.path(), "tmp");
   std::string under_suite_ = platform::join_path(dir_.path(), "under_suite");
+  // The pasting shell's TMPDIR: a line's fresh home stays, as its user's would, so it goes
+  // where the test removes it rather than into the folder the test was given.
+  std::string paste_tmp_ = platform::join_path(dir_.path(), "paste_tmp");
 };
 
 TEST_F(RerunByHand, KeepHomeRemovesThePassingCasesHomes) {
@@ -132,7 +140,8 @@ TEST_F(RerunByHand, KeepHomeLeavesTheClearCasesRecordForTheLine) {
   EXPECT_EQ(platform::parent_path(kept->text), tmp_);
   EXPECT_EQ(e2e::directory_entries(tmp_),
             std::vector<std::string>{platform::file_name(kept->text)});
-  EXPECT_NE(line->text.find("VTL_HOME='" + kept->text + "'"), std::string::npos) << line->text;
+  EXPECT_NE(line->text.find("VTL_HOME=" + platform::shell_quote(kept->text)), std::string::npos)
+      << line->text;
 
   const std::string under_suite = platform::read_file(under_suite_);
   EXPECT_NE(under_suite.find("live session recorded\n"), std::string::npos) << under_suite;
@@ -199,7 +208,8 @@ TEST_F(RerunByHand, LineRunsWhatTheCaseRanInEachShellWithAwkwardNames) {
           e2e::with_changes(
               e2e::fake_env(recording_tool(by_hand), {{"YURN_HANDOFF_CHILD", "inherited"},
                                                       {"CLAUDE_CODE_TEAM_NAME", "inherited"},
-                                                      {"LEFT_ALONE", "inherited"}}),
+                                                      {"LEFT_ALONE", "inherited"},
+                                                      {"TMPDIR", paste_tmp_}}),
               awkward));
       EXPECT_TRUE(pasted.status.success()) << pasted.status.describe() << pasted.err;
       EXPECT_EQ(platform::file_kind(by_hand) == platform::FileKind::kRegular
@@ -251,6 +261,7 @@ TEST_F(RerunByHand, LineGivesTheToolTheCasesConditions) {
             e2e::fake_env(recording_tool(by_hand), {{"YURN_HANDOFF_CHILD", "inherited"},
                                                     {"CLAUDE_CODE_TEAM_NAME", "inherited"},
                                                     {"LEFT_ALONE", "inherited"},
+                                                    {"TMPDIR", paste_tmp_},
                                                     {"APICK_RERUN_LINE", line->text}}),
             row.env));
     EXPECT_TRUE(pasted.status.success()) << pasted.status.describe() << pasted.out << pasted.err;
@@ -280,8 +291,8 @@ TEST_F(RerunByHand, LineRecordsTheClearCasesLiveInstanceForTheShell) {
     const yurn::JsonValue* line = find_member(event, "rerun");
     ASSERT_NE(line, nullptr);
     for (int pastes = 0; pastes < 2; ++pastes) {
-      const e2e::SuiteRun pasted =
-          e2e::run_program("/bin/sh", {"-c", "cd / && " + line->text}, e2e::fake_env(tool));
+      const e2e::SuiteRun pasted = e2e::run_program("/bin/sh", {"-c", "cd / && " + line->text},
+                                                    e2e::fake_env(tool, {{"TMPDIR", paste_tmp_}}));
       EXPECT_TRUE(pasted.status.success()) << pasted.status.describe() << pasted.err;
       EXPECT_EQ(pasted.out, tag_line) << line->text;
     }
@@ -349,12 +360,13 @@ TEST_F(RerunByHand, AWorkingFolderThatWasRemovedStillGivesALineThatSaysWhy) {
     if (keep) {
       const std::vector<std::string> kept = e2e::directory_entries(tmp_);
       ASSERT_EQ(kept.size(), 1u);
-      EXPECT_NE(line.find("VTL_HOME='" + platform::join_path(tmp_, kept.front()) + "'"),
-                std::string::npos)
+      EXPECT_NE(
+          line.find("VTL_HOME=" + platform::shell_quote(platform::join_path(tmp_, kept.front()))),
+          std::string::npos)
           << line;
     }
-    const e2e::SuiteRun pasted =
-        e2e::run_program("/bin/sh", {"-c", "cd / && " + line}, e2e::fake_env(tool));
+    const e2e::SuiteRun pasted = e2e::run_program("/bin/sh", {"-c", "cd / && " + line},
+                                                  e2e::fake_env(tool, {{"TMPDIR", paste_tmp_}}));
     EXPECT_TRUE(pasted.status.success()) << pasted.status.describe() << pasted.err;
     EXPECT_NE(pasted.out.find("<vtl-live-auto-pick>\n"), std::string::npos) << pasted.out;
     for (const std::string& entry : e2e::directory_entries(tmp_)) {

@@ -8,6 +8,7 @@
 
 #include "fake_tool.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/shell_line.hpp"
 #include "platform/core/temp_dir.hpp"
 #include "suite_run.hpp"
 
@@ -63,8 +64,8 @@ TEST(TerminalReadingTool, EndsAndIsJudgedByWhatItDoes) {
   const platform::TempDir dir = platform::TempDir::create();
   // Reads the terminal, then hands over to the contract-keeping fake.
   const std::string tool = e2e::write_executable(
-      dir.path() + "/tty-reader",
-      "#!/bin/sh\nread line </dev/tty 2>/dev/null\nexec '" + e2e::kFakeYurn + "' \"$@\"\n");
+      dir.path() + "/tty-reader", "#!/bin/sh\nread line </dev/tty 2>/dev/null\nexec " +
+                                      platform::shell_quote(e2e::kFakeYurn) + " \"$@\"\n");
   const std::string command = "'" + std::string(APICK_SUITE_EXE) + "' --exact " + e2e::kStartup;
   const e2e::SuiteRun run = e2e::run_program(
       "/usr/bin/timeout", {"-s", "KILL", "120", "/usr/bin/script", "-qec", command, "/dev/null"},

@@ -24,6 +24,7 @@
 #include "fake_tool.hpp"
 #include "platform/core/environment.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/shell_line.hpp"
 #include "platform/core/temp_dir.hpp"
 #ifdef _WIN32
 #include "platform/windows/unique_handle.hpp"
@@ -520,7 +521,8 @@ TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
   platform::create_directory(bin);
   const std::string log = dir_.path() + "/launched";
   const std::string launcher = e2e::write_executable(
-      bin + "/apick-launch", "#!/bin/sh\necho \"$*\" >> " + log + "\nshift\nexec \"$@\"\n");
+      bin + "/apick-launch",
+      "#!/bin/sh\necho \"$*\" >> " + platform::shell_quote(log) + "\nshift\nexec \"$@\"\n");
   // Exec refuses an empty file: the message blames the launcher, not the tool.
   const std::string empty_launcher = e2e::write_executable(bin + "/apick-empty-launch", "");
   const std::string path = bin + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin");
@@ -529,10 +531,11 @@ TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
     // The start-up case's failure message; empty when all four cases must pass.
     std::string failure;
   };
-  const std::vector<Row> rows = {
+  // The launcher's words are split on spaces, so its path can be a word only where it has none.
+  const bool path_is_one_word = launcher.find(' ') == std::string::npos;
+  std::vector<Row> rows = {
       {"env", ""},
       {"apick-launch --flag", ""},
-      {launcher + " --flag", ""},
       // A word with a slash is a path already, which PATH does not complete.
       {"bin/apick-launch --flag",
        "failed to run yurn plugin-session-start: start bin/apick-launch: not found: No such file "
@@ -546,6 +549,9 @@ TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
            ": other error: Exec format error; the launcher that BUILD_TARGET_RUNNER names cannot "
            "be started: the file is empty, not a program (os error 8)"},
   };
+  if (path_is_one_word) {
+    rows.push_back({launcher + " --flag", ""});
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.runner);
     const e2e::SuiteRun run = e2e::run_suite(
@@ -564,10 +570,15 @@ TEST_F(SuiteE2E, ALauncherIsFoundOnPathAsAShellWouldFindIt) {
   // The launcher named by its bare name or by its path ran the tool, as given, for each case.
   const std::string line = "--flag " + e2e::kFakeYurn + " plugin-session-start\n";
   std::string expected;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < (path_is_one_word ? 8 : 4); ++i) {
     expected += line;
   }
   EXPECT_EQ(platform::read_file(log), expected);
+  if (!path_is_one_word) {
+    GTEST_SKIP() << "the launcher named by its path was not tried: " << launcher
+                 << " holds a space, which splits BUILD_TARGET_RUNNER's words (set TMPDIR to a "
+                    "folder without one to run it)";
+  }
 }
 
 // A tool that exec refuses says why in terms of the file, and suggests no launcher: a launcher

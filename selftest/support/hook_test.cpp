@@ -106,12 +106,16 @@ TEST_F(HookTest, BaseCommandLooksTheLaunchersFirstWordUpOnPath) {
     std::string runner;
     std::string program;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"apick-launch --flag", launcher},
-      // A word with a slash is a path already, even one that PATH would complete.
-      {launcher + " --flag", launcher},
       {"./apick-launch --flag", "./apick-launch"},
   };
+  // The launcher's words are split on spaces, so its path can be a word only where it has none.
+  const bool path_is_one_word = launcher.find(' ') == std::string::npos;
+  if (path_is_one_word) {
+    // A word with a slash is a path already, even one that PATH would complete.
+    cases.push_back({launcher + " --flag", launcher});
+  }
   for (const Case& c : cases) {
     env_.set("BUILD_TARGET_RUNNER", c.runner);
     const platform::Command command = suite::base_hook_command("/h");
@@ -123,6 +127,11 @@ TEST_F(HookTest, BaseCommandLooksTheLaunchersFirstWordUpOnPath) {
             "failed to run yurn plugin-session-start: find program apick-no-such-launcher: not "
             "found: no executable file of that name in PATH=/nonexistent:" +
                 dir_.path());
+  if (!path_is_one_word) {
+    GTEST_SKIP() << "the launcher named by its path was not tried: " << launcher
+                 << " holds a space, which splits BUILD_TARGET_RUNNER's words (set TMPDIR to a "
+                    "folder without one to run it)";
+  }
 }
 
 TEST_F(HookTest, BaseCommandFailsWhenTheToolIsNotABuiltFile) {
