@@ -21,6 +21,7 @@
 #include "fake_tool.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/temp_dir.hpp"
+#include "platform/core/xml_text.hpp"
 #include "suite_run.hpp"
 
 namespace {
@@ -182,6 +183,12 @@ TEST_P(OutsideHomeHostile, IsListedOrSaidNotWatched) {
   const std::string program = home_ + "/bin-true";
   std::filesystem::copy_file("/bin/true", program);
   const std::string target = row.target(Places{home_, config_file_});
+  if (std::string_view(row.way) == "exec-through-script" &&
+      target.find_first_of(" \t") != std::string::npos) {
+    GTEST_SKIP() << "the exec-through-script row did not run: its \"#!\" line would name " << target
+                 << ", whose blank the kernel takes for the end of the interpreter (set TMPDIR "
+                    "to a folder without one to run it)";
+  }
   const e2e::SuiteRun run = run_startup(FakeScript().reach(row.way, target).answer(), "report");
   EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
   bool found = false;
@@ -341,7 +348,7 @@ TEST_F(OutsideHomeE2E, EveryFormatListsItAndFailModeFailsTheCase) {
   EXPECT_EQ(junit.status.describe(), "exit status: 101") << junit.out;
   EXPECT_NE(junit.out.find("<failure message=\"yurn plugin-session-start reached outside its "
                            "home: read " +
-                           config_file_),
+                           platform::xml_escape(config_file_, platform::XmlPlace::kAttribute)),
             std::string::npos)
       << junit.out;
 }
