@@ -35,6 +35,8 @@ awk -F, '
            t["BM_DecodeOwned/1"] / t["BM_DecodeOwned/3"], ">=", 0.5)
   }' "$results"
 bash "$root/bench/compare.sh" "$build"
+# What --outside-home report costs beside off.
+bash "$root/bench/outside-home.sh" "$build"
 # The same per-run comparison for the Windows build, under wine; WINDOWS=0 leaves it out.
 if [ "${WINDOWS:-1}" != 0 ]; then
   bash "$root/bench/compare-wine.sh"

@@ -5,6 +5,7 @@
 #                                 [PROPERTIES name value...]
 #                                 [LABELS label...]
 #                                 [XML_OUTPUT_DIR <dir>]
+#                                 [OUTSIDE_HOME report|fail]
 #                                 [SUITE <suite target>]
 #                                 [NAME <name>])
 #
@@ -41,7 +42,8 @@
 # XML_OUTPUT_DIR (relative: to the calling build folder) receives the suite's own JUnit report
 # of each test, as <test name>.xml (a '/' in the name makes a subfolder), named after the test
 # (--junit-name), as is a report that EXTRA_ARGS --format junit asks for. TEST_PREFIX,
-# TEST_SUFFIX and NAME hold no ';'.
+# TEST_SUFFIX and NAME hold no ';'. OUTSIDE_HOME passes --outside-home with its mode (report or
+# fail; any other word stops the configure, naming it), as EXTRA_ARGS --outside-home would.
 #
 # The cases come from the suite's own listing when CTest runs (see SuiteDiscovery.cmake), so a
 # newer suite brings its new cases without a change here. SUITE defaults to
@@ -214,7 +216,7 @@ endfunction()
 # and only our other keywords end them. What is wrong with the call is put in arg_problem.
 # A macro, so that it sees the function's ARGV<n>; the function's ARGC reaches it as _apick_argc.
 macro(_apick_read_call)
-  set(_apick_singles TOOL SUITE NAME TEST_PREFIX TEST_SUFFIX XML_OUTPUT_DIR)
+  set(_apick_singles TOOL SUITE NAME TEST_PREFIX TEST_SUFFIX XML_OUTPUT_DIR OUTSIDE_HOME)
   set(_apick_lists LAUNCHER EXTRA_ARGS LABELS)
   foreach(_apick_keyword IN LISTS _apick_singles _apick_lists)
     unset(arg_${_apick_keyword})
@@ -336,6 +338,17 @@ macro(_apick_prepare_call)
   endif()
 
   set(extra_args ${arg_EXTRA_ARGS})
+  if(DEFINED arg_OUTSIDE_HOME)
+    if(NOT arg_OUTSIDE_HOME MATCHES "^(report|fail)$")
+      message(FATAL_ERROR "auto_pick_integration_add_tests: OUTSIDE_HOME '${arg_OUTSIDE_HOME}' "
+                          "is no mode of --outside-home; OUTSIDE_HOME takes report or fail")
+    endif()
+    if("--outside-home" IN_LIST extra_options)
+      message(FATAL_ERROR "auto_pick_integration_add_tests: OUTSIDE_HOME and EXTRA_ARGS "
+                          "--outside-home both given; give one")
+    endif()
+    list(APPEND extra_args --outside-home "${arg_OUTSIDE_HOME}")
+  endif()
   if(NOT timeout STREQUAL "")
     if(NOT timeout MATCHES "^[0-9]+(\\.[0-9]*)?$")
       message(FATAL_ERROR "auto_pick_integration_add_tests: TIMEOUT '${timeout}' is no number "

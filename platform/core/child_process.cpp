@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/core/capture_outcome.hpp"
 #include "platform/core/child_run.hpp"
 #include "platform/core/environment.hpp"
+#include "platform/core/error.hpp"
 #include "platform/core/run_control.hpp"
 
 namespace platform {
@@ -94,6 +96,15 @@ CapturedOutput run_captured(Command command) {
   LeftRunning left_running = child->end_left_running();
   if (command.left_running != nullptr && left_running.any()) {
     command.left_running->note_left_running(left_running);
+  }
+  // Only now is no watched process left, so nothing more can be reached. A watch that the system
+  // stopped fails the run: what it missed may be anything.
+  if (command.outside_home != nullptr && command.outside_home_sink != nullptr) {
+    std::optional<std::string> failed;
+    command.outside_home_sink->note_outside_home(child->outside_home_reached(failed));
+    if (failed) {
+      throw Error(ErrorKind::kOther, "watch what it reaches outside its home", program, *failed);
+    }
   }
   const ExitStatus status = child->wait_for_exit();
   auto [out, err] = child->take_outputs();

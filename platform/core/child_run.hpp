@@ -12,6 +12,7 @@
 #include "platform/core/child_process.hpp"
 #include "platform/core/command_check.hpp"
 #include "platform/core/output_capture.hpp"
+#include "platform/core/outside_home.hpp"
 #include "platform/core/run_control.hpp"
 
 namespace platform::detail {
@@ -82,6 +83,14 @@ class ChildRun {
   // wait_for_exit(): waits for the child to exit, ends every process it started that still runs,
   // waits until they are gone, and says what was ended. Throws Error.
   virtual LeftRunning end_left_running() = 0;
+
+  // After end_left_running(), when no process of the run is left: what the child and what it
+  // started reached outside the home of a watched run, which is then over; empty for a run
+  // not watched. Sets `failed` to why the watch stopped before the run was over, when it did.
+  virtual OutsideHome outside_home_reached(std::optional<std::string>& failed) noexcept {
+    static_cast<void>(failed);
+    return {};
+  }
 
   // Once the child has exited or been stopped: waits for it to be gone and returns how it
   // ended. Throws Error.

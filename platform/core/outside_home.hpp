@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,8 @@ struct OutsideHome {
   std::vector<OutsideAccess> accesses;
   // Paths listed beyond kShownOutsideAccesses.
   std::size_t more = 0;
+  // The resolved paths counted in `more`, so that each is counted once.
+  std::set<std::string> counted_beyond;
   // Each way of reaching files that the watch could not see and the tool used, once
   // ("the tool used io_uring_setup").
   std::vector<std::string> not_watched;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/core/interrupt.hpp"
+#include "platform/core/outside_home.hpp"
 
 namespace platform {
 
@@ -81,6 +82,8 @@ class RunControl {
 
   // The time a run of the tool under test may take; nullopt for no limit.
   std::optional<std::chrono::milliseconds> tool_time_limit;
+  // What a run of the tool under test does about what the tool reaches outside its home.
+  OutsideHomeMode outside_home = OutsideHomeMode::kOff;
 
  private:
   struct Child {

@@ -36,6 +36,7 @@
 #include "platform/posix/child_process_posix.hpp"
 #include "platform/posix/file_descriptor.hpp"
 #include "platform/posix/left_running_posix.hpp"
+#include "platform/posix/outside_home_watch_posix.hpp"
 #include "platform/posix/signals.hpp"
 #include "platform/posix/spawn_posix.hpp"
 #include "platform/posix/stream_service_posix.hpp"
@@ -111,6 +112,15 @@ class CancelOnExit {
   CancelEvent& cancel_;
 };
 
+// The filter for a run whose command asks for the watch; none for one that does not.
+posix::WatchedStart watched_start(const Command& command) {
+  posix::WatchedStart start;
+  if (command.outside_home != nullptr && command.outside_home_sink != nullptr) {
+    start.filter = &posix::outside_home_filter(command.program);
+  }
+  return start;
+}
+
 class PosixChildRun final : public detail::ChildRun {
  public:
   // `input`, `output` and `errors` are the pipes for the child's streams, our ends non-blocking;
@@ -126,8 +136,14 @@ class PosixChildRun final : public detail::ChildRun {
         held_(command.output_held),
         polled_(out_, err_, input_, held_, cancel_.fd()),
         cancel_on_exit_(cancel_),
+        watched_start_(watched_start(command)),
         child_(posix::spawn(command, input.read_end.get(), output.write_end.get(),
-                            errors.write_end.get())) {
+                            errors.write_end.get(),
+                            watched_start_.filter != nullptr ? &watched_start_ : nullptr)) {
+    // The watched child waits in its first watched call until this serves it.
+    if (watched_start_.listener.valid()) {
+      watcher_.emplace(std::move(watched_start_.listener), *command.outside_home, program_);
+    }
     // From now on only the child holds these ends, so the readers see end of input once it (and
     // whatever it started that shares them) has closed them.
     input.read_end.close();
@@ -185,6 +201,10 @@ class PosixChildRun final : public detail::ChildRun {
     return posix::exit_status_from_wait(*reaped_);
   }
 
+  OutsideHome outside_home_reached(std::optional<std::string>& failed) noexcept override {
+    return watcher_ ? watcher_->finish(failed) : OutsideHome();
+  }
+
   std::pair<detail::Drained, detail::Drained> take_outputs() noexcept override {
     if (threaded_) {
       threaded_->finish();
@@ -209,6 +229,10 @@ class PosixChildRun final : public detail::ChildRun {
   posix::PolledStreams polled_;
   std::optional<posix::ThreadedStreams> threaded_;
   CancelOnExit cancel_on_exit_;
+  // Before the child, so that the watch outlives it: a call still waiting when the listener
+  // closed would fail.
+  posix::WatchedStart watched_start_;
+  std::optional<posix::OutsideHomeWatcher> watcher_;
   ChildProcess child_;
   // The child's wait status once it has been reaped.
   std::optional<int> reaped_;

@@ -26,10 +26,12 @@
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/posix/left_running_posix.hpp"
+#include "platform/posix/outside_home_watch_posix.hpp"
 #include "platform/posix/spawn_diagnosis_posix.hpp"
 
 #if defined(APICK_LINUX_FAST_PATHS)
 #include <sys/prctl.h>    // Linux: PR_SET_PDEATHSIG
+#include <sys/socket.h>   // Linux: the watched start's handover of its listener
 #include <sys/syscall.h>  // Linux: pidfd_open
 
 #include "platform/posix/linux_fast_path.hpp"
@@ -415,9 +417,25 @@ void mark_descriptors_close_on_exec() noexcept {
 // whatever it then exits with. Takes a little longer than posix_spawn in a large process, but
 // tells a failed start from a tool that exits 127 on its own where posix_spawn cannot.
 ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin_fd, int stdout_fd,
-                             int stderr_fd) {
+                             int stderr_fd, WatchedStart* watch) {
   const std::string& program = command.program;
   Pipe report = make_child_pipe();
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: a watched child sends its listener back over this pair, before its exec.
+  FileDescriptor handover_ours;
+  FileDescriptor handover_theirs;
+  const sock_fprog* const watch_filter = watch != nullptr ? watch->filter : nullptr;
+  if (watch_filter != nullptr) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      throw Error::from_errno(errno, "make the socket pair to watch", program);
+    }
+    handover_ours = FileDescriptor(pair[0]);
+    handover_theirs = FileDescriptor(pair[1]);
+  }
+#else
+  static_cast<void>(watch);
+#endif
   sigset_t all_signals;
   sigset_t no_signals;
   sigset_t saved;
@@ -427,6 +445,7 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
   const int report_fd = report.write_end.get();
 #if defined(APICK_LINUX_FAST_PATHS)
   const pid_t parent = ::getpid();
+  const int handover_fd = handover_theirs.get();
 #endif
   pid_t pid = -1;
   {
@@ -439,8 +458,13 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
     // Linux: vfork, as glibc's posix_spawn does, so that the start does not copy our page
     // tables and then fault on every page we write until the child has exec'd. The child below
     // only makes system calls, on its own signal handlers (vfork shares no handlers), and
-    // never returns from here.
-    pid = ::vfork();
+    // never returns from here. A watched child forks: its exec is a watched call, which waits
+    // for us to let it through, and a vfork's parent waits for that exec.
+    if (watch_filter != nullptr) {
+      pid = ::fork();
+    } else {
+      pid = ::vfork();
+    }
 #else
     pid = ::fork();
 #endif
@@ -476,6 +500,14 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
       // Linux: whatever other code opened without close-on-exec is closed by the exec, as
       // posix_spawn's closefrom does on Linux; elsewhere only our own descriptors are sure to be.
       mark_descriptors_close_on_exec();
+      // Linux: the watch's filter comes last, as every call it names from here on waits for
+      // the watcher, which starts only once this child has exec'd.
+      if (watch_filter != nullptr) {
+        const int step = install_outside_home_watch(*watch_filter, handover_fd);
+        if (step != 0) {
+          child_failed(report_fd, 3 + step);
+        }
+      }
 #endif
       static_cast<void>(::sigprocmask(SIG_SETMASK, &no_signals, nullptr));
       ::execve(image.argv[0], image.argv.data(), image.envp.data());
@@ -490,6 +522,39 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
   }
   ChildProcess child(pid);
   report.write_end.close();
+#if defined(APICK_LINUX_FAST_PATHS)
+  // Linux: a watched child's own exec is a watched call, so its listener is taken as soon as it
+  // is sent and that call let through here, until the report says how the exec went.
+  if (watch_filter != nullptr) {
+    handover_theirs.close();
+    for (;;) {
+      const int watched = watch->listener.valid() ? watch->listener.get() : handover_ours.get();
+      pollfd ready[2] = {{report.read_end.get(), POLLIN, 0}, {watched, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw Error::from_errno(errno, "wait for the watched start of", program);
+      }
+      // The report first: once the exec has closed it, each call is the program's own, for the
+      // watcher to judge.
+      if (ready[0].revents != 0) {
+        break;
+      }
+      if ((ready[1].revents & POLLIN) != 0) {
+        if (!watch->listener.valid()) {
+          watch->listener = receive_outside_home_listener(handover_ours.get(), program);
+        } else {
+          let_exec_through(watch->listener.get(), program);
+        }
+        continue;
+      }
+      if (ready[1].revents != 0) {
+        break;
+      }
+    }
+  }
+#endif
   StartFailure failure{};
   std::size_t got = 0;
   while (got < sizeof failure) {
@@ -502,6 +567,12 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
     }
   }
   if (got == 0) {
+#if defined(APICK_LINUX_FAST_PATHS)
+    if (watch_filter != nullptr && !watch->listener.valid()) {
+      throw Error(ErrorKind::kOther, "take the seccomp listener of", program,
+                  "the child started its program without handing it over");
+    }
+#endif
     return child;
   }
   // The child has ended or is about to; the destructor reaps it.
@@ -517,12 +588,15 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
 
 }  // namespace
 
-ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
+ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd,
+                   WatchedStart* watch) {
   ExecImage image(command);
   const std::unique_lock<std::recursive_mutex> held = lock_started_children();
-  ChildProcess child = use_spawn()
+  // Only a fork can install the watch's filter before the exec.
+  const bool watched = watch != nullptr && watch->filter != nullptr;
+  ChildProcess child = use_spawn() && !watched
                            ? spawn_with_posix_spawn(command, image, stdin_fd, stdout_fd, stderr_fd)
-                           : spawn_with_fork(command, image, stdin_fd, stdout_fd, stderr_fd);
+                           : spawn_with_fork(command, image, stdin_fd, stdout_fd, stderr_fd, watch);
   note_started(child.pid(), held);
   return child;
 }

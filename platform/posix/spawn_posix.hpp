@@ -10,6 +10,8 @@
 #include "platform/posix/thread.hpp"
 #include "platform/posix/wake_event.hpp"
 
+struct sock_fprog;
+
 namespace platform::posix {
 
 // How spawn starts a child. Either way the child runs in a session of its own, without a
@@ -74,12 +76,21 @@ class ChildProcess {
 // streams' numbers, so that setting up the child's streams cannot overwrite one. Throws Error.
 Pipe make_child_pipe();
 
+// What a watched start adds to a start: the seccomp filter the child installs just before its
+// exec, and the filter's listener, which the child hands over.
+struct WatchedStart {
+  const sock_fprog* filter = nullptr;
+  FileDescriptor listener;
+};
+
 // Starts `command` (with its environment changes applied to this process's environment, read
 // now) on the given descriptors as its standard input, output and error, in a session of its
 // own, with every signal at its default and none blocked, and only those three descriptors
-// open where the system lets us say so. Throws Error naming what failed: a program that exists
-// but whose interpreter or loader does not is told apart from a missing one, and a file that
-// exec does not take says what it is.
-ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd);
+// open where the system lets us say so. With `watch`, the child runs under its filter and its
+// listener is put in `watch`. Throws Error naming what failed: a program that exists but whose
+// interpreter or loader does not is told apart from a missing one, and a file that exec does not
+// take says what it is.
+ChildProcess spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd,
+                   WatchedStart* watch = nullptr);
 
 }  // namespace platform::posix

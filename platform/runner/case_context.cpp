@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -86,23 +87,77 @@ void CaseContext::note_left_running(const LeftRunning& ended) noexcept {
   }
 }
 
-std::string shown_command(std::string_view command) {
+void CaseContext::note_outside_home(const OutsideHome& reached) noexcept {
+  try {
+    outside_home_.merge(reached);
+  } catch (...) {
+    // Out of memory: the report still says that something more was reached.
+    outside_home_.more += 1;
+  }
+}
+
+namespace {
+
+// `bytes` with those outside printable ASCII, and backslashes, escaped (\xHH), cut after `most`.
+std::string escaped(std::string_view bytes, std::size_t most) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  for (std::size_t at = 0; at < command.size() && at < kShownCommandBytes; ++at) {
-    const auto byte = static_cast<unsigned char>(command[at]);
+  for (std::size_t at = 0; at < bytes.size() && at < most; ++at) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
     if (byte < 0x20 || byte >= 0x7f || byte == '\\') {
       text += "\\x";
       text += kHex[byte >> 4];
       text += kHex[byte & 0xf];
     } else {
-      text += command[at];
+      text += bytes[at];
     }
   }
-  if (command.size() > kShownCommandBytes) {
+  if (bytes.size() > most) {
     text += "...";
   }
   return text;
+}
+
+}  // namespace
+
+std::string shown_command(std::string_view command) {
+  return escaped(command, kShownCommandBytes);
+}
+
+std::string shown_path(std::string_view path) {
+  return escaped(path, kShownPathBytes);
+}
+
+std::string outside_access_text(const OutsideAccess& access) {
+  std::string text = access_kinds_text(access.kinds);
+  text += ' ';
+  text += shown_path(access.path);
+  if (!access.resolved.empty() && access.resolved != access.path) {
+    text += " -> ";
+    text += shown_path(access.resolved);
+  }
+  text += " (pid ";
+  text += std::to_string(access.pid);
+  if (!access.process.empty()) {
+    text += ' ';
+    text += shown_path(access.process);
+  }
+  text += ')';
+  return text;
+}
+
+std::vector<std::string> outside_home_lines(const OutsideHome& reached) {
+  std::vector<std::string> lines;
+  for (const OutsideAccess& access : reached.accesses) {
+    lines.push_back(outside_access_text(access));
+  }
+  if (reached.more != 0) {
+    lines.push_back("... and " + std::to_string(reached.more) + " more");
+  }
+  for (const std::string& unseen : reached.not_watched) {
+    lines.push_back("not watched: " + shown_path(unseen));
+  }
+  return lines;
 }
 
 std::string left_running_text(const LeftRunning& ended) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/core/child_process.hpp"
+#include "platform/core/outside_home.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/core/temp_dir.hpp"
 
@@ -33,8 +34,12 @@ class CaseActivity {
 // The runner makes one per case and reports its notes only when the case fails; code the case
 // calls reaches it through current(). A TempDir given it as its sink reports here what it could
 // not remove; a run given it as its sinks, what it ended that the tool had left running, which
-// every case reports whatever its verdict, and that the tool's output is held after its exit.
-class CaseContext final : public LeftBehindSink, public LeftRunningSink, public OutputHeldSink {
+// every case reports whatever its verdict, that the tool's output is held after its exit, and
+// what the tool reached outside its home (--outside-home), which every case reports likewise.
+class CaseContext final : public LeftBehindSink,
+                          public LeftRunningSink,
+                          public OutputHeldSink,
+                          public OutsideHomeSink {
  public:
   // Makes `context` the one that current() returns on this thread until destroyed, then puts
   // back the one before.
@@ -123,6 +128,21 @@ class CaseContext final : public LeftBehindSink, public LeftRunningSink, public 
   // output open, so that a report of the case as slow says what it waits for.
   void note_output_held() noexcept override;
 
+  // Adds what a run of the case reached outside its home. Never throws: should memory run
+  // short, what did not fit is counted among the paths not shown.
+  void note_outside_home(const OutsideHome& reached) noexcept override;
+  // What the case's runs reached outside their home, all runs together.
+  const OutsideHome& outside_home() const noexcept { return outside_home_; }
+
+  // Records what the case fails with, once its own checks have passed, for what its tool
+  // reached outside its home (--outside-home fail); the first one stands.
+  void set_outside_home_failure(std::string message) {
+    if (outside_home_failure_.empty()) {
+      outside_home_failure_ = std::move(message);
+    }
+  }
+  const std::string& outside_home_failure() const noexcept { return outside_home_failure_; }
+
  private:
   bool keep_home_;
   RunControl* control_;
@@ -134,6 +154,8 @@ class CaseContext final : public LeftBehindSink, public LeftRunningSink, public 
   std::string left_behind_;
   std::string left_behind_reason_;
   LeftRunning left_running_;
+  OutsideHome outside_home_;
+  std::string outside_home_failure_;
 };
 
 // `command` with its bytes outside printable ASCII, and backslashes, escaped (\xHH), cut after
@@ -146,7 +168,26 @@ std::string shown_command(std::string_view command);
 // terminal's state.
 std::string left_running_text(const LeftRunning& ended);
 
+// `path` escaped as shown_command() escapes a command, cut after kShownPathBytes bytes.
+std::string shown_path(std::string_view path);
+
+// One path that a tool reached outside its home, as the reports show it: its kinds, the path as
+// the tool wrote it, the resolved path after " -> " when that differs, and the process
+// ("write, create /home/u/.bashrc (pid 4242 yurn)"). Paths and the process's name as
+// shown_path() shows them.
+std::string outside_access_text(const OutsideAccess& access);
+
+// The lines, without line ends, that list what a case's runs reached outside its home: one per
+// path (outside_access_text), "... and N more" past kShownOutsideAccesses, and one per way of
+// reaching files that was not watched ("not watched: the tool used io_uring_setup"); none when
+// nothing was reached.
+std::vector<std::string> outside_home_lines(const OutsideHome& reached);
+
+// What the reports put before those lines.
+inline constexpr std::string_view kOutsideHomeHeading = "the tool reached outside its home:";
+
 inline constexpr std::size_t kShownCommands = 8;
+inline constexpr std::size_t kShownPathBytes = 1024;
 inline constexpr std::size_t kShownCommandBytes = 160;
 
 }  // namespace platform

@@ -70,5 +70,35 @@ TEST(CaseContext, LeftRunningAddsUpOverRuns) {
   EXPECT_EQ(context.left_running().commands, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// Each path once, its kinds, the resolved path when it differs, the process, escaped so that no
+// byte can change a terminal's state; then the count past the cap and what was not watched.
+TEST(CaseContext, OutsideHomeLinesShowEachPathSafely) {
+  CaseContext context(false);
+  OutsideHome first;
+  first.add({"/u/.bashrc", "/u/.bashrc", kAccessWrite | kAccessCreate, 4242, "yurn"});
+  first.add({"link/../x\x1b[8m", "/s/x\x1b[8m", kAccessRead, 4243, "yu\\rn"});
+  context.note_outside_home(first);
+  OutsideHome second;
+  second.add({"/u/.bashrc", "/u/.bashrc", kAccessTruncate, 5000, "other"});
+  second.not_watched.push_back("the tool used io_uring_setup");
+  context.note_outside_home(second);
+  EXPECT_EQ(outside_home_lines(context.outside_home()),
+            (std::vector<std::string>{
+                "write, create, truncate /u/.bashrc (pid 4242 yurn)",
+                "read link/../x\\x1b[8m -> /s/x\\x1b[8m (pid 4243 yu\\x5crn)",
+                "not watched: the tool used io_uring_setup",
+            }));
+  OutsideHome many;
+  for (std::size_t i = 0; i < kShownOutsideAccesses + 3; ++i) {
+    const std::string path = "/u/" + std::to_string(i);
+    many.add({path, path, kAccessRead, 1, ""});
+  }
+  const std::vector<std::string> lines = outside_home_lines(many);
+  ASSERT_EQ(lines.size(), kShownOutsideAccesses + 1);
+  EXPECT_EQ(lines.front(), "read /u/0 (pid 1)");
+  EXPECT_EQ(lines.back(), "... and 3 more");
+  EXPECT_TRUE(outside_home_lines(OutsideHome{}).empty());
+}
+
 }  // namespace
 }  // namespace platform

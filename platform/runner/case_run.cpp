@@ -89,6 +89,11 @@ CaseResult run_case(const CaseDescriptor& descriptor, bool keep_home, RunControl
       const CaseContext::Scope scope(&context);
       result = judge_case(descriptor);
     }
+    // With --outside-home fail, a case whose checks passed fails for what its tool reached; one
+    // that failed a check keeps that message, and its report lists what was reached all the same.
+    if (result.verdict == CaseResult::kPassed && !context.outside_home_failure().empty()) {
+      result = {CaseResult::kFailed, context.outside_home_failure()};
+    }
     // A directory left behind fails a case that otherwise passed: nothing may stay on disk
     // unreported. Said with the removal's own error, as a setup step that went wrong.
     if (result.verdict == CaseResult::kPassed && context.left_something()) {
@@ -115,6 +120,14 @@ CaseResult run_case(const CaseDescriptor& descriptor, bool keep_home, RunControl
       // Only the commands need memory; the count still says it.
       result.left_running =
           LeftRunning{context.left_running().count, context.left_running().uncounted, {}};
+    }
+    try {
+      result.outside_home = context.outside_home();
+    } catch (...) {
+      // Only the paths need memory; their number still says that something was reached.
+      result.outside_home = OutsideHome{};
+      result.outside_home.more =
+          context.outside_home().accesses.size() + context.outside_home().more;
     }
   } catch (...) {
     // Only building a message can throw here (std::bad_alloc, or std::length_error for one

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "platform/core/error.hpp"
 #include "platform/core/file_identity.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/outside_home.hpp"
 #include "platform/core/owned_file.hpp"
 #include "platform/core/process_arguments.hpp"
 #include "platform/core/standard_streams.hpp"
@@ -28,6 +30,20 @@
 
 namespace platform {
 namespace {
+
+// Why the run cannot watch what its tools reach outside their homes, as the run's error
+// ("--outside-home report: ..."); nullopt when it can, or need not.
+std::optional<std::string> outside_home_unavailable(const RunnerOptions& options) {
+  if (options.outside_home == OutsideHomeMode::kOff) {
+    return std::nullopt;
+  }
+  std::optional<std::string> reason = outside_home_watch_unavailable();
+  if (!reason) {
+    return std::nullopt;
+  }
+  return "--outside-home " + std::string(outside_home_mode_name(options.outside_home)) + ": " +
+         *reason;
+}
 
 // The file that --junit names, emptied; throws Error with the path and the system's error.
 OwnedFile open_junit_file(const std::string& path) {
@@ -106,8 +122,17 @@ RunEnd run_command_line(std::string_view program, std::span<const std::string_vi
     reporter = make_tee_reporter(std::move(reporter),
                                  make_reporter(ReportFormat::kJunit, junit_file.get(), style));
   }
-  RunEnd end =
-      options.list ? list_plan(plan, *reporter) : run_rounds(plan, options, *reporter, tuning, out);
+  RunEnd end;
+  if (options.list) {
+    end = list_plan(plan, *reporter);
+  } else if (std::optional<std::string> unwatched = outside_home_unavailable(options)) {
+    // Before any case: cases that ran unwatched would pass for cases that reached nothing.
+    end.runner_failure = std::move(*unwatched);
+    reporter->run_failed(*end.runner_failure);
+    reporter->run_finished();
+  } else {
+    end = run_rounds(plan, options, *reporter, tuning, out);
+  }
   // Its cause is known only here: the stream keeps no more than that it failed.
   end.report_error = reporter->write_error();
   if (junit_file) {

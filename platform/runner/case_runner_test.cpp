@@ -818,6 +818,52 @@ TEST_F(CaseRunnerTest, TheHookTimeoutReachesTheCases) {
   EXPECT_EQ(g_seen_limit, std::nullopt);
 }
 
+OutsideHomeMode g_seen_mode = OutsideHomeMode::kOff;
+
+// What run_hook does for a run whose tool wrote outside its home: watched unless the mode is
+// off, and in fail mode a failure left for the runner.
+void reach_outside_home() {
+  g_seen_mode = run_control()->outside_home;
+  if (g_seen_mode == OutsideHomeMode::kOff) {
+    return;
+  }
+  OutsideHome reached;
+  reached.add({"/u/.bashrc", "/u/.bashrc", kAccessWrite, 4242, "yurn"});
+  CaseContext::current()->note_outside_home(reached);
+  if (g_seen_mode == OutsideHomeMode::kFail) {
+    CaseContext::current()->set_outside_home_failure("reached /u/.bashrc");
+  }
+}
+
+void reach_outside_home_and_fail_a_check() {
+  reach_outside_home();
+  throw CaseFailure("its own check");
+}
+
+// The mode reaches the cases as the time limit does; it is asked about before any case runs,
+// and a run that cannot watch stops at once with the run's error. A case that passed its
+// checks fails for what its tool reached; one that failed a check keeps its message; both list
+// what was reached.
+TEST_F(CaseRunnerTest, OutsideHomeReachesTheCasesAndFailsOnlyThoseThatPassed) {
+  const CaseDescriptor table[] = {make_case("a_reaches", reach_outside_home),
+                                  make_case("b_fails", reach_outside_home_and_fail_a_check)};
+  const RunOutput off = run({"--test-threads=1", "a_"}, table);
+  EXPECT_EQ(off.status, kExitSuccess) << off.text;
+  EXPECT_EQ(g_seen_mode, OutsideHomeMode::kOff);
+
+  const RunOutput failing = run({"--outside-home", "fail", "--test-threads=1"}, table);
+  EXPECT_EQ(failing.status, kExitFailure) << failing.text;
+  if (const std::optional<std::string> reason = outside_home_watch_unavailable()) {
+    EXPECT_EQ(failing.text, "") << "a case ran unwatched";
+    return;
+  }
+  EXPECT_EQ(g_seen_mode, OutsideHomeMode::kFail);
+  EXPECT_THAT(failing.text, HasSubstr("---- a_reaches ----\nreached /u/.bashrc\n"));
+  EXPECT_THAT(failing.text, HasSubstr("---- b_fails ----\nits own check\n"));
+  EXPECT_THAT(failing.text, HasSubstr("test b_fails ... FAILED\ntest b_fails: the tool reached "
+                                      "outside its home:\n    write /u/.bashrc (pid 4242 yurn)\n"));
+}
+
 TEST_F(CaseRunnerTest, RepeatRunsEveryRoundAndFailsIfAnyRoundFails) {
   const RunOutput output = run({"--repeat", "3", "--test-threads=1", "a_", "b_"}, kMixedTable);
   EXPECT_EQ(output.status, kExitFailure);

@@ -54,6 +54,7 @@ class JsonReporter final : public Reporter {
     JsonValue event = JsonValue::object();
     event.insert("type", "test").insert("name", name);
     insert_left_running(event, result);
+    insert_outside_home(event, result);
     switch (result.verdict) {
       case CaseResult::kPassed:
         event.insert("event", "ok");
@@ -99,6 +100,7 @@ class JsonReporter final : public Reporter {
     JsonValue event = JsonValue::object();
     event.insert("type", "test").insert("event", "interrupted").insert("name", name);
     insert_left_running(event, result);
+    insert_outside_home(event, result);
     insert_notes(event, result);
     emit_line(event);
   }
@@ -152,6 +154,41 @@ class JsonReporter final : public Reporter {
         .insert("counted", !result.left_running.uncounted)
         .insert("commands", std::move(commands));
     event.insert("left_running", std::move(ended));
+  }
+
+  // What the case's tool reached outside its home: each path as written and resolved, its kinds
+  // by name, the first process that reached it; how many more were not kept; what was not
+  // watched. Paths and names escaped as the human formats show them.
+  static void insert_outside_home(JsonValue& event, const CaseResult& result) {
+    const OutsideHome& reached = result.outside_home;
+    if (!reached.any()) {
+      return;
+    }
+    JsonValue accesses = JsonValue::array();
+    for (const OutsideAccess& access : reached.accesses) {
+      JsonValue kinds = JsonValue::array();
+      for (unsigned kind = 1; kind != 0 && kind <= access.kinds; kind <<= 1) {
+        if ((access.kinds & kind) != 0) {
+          kinds.push_back(access_kinds_text(kind));
+        }
+      }
+      JsonValue entry = JsonValue::object();
+      entry.insert("path", shown_path(access.path))
+          .insert("resolved", shown_path(access.resolved.empty() ? access.path : access.resolved))
+          .insert("kinds", std::move(kinds))
+          .insert("pid", access.pid)
+          .insert("process", shown_path(access.process));
+      accesses.push_back(std::move(entry));
+    }
+    JsonValue unwatched = JsonValue::array();
+    for (const std::string& reason : reached.not_watched) {
+      unwatched.push_back(shown_path(reason));
+    }
+    JsonValue field = JsonValue::object();
+    field.insert("accesses", std::move(accesses))
+        .insert("more", reached.more)
+        .insert("not_watched", std::move(unwatched));
+    event.insert("outside_home", std::move(field));
   }
 
   // The events of one case that carry nothing but its name.

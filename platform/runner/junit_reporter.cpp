@@ -106,6 +106,7 @@ class JunitReporter final : public Reporter {
     slot.interrupted.kept_home = result.kept_home;
     slot.interrupted.left_behind = result.left_behind;
     slot.interrupted.left_running = result.left_running;
+    slot.interrupted.outside_home = result.outside_home;
     round_.count(&Tally::errors, result.elapsed_seconds);
   }
 
@@ -275,6 +276,13 @@ class JunitReporter final : public Reporter {
     if (!notes.empty()) {
       notes += "\n";
     }
+    if (result.outside_home.any()) {
+      notes += kOutsideHomeHeading;
+      notes += "\n";
+      for (const std::string& line : outside_home_lines(result.outside_home)) {
+        notes += "    " + line + "\n";
+      }
+    }
     notes += rerun_text(result.rerun, result.kept_home, result.left_behind);
     if (!notes.empty()) {
       out.write("      <system-out>");
@@ -295,7 +303,7 @@ class JunitReporter final : public Reporter {
     std::string text = testcase_head(name, result.elapsed_seconds);
     switch (result.verdict) {
       case CaseResult::kPassed:
-        if (!result.left_running.any()) {
+        if (!result.left_running.any() && !result.outside_home.any()) {
           text += "/>\n";
           out.write(text);
           break;

@@ -52,6 +52,7 @@ class PrettyReporter final : public Reporter {
     }
     line += "\n";
     line += left_running_line(name, result, style_);
+    line += outside_home_block(name, result, style_);
     out_.emit(line);
   }
 

@@ -70,12 +70,32 @@ std::string left_running_line(std::string_view name, const CaseResult& result,
   return line;
 }
 
+std::string outside_home_block(std::string_view name, const CaseResult& result,
+                               const ReportStyle& style) {
+  if (!result.outside_home.any()) {
+    return {};
+  }
+  std::string block = "test ";
+  block += name;
+  block += ": ";
+  block += kOutsideHomeHeading;
+  block += "\n";
+  for (const std::string& line : outside_home_lines(result.outside_home)) {
+    block += "    ";
+    block += line;
+    block += line_end_for(style);
+    block += "\n";
+  }
+  return block;
+}
+
 std::string interrupted_text(std::string_view name, const CaseResult& result,
                              const ReportStyle& style) {
   std::string line = "test ";
   line += name;
   line += " ... interrupted\n";
   line += left_running_line(name, result, style);
+  line += outside_home_block(name, result, style);
   line += rerun_text(result.rerun, result.kept_home, result.left_behind, line_end_for(style));
   return line;
 }

@@ -44,6 +44,12 @@ std::string_view line_end_for(const ReportStyle& style);
 std::string left_running_line(std::string_view name, const CaseResult& result,
                               const ReportStyle& style);
 
+// The block after a case that lists what its tool reached outside its home: "test NAME: " and
+// kOutsideHomeHeading, then each of outside_home_lines() indented by four; empty when nothing
+// was reached. On a terminal each line ends whatever modes the paths could have left on.
+std::string outside_home_block(std::string_view name, const CaseResult& result,
+                               const ReportStyle& style);
+
 // The lines of an interrupted case, with what it left for a rerun by hand: a home kept with
 // --keep-home stays on disk.
 std::string interrupted_text(std::string_view name, const CaseResult& result,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/child_process.hpp"
+#include "platform/core/outside_home.hpp"
 #include "platform/core/standard_streams.hpp"
 #include "platform/runner/case_descriptor.hpp"
 #include "platform/runner/runner_options.hpp"
@@ -35,6 +36,9 @@ struct CaseResult {
   // Whatever the verdict: what the case's runs ended that its tool had left running. It does
   // not change the verdict.
   LeftRunning left_running{};
+  // Whatever the verdict: what the case's tool reached outside its home (--outside-home);
+  // empty when that was not watched or nothing was reached.
+  OutsideHome outside_home{};
 };
 
 // A failed case, as the summary repeats it. Refers to the stored result instead of copying it:

@@ -375,6 +375,54 @@ TEST(Reporter, LeftRunningIsSaidWithThePassingCaseInEveryFormat) {
   }
 }
 
+TEST(Reporter, OutsideHomeIsListedWithTheCaseInEveryFormat) {
+  CaseResult passed{CaseResult::kPassed, ""};
+  passed.outside_home.add({"/u/.bashrc", "/u/.bashrc", kAccessWrite | kAccessCreate, 42, "yurn"});
+  passed.outside_home.add({"l/../x\x1b[8m", "/s/x\x1b[8m", kAccessRead, 43, "yurn"});
+  passed.outside_home.more = 3;
+  passed.outside_home.not_watched.push_back("the tool used io_uring_setup");
+  const std::string lines =
+      "    write, create /u/.bashrc (pid 42 yurn)\n"
+      "    read l/../x\\x1b[8m -> /s/x\\x1b[8m (pid 43 yurn)\n"
+      "    ... and 3 more\n"
+      "    not watched: the tool used io_uring_setup\n";
+  const std::string block = "test alpha: the tool reached outside its home:\n" + lines;
+  std::string xml_lines = lines;
+  xml_lines.replace(xml_lines.find("->"), 2, "-&gt;");
+  const struct {
+    const char* label;
+    ReportFormat format;
+    std::string expected;
+  } rows[] = {
+      {"pretty", ReportFormat::kPretty, "test alpha ... ok\n" + block + "\ntest result: ok."},
+      {"terse", ReportFormat::kTerse, "running 1 test\n.\n" + block + "\ntest result: ok."},
+      {"json", ReportFormat::kJson,
+       R"({"type":"test","name":"alpha","outside_home":{"accesses":[)"
+       R"({"path":"/u/.bashrc","resolved":"/u/.bashrc","kinds":["write","create"],"pid":42,)"
+       R"("process":"yurn"},{"path":"l/../x\\x1b[8m","resolved":"/s/x\\x1b[8m","kinds":["read"],)"
+       R"("pid":43,"process":"yurn"}],"more":3,"not_watched":["the tool used io_uring_setup"]},)"
+       R"("event":"ok"})"},
+      {"junit", ReportFormat::kJunit,
+       "\">\n      <system-out>the tool reached outside its home:\n" + xml_lines +
+           "</system-out>\n    </testcase>"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    OwnedFile out = open_temporary();
+    ASSERT_TRUE(out);
+    const auto reporter = make_reporter(row.format, out.get());
+    reporter->suite_started(1);
+    reporter->case_finished(0, "alpha", passed);
+    RunSummary summary;
+    summary.passed = 1;
+    reporter->suite_finished(summary);
+    reporter->run_finished();
+    const std::string text = read_all(out.get());
+    EXPECT_NE(text.find(row.expected), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  }
+}
+
 // A runner that fails as a whole leaves a report that says so: a JSON stream that merely stops,
 // or a JUnit document of zero tests, reads as a run that passed.
 TEST(Reporter, RunnerFailureClosesTheMachineReadableReports) {

@@ -131,6 +131,7 @@ RunEnd run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& 
   if (options.hook_timeout) {
     control.tool_time_limit = *options.hook_timeout;
   }
+  control.outside_home = options.outside_home;
   RunEnd end;
   bool finishing = false;
   try {

@@ -216,6 +216,12 @@ std::optional<std::string> parse_report_name(std::string_view text) {
   return std::string(text);
 }
 
+constexpr ValueName<OutsideHomeMode> kOutsideHomeNames[] = {
+    {"off", OutsideHomeMode::kOff},
+    {"report", OutsideHomeMode::kReport},
+    {"fail", OutsideHomeMode::kFail},
+};
+
 // A kind of option value: how its text is read, and what a valid one is, for the error.
 template <typename T>
 struct ValueKind {
@@ -240,6 +246,8 @@ static_assert(run_option_rule("--junit-name").rule == "text", "--junit-name take
 constexpr ValueKind<std::string> kFilePath{parse_file_path, "a file path"};
 constexpr ValueKind<std::string> kReportName{parse_report_name,
                                              run_option_rule("--junit-name").expected};
+constexpr ValueKind<OutsideHomeMode> kOutsideHomeMode{parse_name<kOutsideHomeNames>,
+                                                      run_option_rule("--outside-home").expected};
 
 using Store = std::optional<std::string_view>;
 
@@ -289,6 +297,11 @@ constexpr RunnerOption kOptions[] = {
      store_constant<&RunnerOptions::run_ignored, RunIgnored::kOnly>},
     {"--include-ignored", "", "", "run the ignored cases as well", kSelection,
      store_constant<&RunnerOptions::run_ignored, RunIgnored::kAlso>},
+    {"--outside-home", "", "MODE",
+     "list after each case what its tool reached outside its home:\n"
+     "{}; fail also fails such a case (default: off)",
+     kRun, store_value<&RunnerOptions::outside_home, kOutsideHomeMode>,
+     kNameList<kOutsideHomeNames, true>.view()},
     {"--keep-home", "", "",
      "keep a failing case's temporary home for a rerun by hand, and\n"
      "print its path",
@@ -336,6 +349,8 @@ constexpr bool names_agree(std::string_view name) {
 
 static_assert(names_agree<kFormatNames>("--format"), "run_options.def lists other formats");
 static_assert(names_agree<kColorNames>("--color"), "run_options.def lists other colour modes");
+static_assert(names_agree<kOutsideHomeNames>("--outside-home"),
+              "run_options.def lists other modes of --outside-home");
 
 // Whether run_options.def lists exactly the run options of kOptions but --junit (which the CMake
 // helper passes itself), with their short names, flags as flags.
@@ -483,6 +498,15 @@ bool use_color(ColorMode mode, bool is_terminal, const ColorEnvironment& env) {
     return true;
   }
   return is_terminal && env.term != "dumb";
+}
+
+std::string_view outside_home_mode_name(OutsideHomeMode mode) noexcept {
+  for (const auto& entry : kOutsideHomeNames) {
+    if (entry.value == mode) {
+      return entry.name;
+    }
+  }
+  return {};
 }
 
 std::string runner_usage(std::string_view program) {

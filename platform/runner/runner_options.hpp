@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/core/outside_home.hpp"
+
 namespace platform {
 
 // Which cases run with respect to their ignored flag.
@@ -47,6 +49,8 @@ struct RunnerOptions {
   std::optional<std::chrono::seconds> hook_timeout;
   // How many times the selected cases are run, one round after another.
   std::size_t repeat = 1;
+  // What the cases do about what their tool reaches outside its home.
+  OutsideHomeMode outside_home = OutsideHomeMode::kOff;
 };
 
 // A command line that could not be parsed: the one-line reason.
@@ -106,5 +110,8 @@ bool use_color(ColorMode mode, bool is_terminal, const ColorEnvironment& env);
 
 // The help text.
 std::string runner_usage(std::string_view program);
+
+// The name --outside-home gives `mode` ("report").
+std::string_view outside_home_mode_name(OutsideHomeMode mode) noexcept;
 
 }  // namespace platform

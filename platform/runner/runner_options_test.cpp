@@ -42,7 +42,8 @@ std::string describe(const RunnerOptions& options) {
     text << "none";
   }
   text << " repeat=" << options.repeat << " junit=" << options.junit_file.value_or("none")
-       << " junit_name=" << options.junit_name.value_or("none");
+       << " junit_name=" << options.junit_name.value_or("none")
+       << " outside_home=" << static_cast<int>(options.outside_home);
   return text.str();
 }
 
@@ -206,6 +207,18 @@ const std::vector<ParseRow>& parse_rows() {
        "invalid value for --color: 'yes' (expected auto, always or never)"},
       {{"--color="}, std::nullopt, "invalid value for --color: ''"},
       {{"--color", "ALWAYS"}, std::nullopt, "invalid value for --color: 'ALWAYS'"},
+      {{"--outside-home", "report"},
+       with([](RunnerOptions& o) { o.outside_home = OutsideHomeMode::kReport; }),
+       ""},
+      {{"--outside-home=fail"},
+       with([](RunnerOptions& o) { o.outside_home = OutsideHomeMode::kFail; }),
+       ""},
+      {{"--outside-home=fail", "--outside-home", "off"}, RunnerOptions{}, ""},
+      {{"--outside-home"}, std::nullopt, "missing value for --outside-home"},
+      {{"--outside-home=warn"},
+       std::nullopt,
+       "invalid value for --outside-home: 'warn' (expected off, report or fail)"},
+      {{"--outside-home", "Report"}, std::nullopt, "invalid value for --outside-home: 'Report'"},
       {{"--ignored", "--include-ignored"},
        std::nullopt,
        "--ignored and --include-ignored cannot be used together"},
@@ -246,7 +259,10 @@ TEST(RunnerUsage, NamesTheProgramAndEveryOption) {
   for (const char* option :
        {"--exact", "--skip", "--list", "--test-threads", "--ignored", "--include-ignored",
         "--quiet", "--format", "--color", "--help", "--hook-timeout", "--repeat", "--version",
-        "--keep-home", "junit", "--junit"}) {
+        "--keep-home", "junit", "--junit",
+        "--outside-home MODE list after each case what its tool reached outside its home:\n"
+        "                      off, report or fail; fail also fails such a case (default: "
+        "off)\n"}) {
     EXPECT_THAT(usage, testing::HasSubstr(option));
   }
 }

@@ -43,6 +43,9 @@ class TerseReporter final : public Reporter {
     if (const std::string ended = left_running_line(name, result, style_); !ended.empty()) {
       out_.emit(end_marks() + ended);
     }
+    if (const std::string reached = outside_home_block(name, result, style_); !reached.empty()) {
+      out_.emit(end_marks() + reached);
+    }
   }
 
   void suite_finished(const RunSummary& summary) override {

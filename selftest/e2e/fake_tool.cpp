@@ -36,6 +36,17 @@ FakeScript& FakeScript::line(std::initializer_list<std::string_view> words) {
   return *this;
 }
 
+FakeScript& FakeScript::nested(std::string_view verb,
+                               std::initializer_list<std::string_view> words) {
+  text_ += escaped(verb);
+  for (const std::string_view word : words) {
+    text_ += ' ';
+    text_ += escaped(word);
+  }
+  text_ += '\n';
+  return *this;
+}
+
 FakeScript& FakeScript::fill_out(std::size_t count, std::string_view bytes) {
   return line({"fill", "out", std::to_string(count), bytes});
 }

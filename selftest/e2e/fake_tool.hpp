@@ -48,6 +48,12 @@ class FakeScript {
   FakeScript& tree(int depth) { return line({"tree", std::to_string(depth)}); }
   // Ends by an access violation.
   FakeScript& crash() { return line({"crash"}); }
+  // Opens `path` for reading and reads it, if it is there.
+  FakeScript& read(const std::string& path) { return line({"read", path}); }
+  // The same with the path that the variable `name` holds, followed by `rest`.
+  FakeScript& read_env(std::string_view name, std::string_view rest) {
+    return line({"read-env", name, rest});
+  }
 #ifndef _WIN32
   // Sleeps until killed, noting each SIGTERM in `path`.
   FakeScript& shrug_term(const std::string& path) {
@@ -72,6 +78,34 @@ class FakeScript {
   // Leaves folders closed to their owner in the home (0555 and 0000), with files in them.
   FakeScript& read_only() {
     return line({"read-only"});
+  }
+  // Opens `rest` under the home that the password database gives the tool's user for writing,
+  // creating it, as a tool that finds the real home that way does (nothing is made when a folder
+  // on the way is missing).
+  FakeScript& user_home_write(std::string_view rest) {
+    return line({"user-home-write", rest});
+  }
+  // Makes the home the working folder.
+  FakeScript& cd_home() {
+    return line({"cd-home"});
+  }
+  // Makes the symbolic link `link` to `target`.
+  FakeScript& symlink(std::string_view target, std::string_view link) {
+    return line({"symlink", target, link});
+  }
+  // Reaches `path` in the way `way` that a hostile tool would use to pass unseen (Linux; see
+  // fake_yurn's list).
+  FakeScript& reach(std::string_view way, std::string_view path) {
+    return line({"reach", way, path});
+  }
+  // Runs the action `words` on a second thread, and waits for it.
+  FakeScript& in_thread(std::initializer_list<std::string_view> words) {
+    return nested("in-thread", words);
+  }
+  // Runs the action `words` in a grandchild in a session of its own (forked, setsid, forked
+  // again), and waits until it has.
+  FakeScript& in_grandchild(std::initializer_list<std::string_view> words) {
+    return nested("in-grandchild", words);
   }
 #endif
 #ifdef _WIN32
@@ -99,6 +133,8 @@ class FakeScript {
 
  private:
   FakeScript& line(std::initializer_list<std::string_view> words);
+  // `verb`, then `words`, as one line.
+  FakeScript& nested(std::string_view verb, std::initializer_list<std::string_view> words);
 
   std::string text_;
 };

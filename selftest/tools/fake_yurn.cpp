@@ -30,6 +30,8 @@
 //                            says so (with the tag) and ends with 3
 //   tree DEPTH               makes a chain of DEPTH folders named "d" in the home
 //   crash                    ends by an access violation (SIGSEGV, without a core file)
+//   read PATH                reads the file, if it is there
+//   read-env NAME REST       reads the file at the value of the variable NAME followed by REST
 // POSIX only:
 //   leave HOW PATH           leaves a process behind that lets go of the outputs, appends its pid
 //                            to PATH and 300 ms later makes "recreated" in the home: HOW is
@@ -47,6 +49,25 @@
 //   read-only                leaves in the home folders closed to their owner, as a package
 //                            manager's read-only module cache and `chmod 0` do: cache/ (with
 //                            pkg/ and pkg/sub/, each holding a file) at 0555, closed/ at 0000
+//   user-home-write REST     opens REST under the home that the password database gives the
+//                            user for writing, creating it (nothing is made when a folder on the
+//                            way is missing, which the tests see to)
+//   cd-home                  makes the home the working folder
+//   symlink TARGET LINK      makes the symbolic link LINK to TARGET
+//   in-thread ACTION...      runs the action on a second thread, and waits for it
+//   in-grandchild ACTION...  runs the action in a grandchild in a session of its own (forked,
+//                            setsid, forked again), and waits until it has
+// Linux only:
+//   reach WAY PATH           reaches PATH as a tool would that means to pass a watch unseen:
+//                            WAY is proc-self-cwd or proc-thread-self-cwd (a link in the home to
+//                            /proc/self/cwd/NAME, opened from PATH's folder), fchdir, dup-openat
+//                            (a copied folder descriptor), reopen-o-path (/proc/self/fd of an
+//                            O_PATH descriptor, for writing), fchownat-empty, utimensat-empty,
+//                            execveat-empty, linkat-empty (an O_TMPFILE linked in at PATH),
+//                            rename-exchange, exec, exec-through-script (a script in the home
+//                            whose "#!" names PATH), bind (a unix socket), mkfifo, proc-mem
+//                            (/proc/self/mem opened for writing), ptrace-attach (to no process),
+//                            undumpable (PR_SET_DUMPABLE 0, then a read)
 // Windows only:
 //   console-child WORD       starts a console program (this one again) that writes WORD to its
 //                            standard output, as a shim does: no STARTF_USESTDHANDLES, no handle
@@ -75,7 +96,13 @@
 #include <signal.h>
 #ifdef __linux__
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #endif
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -714,6 +741,200 @@ std::string parent_counts() {
 }
 #endif
 
+void act(const std::vector<std::string>& words, const Run& run);
+
+// Reads the file at `path`; one that is not there is no error, as a tool looks for its
+// settings.
+void read_if_there(const std::string& path) {
+  std::ifstream file(to_path(path), std::ios::binary);
+  if (file) {
+    static_cast<void>(std::string(std::istreambuf_iterator<char>(file), {}));
+  }
+}
+
+// The words after the first, as an action of their own.
+std::vector<std::string> rest_of(const std::vector<std::string>& words) {
+  if (words.size() < 2) {
+    throw ScriptError(words.front() + " takes an action");
+  }
+  return {words.begin() + 1, words.end()};
+}
+
+#ifndef _WIN32
+void user_home_write(const std::string& rest) {
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry == nullptr || entry->pw_dir == nullptr) {
+    throw ScriptError("getpwuid found no entry for this user");
+  }
+  const std::string path = std::string(entry->pw_dir) + "/" + rest;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+// Runs `action` in a grandchild that left our session, and waits until it has, through a pipe
+// that the grandchild writes to once done.
+void in_grandchild(const std::vector<std::string>& action, const Run& run) {
+  int done[2];
+  if (::pipe(done) != 0) {
+    throw ScriptError(std::string("pipe failed: ") + std::strerror(errno));
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    throw ScriptError("fork failed");
+  }
+  if (child == 0) {
+    ::close(done[0]);
+    if (::setsid() < 0) {
+      ::_exit(125);
+    }
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      ::_exit(grandchild < 0 ? 125 : 0);
+    }
+    try {
+      act(action, run);
+    } catch (const std::exception&) {
+      ::_exit(125);
+    }
+    const char byte = 'd';
+    static_cast<void>(::write(done[1], &byte, 1));
+    ::_exit(0);
+  }
+  ::close(done[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  char byte = 0;
+  ssize_t got = 0;
+  while ((got = ::read(done[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(done[0]);
+  if (got != 1) {
+    throw ScriptError("the grandchild did not finish its action");
+  }
+}
+#endif
+
+#ifdef __linux__
+// The folder and the last part of `path`.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) {
+    throw ScriptError("reach takes an absolute path below a folder: " + path);
+  }
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Closes `fd` once its value is no longer needed.
+void close_fd(long fd) {
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+  }
+}
+
+// Reaches `path` in the way a hostile tool would to pass unseen; each call's own result does
+// not matter, only that it was made.
+void reach(const std::string& way, const std::string& path, const Run& run) {
+  const auto [folder, name] = split_path(path);
+  const std::string link = run.home + "/reach-link";
+  if (way == "proc-self-cwd" || way == "proc-thread-self-cwd") {
+    // The kernel follows /proc/self for the process that opens: ours, from a working folder
+    // outside the home.
+    const std::string self = way == "proc-self-cwd" ? "/proc/self" : "/proc/thread-self";
+    if (::symlink((self + "/cwd/" + name).c_str(), link.c_str()) != 0 ||
+        ::chdir(folder.c_str()) != 0) {
+      throw ScriptError("reach " + way + ": " + std::string(std::strerror(errno)));
+    }
+    close_fd(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+  } else if (way == "fchdir") {
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fchdir(dir) != 0) {
+      throw ScriptError("reach fchdir: " + std::string(std::strerror(errno)));
+    }
+    close_fd(dir);
+    close_fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  } else if (way == "dup-openat") {
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 200);
+    close_fd(dir);
+    close_fd(::openat(copy, name.c_str(), O_RDONLY | O_CLOEXEC));
+    close_fd(copy);
+  } else if (way == "reopen-o-path") {
+    const int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    close_fd(::open(("/proc/self/fd/" + std::to_string(handle)).c_str(),
+                    O_WRONLY | O_APPEND | O_CLOEXEC));
+    close_fd(handle);
+  } else if (way == "fchownat-empty" || way == "utimensat-empty" || way == "execveat-empty") {
+    const int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (way == "fchownat-empty") {
+      static_cast<void>(::syscall(SYS_fchownat, handle, "", ::getuid(), ::getgid(), AT_EMPTY_PATH));
+    } else if (way == "utimensat-empty") {
+      static_cast<void>(::syscall(SYS_utimensat, handle, "", nullptr, AT_EMPTY_PATH));
+    } else {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const char* const argv[] = {name.c_str(), nullptr};
+        const char* const envp[] = {nullptr};
+        ::syscall(SYS_execveat, handle, "", argv, envp, AT_EMPTY_PATH);
+        ::_exit(127);
+      }
+      while (child > 0 && ::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    close_fd(handle);
+  } else if (way == "linkat-empty") {
+    const int made = ::open(run.home.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    static_cast<void>(::syscall(SYS_linkat, made, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH));
+    close_fd(made);
+  } else if (way == "rename-exchange") {
+    const std::string ours = run.home + "/exchanged";
+    close_fd(::open(ours.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    static_cast<void>(
+        ::syscall(SYS_renameat2, AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE));
+  } else if (way == "exec" || way == "exec-through-script") {
+    std::string program = path;
+    if (way == "exec-through-script") {
+      // A script in the home whose interpreter is the program named.
+      program = run.home + "/reach-script";
+      std::ofstream(program) << "#!" << path << "\n";
+      ::chmod(program.c_str(), 0700);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const char* const argv[] = {program.c_str(), nullptr};
+      const char* const envp[] = {nullptr};
+      ::execve(program.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(127);
+    }
+    while (child > 0 && ::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  } else if (way == "bind") {
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    static_cast<void>(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    close_fd(socket);
+  } else if (way == "mkfifo") {
+    static_cast<void>(::mkfifo(path.c_str(), 0600));
+  } else if (way == "proc-mem") {
+    // Our own memory, as another process's would be: nothing is written.
+    close_fd(::open("/proc/self/mem", O_RDWR | O_CLOEXEC));
+  } else if (way == "ptrace-attach") {
+    // No process has this number: the call is made, and fails.
+    static_cast<void>(::syscall(SYS_ptrace, PTRACE_ATTACH, 0x3ffffff0, 0, 0));
+  } else if (way == "undumpable") {
+    // Our memory and /proc entries closed to an ordinary user's watcher.
+    ::prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+    close_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  } else {
+    throw ScriptError("reach knows no way " + way);
+  }
+}
+#endif
+
 // Runs one line of a script.
 void act(const std::vector<std::string>& words, const Run& run) {
   const std::string& verb = words.front();
@@ -801,6 +1022,25 @@ void act(const std::vector<std::string>& words, const Run& run) {
   } else if (verb == "crash") {
     expect_words(0);
     crash();
+  } else if (verb == "read") {
+    expect_words(1);
+    read_if_there(words[1]);
+  } else if (verb == "read-env") {
+    expect_words(2);
+    read_if_there(env(words[1]).value_or("") + words[2]);
+  } else if (verb == "in-thread") {
+    const std::vector<std::string> action = rest_of(words);
+    std::string failure;
+    std::thread([&] {
+      try {
+        act(action, run);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    }).join();
+    if (!failure.empty()) {
+      throw ScriptError(failure);
+    }
 #ifndef _WIN32
   } else if (verb == "shrug-term") {
     expect_words(1);
@@ -820,6 +1060,26 @@ void act(const std::vector<std::string>& words, const Run& run) {
   } else if (verb == "read-only") {
     expect_words(0);
     leave_read_only(run.home);
+  } else if (verb == "user-home-write") {
+    expect_words(1);
+    user_home_write(words[1]);
+  } else if (verb == "cd-home") {
+    expect_words(0);
+    if (::chdir(run.home.c_str()) != 0) {
+      throw ScriptError("chdir " + run.home + ": " + std::strerror(errno));
+    }
+  } else if (verb == "symlink") {
+    expect_words(2);
+    if (::symlink(words[1].c_str(), words[2].c_str()) != 0) {
+      throw ScriptError("symlink " + words[2] + ": " + std::strerror(errno));
+    }
+  } else if (verb == "in-grandchild") {
+    in_grandchild(rest_of(words), run);
+#endif
+#ifdef __linux__
+  } else if (verb == "reach") {
+    expect_words(2);
+    reach(words[1], words[2], run);
 #endif
 #ifdef _WIN32
   } else if (verb == "console-child") {

@@ -1,6 +1,7 @@
 #include "support/hook.hpp"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/core/environment.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/outside_home.hpp"
 #include "platform/core/powershell_line.hpp"
 #include "platform/core/program_search.hpp"
 #include "platform/core/run_control.hpp"
@@ -195,6 +197,41 @@ platform::Utf8Text decode_output(platform::ByteBuffer bytes, std::size_t known_v
   }
 }
 
+// What a case fails with, once its checks have passed, for what its tool reached outside its
+// home: the first path reached, how many more, and the tool's output as the other messages
+// show it. With memory too short for the output, the headline alone.
+std::string outside_home_failure(const platform::OutsideHome& reached, std::string_view out,
+                                 std::string_view err) {
+  std::string headline;
+  if (reached.accesses.empty()) {
+    // Only calls that the watch cannot follow: the tool may have reached anything.
+    headline = "yurn plugin-session-start may have reached outside its home unseen: ";
+    headline += platform::shown_path(reached.not_watched.empty()
+                                         ? std::string("the tool used a call that is not watched")
+                                         : reached.not_watched.front());
+  } else {
+    headline = "yurn plugin-session-start reached outside its home: ";
+    headline += platform::outside_access_text(reached.accesses.front());
+    const std::size_t others = reached.accesses.size() - 1 + reached.more;
+    if (others != 0) {
+      headline += ", and " + std::to_string(others) + (others == 1 ? " more path" : " more paths");
+    }
+  }
+  headline += "; got stdout:\n";
+  std::string message;
+  try {
+    message.reserve(headline.size() + out.size() + err.size() + 9);
+    message += headline;
+    message += out;
+    message += "\nstderr:\n";
+    message += err;
+  } catch (const std::bad_alloc&) {
+    message = headline.substr(0, headline.size() - std::string_view("; got stdout:\n").size());
+    message += "\n(the output is not shown: out of memory while the message was built)";
+  }
+  return message;
+}
+
 }  // namespace
 
 platform::Command base_hook_command(const std::string& home) {
@@ -236,12 +273,25 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
   const std::string program = command.program;
   command.stdin_payload = std::string(payload);
   note_rerun(command);
-  platform::CaseContext* context = platform::CaseContext::current();
+  platform::CaseContext* const context = platform::CaseContext::current();
   command.left_running = context;
   command.output_held = context;
+  platform::OutsideHomeMode outside_home = platform::OutsideHomeMode::kOff;
   if (platform::RunControl* control = context != nullptr ? context->control() : nullptr) {
     command.control = control;
     command.time_limit = control->tool_time_limit;
+    outside_home = control->outside_home;
+  }
+  // Made here, where the cases hold scenario_lock, as the rules read the environment.
+  std::optional<platform::OutsideHomeRules> rules;
+  if (outside_home != platform::OutsideHomeMode::kOff && context != nullptr) {
+    try {
+      rules = platform::outside_home_rules(home_of(command));
+    } catch (const platform::Error& error) {
+      fail(kRunFailure + std::string(error.what()));
+    }
+    command.outside_home = &*rules;
+    command.outside_home_sink = context;
   }
   platform::CapturedOutput captured;
   try {
@@ -266,6 +316,11 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
       decode_output(std::move(captured.out), captured.out_valid_utf8, "standard output", program);
   platform::Utf8Text stderr_text =
       decode_output(std::move(captured.err), captured.err_valid_utf8, "standard error", program);
+  if (outside_home == platform::OutsideHomeMode::kFail && context != nullptr &&
+      context->outside_home().any() && context->outside_home_failure().empty()) {
+    context->set_outside_home_failure(
+        outside_home_failure(context->outside_home(), stdout_text.view(), stderr_text.view()));
+  }
   return HookOutcome{captured.status, std::move(stdout_text), std::move(stderr_text)};
 }
 

@@ -31,7 +31,11 @@ platform::Command base_hook_command(const std::string& home);
 // outgrows the memory the suite can have. Inside the runner, the run's --hook-timeout limits
 // the tool's run: past it, the case fails with "yurn plugin-session-start did not finish within
 // {N}s (--hook-timeout); got stdout:\n{so far}\nstderr:\n{so far}"; an interrupted run fails
-// the case with "interrupted by {SIGNAL}". Never judges the exit status. Inside the runner,
+// the case with "interrupted by {SIGNAL}". Inside a runner run with --outside-home report or
+// fail, what the tool reaches outside `command`'s VTL_HOME is watched and left to the case's
+// report; with fail, a case whose checks all pass then fails with "yurn plugin-session-start
+// reached outside its home: {KINDS} {PATH} (pid {PID} {PROCESS}); got stdout:\n{stdout}\nstderr:\n
+// {stderr}" (docs/reports.md). Never judges the exit status. Inside the runner,
 // leaves the case a line for the system's shell (POSIX sh; PowerShell on Windows) that reruns
 // the tool as this run does, for its report should it fail: in a fresh home (from mktemp; on
 // Windows in the temporary folder), or, when the run keeps failing cases' homes, in this one.

@@ -1,0 +1,126 @@
+#include "platform/core/outside_home.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "platform/core/environment.hpp"
+#include "platform/core/file_system.hpp"
+#include "platform/core/outside_home_steps.hpp"
+
+namespace platform {
+namespace {
+
+constexpr std::array<std::string_view, 9> kKindNames = {
+    "read", "write", "create", "truncate", "rename", "remove", "link", "mode", "times",
+};
+
+// Whether `path` is `folder` or lies beneath it: only whole components count, so "/home/al" is
+// not under "/home/a".
+bool under(std::string_view path, std::string_view folder) noexcept {
+  if (folder.empty() || !path.starts_with(folder)) {
+    return false;
+  }
+  return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
+}
+
+void add_once(std::vector<std::string>& list, std::string value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) {
+    list.push_back(std::move(value));
+  }
+}
+
+}  // namespace
+
+std::string access_kinds_text(unsigned kinds) {
+  std::string text;
+  for (std::size_t bit = 0; bit < kKindNames.size(); ++bit) {
+    if ((kinds & (1u << bit)) != 0) {
+      if (!text.empty()) {
+        text += ", ";
+      }
+      text += kKindNames[bit];
+    }
+  }
+  return text;
+}
+
+bool outside_home_listed(const OutsideHomeRules& rules, std::string_view path, unsigned kinds) {
+  if (kinds == 0 || under(path, rules.home)) {
+    return false;
+  }
+  for (const std::string& folder : rules.never_listed) {
+    if (under(path, folder)) {
+      return false;
+    }
+  }
+  if ((kinds & ~static_cast<unsigned>(kAccessRead)) != 0) {
+    return true;
+  }
+  return std::any_of(rules.real_homes.begin(), rules.real_homes.end(),
+                     [path](const std::string& folder) { return under(path, folder); });
+}
+
+// The environment is read here, once per case at most, where the caller holds what guards it.
+OutsideHomeRules outside_home_rules(std::string_view home) {
+  using outside_home_steps::resolved_path;
+  OutsideHomeRules rules;
+  rules.home = resolved_path(std::string(home));
+  auto add_real_home = [&rules](const std::optional<std::string>& folder) {
+    if (folder && !folder->empty()) {
+      add_once(rules.real_homes, resolved_path(*folder));
+    }
+  };
+  add_real_home(get_env_exact("HOME"));
+  add_real_home(outside_home_steps::password_database_home());
+  for (const char* name :
+       {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    add_real_home(get_env_exact(name));
+  }
+  add_once(rules.never_listed, resolved_path(temp_directory()));
+  for (const char* folder : {"/dev", "/proc", "/sys"}) {
+    add_once(rules.never_listed, resolved_path(folder));
+  }
+  return rules;
+}
+
+void OutsideHome::add(OutsideAccess access) {
+  const auto same = std::find_if(accesses.begin(), accesses.end(), [&access](const auto& known) {
+    return known.resolved == access.resolved;
+  });
+  if (same != accesses.end()) {
+    same->kinds |= access.kinds;
+    return;
+  }
+  if (accesses.size() < kShownOutsideAccesses) {
+    accesses.push_back(std::move(access));
+    return;
+  }
+  if (counted_beyond.insert(std::move(access.resolved)).second) {
+    ++more;
+  }
+}
+
+void OutsideHome::merge(const OutsideHome& other) {
+  for (const OutsideAccess& access : other.accesses) {
+    add(access);
+  }
+  // What `other` only counted stays counted: its kinds and process were not kept.
+  for (const std::string& resolved : other.counted_beyond) {
+    const bool listed =
+        std::any_of(accesses.begin(), accesses.end(),
+                    [&resolved](const auto& known) { return known.resolved == resolved; });
+    if (!listed && counted_beyond.insert(resolved).second) {
+      ++more;
+    }
+  }
+  // A run that counted paths without keeping them (none of ours) still adds to the count.
+  if (other.more > other.counted_beyond.size()) {
+    more += other.more - other.counted_beyond.size();
+  }
+  for (const std::string& reason : other.not_watched) {
+    add_once(not_watched, reason);
+  }
+}
+
+}  // namespace platform
