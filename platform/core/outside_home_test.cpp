@@ -81,8 +81,10 @@ TEST(OutsideHomeListedTest, AHomeUnderARealHomeIsStillNeverListed) {
 }
 
 OutsideAccess access(std::string resolved, unsigned kinds, std::int64_t pid) {
-  return OutsideAccess{resolved + "/written", std::move(resolved), kinds, pid,
-                       "p" + std::to_string(pid)};
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
+  std::string process = "p";
+  process += std::to_string(pid);
+  return OutsideAccess{resolved + "/written", std::move(resolved), kinds, pid, std::move(process)};
 }
 
 TEST(OutsideHomeTest, KeepsEachPathOnceWithItsKindsAndFirstProcess) {

@@ -1579,7 +1579,10 @@ std::optional<std::string> probe_watch(const sock_fprog& filter) {
     const int step = install_outside_home_watch(filter, theirs.get());
     if (step != 0) {
       const int error = errno;
-      static_cast<void>(::write(theirs.get(), &error, sizeof error));
+      // Without the error the parent still has the exit status, which names the step.
+      if (::write(theirs.get(), &error, sizeof error) != static_cast<ssize_t>(sizeof error)) {
+        ::_exit(30 + step);
+      }
       ::_exit(10 + step);
     }
     const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -30,9 +30,9 @@ int write_file(const std::string& path) {
   if (fd < 0) {
     return fail("openat", path);
   }
-  static_cast<void>(::write(static_cast<int>(fd), "x", 1));
+  const bool written = ::write(static_cast<int>(fd), "x", 1) == 1;
   ::close(static_cast<int>(fd));
-  return 0;
+  return written ? 0 : fail("write", path);
 }
 
 int read_file(const std::string& path) {

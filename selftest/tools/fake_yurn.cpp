@@ -799,8 +799,9 @@ void in_grandchild(const std::vector<std::string>& action, const Run& run) {
       ::_exit(125);
     }
     const char byte = 'd';
-    static_cast<void>(::write(done[1], &byte, 1));
-    ::_exit(0);
+    // The parent learns that the grandchild is done by this byte; a write that failed leaves it
+    // to the end of the pipe, which says the same once the grandchild is gone.
+    ::_exit(::write(done[1], &byte, 1) == 1 ? 0 : 126);
   }
   ::close(done[1]);
   int status = 0;
