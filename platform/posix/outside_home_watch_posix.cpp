@@ -42,6 +42,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>    // Linux: AUDIT_ARCH_*
 #include <linux/filter.h>   // Linux: sock_filter
+#include <linux/fs.h>       // Linux: FS_IOC_SETFLAGS, FS_IOC_FSSETXATTR
 #include <linux/magic.h>    // Linux: PROC_SUPER_MAGIC
 #include <linux/net.h>      // Linux: SYS_BIND, socketcall's number for bind
 #include <linux/openat2.h>  // Linux: open_how
@@ -124,6 +125,9 @@ enum class Call : std::uint8_t {
   // A socket's path made by bind; socketcall is x86's older way to call it.
   kBind,
   kSocketcall,
+  // A file's attribute flags (immutable, append-only, ...) set on a descriptor, by the ioctl
+  // requests that set them only.
+  kIoctl,
   // Paths may then lead into another root.
   kChroot,
   // A call whose use alone is noted as not watched.
@@ -169,7 +173,7 @@ constexpr Watched kWatched[] = {
     {"fremovexattr", Call::kFsetxattr}, {"setxattrat", Call::kSetxattrat, 463},
     {"removexattrat", Call::kSetxattrat, 466},
     {"execve", Call::kExecve}, {"execveat", Call::kExecveat}, {"bind", Call::kBind, 0, 361},
-    {"socketcall", Call::kSocketcall}, {"chroot", Call::kChroot},
+    {"socketcall", Call::kSocketcall}, {"ioctl", Call::kIoctl}, {"chroot", Call::kChroot},
     {"io_uring_setup", Call::kUnseen}, {"open_by_handle_at", Call::kUnseen},
     {"process_vm_writev", Call::kUnseen}, {"pidfd_getfd", Call::kUnseen},
     {"uselib", Call::kUnseen}, {"acct", Call::kUnseen}, {"swapon", Call::kUnseen},
@@ -264,6 +268,17 @@ void add_rules(scmp_filter_ctx ctx, const Watched& watched, int number) {
            {std::uint64_t{PTRACE_ATTACH}, std::uint64_t{PTRACE_SEIZE}}) {
         check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
                                          scmp_arg_cmp{0, SCMP_CMP_EQ, request, 0}),
+                      what);
+      }
+      return;
+    case Call::kIoctl:
+      // The kernel takes the request as 32 bits, whatever the upper half of the register holds;
+      // a 32-bit program's long is 32 bits, so its forms are the FS_IOC32_ ones.
+      for (const std::uint64_t request :
+           {std::uint64_t{FS_IOC_SETFLAGS}, std::uint64_t{FS_IOC32_SETFLAGS},
+            std::uint64_t{FS_IOC_FSSETXATTR}}) {
+        check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
+                                         scmp_arg_cmp{1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request}),
                       what);
       }
       return;
@@ -1374,6 +1389,7 @@ struct OutsideHomeWatcher::Served {
       case Call::kFchmod:
       case Call::kFchown:
       case Call::kFsetxattr:
+      case Call::kIoctl:
         note_descriptor(tid, id, fd(a[0]), kAccessMode);
         return;
       case Call::kFchmodat:

@@ -3,6 +3,7 @@
 // which call the watch sees.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,6 +69,16 @@ int each_kind(const std::string& dir) {
   failures += ::fchmod(fd, 0600) != 0;
   failures += ::ftruncate(fd, 0) != 0;
   ::close(fd);
+  // Attribute flags set on a descriptor opened only for reading; the file system may not have
+  // them (tmpfs), which the watch does not ask.
+  if (write_file(dir + "/flagged") != 0) {
+    return 1;
+  }
+  const int flagged = ::open((dir + "/flagged").c_str(), O_RDONLY);
+  int flags = 0;
+  static_cast<void>(::syscall(SYS_ioctl, flagged, FS_IOC_GETFLAGS, &flags));
+  static_cast<void>(::syscall(SYS_ioctl, flagged, FS_IOC_SETFLAGS, &flags));
+  ::close(flagged);
   ::close(dirfd);
   return failures == 0 ? 0 : fail("one of the calls on", dir);
 }
