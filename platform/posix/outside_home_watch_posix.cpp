@@ -472,7 +472,9 @@ int install_outside_home_watch(const sock_fprog& filter, int handover) noexcept 
   return 0;
 }
 
-FileDescriptor receive_outside_home_listener(int handover, const std::string& program) {
+namespace {
+
+FileDescriptor receive_listener(int handover, const std::string& program) {
   char byte = 0;
   iovec data{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -499,28 +501,59 @@ FileDescriptor receive_outside_home_listener(int handover, const std::string& pr
   return FileDescriptor(fd);
 }
 
-void let_exec_through(int listener, const std::string& program) {
+// Waits until `fd` is readable (true) or hung up with nothing to read (false).
+bool wait_readable(int fd, const char* operation, const std::string& program) {
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Error::from_errno(errno, operation, program);
+    }
+    return (ready.revents & POLLIN) != 0;
+  }
+}
+
+}  // namespace
+
+FileDescriptor take_watched_start(int handover, const std::string& program) {
+  // The child's end closes with its exec or its end, and ours once the start returns.
+  if (!wait_readable(handover, "wait for the seccomp listener of", program)) {
+    return FileDescriptor();
+  }
+  FileDescriptor listener = receive_listener(handover, program);
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
     throw Error::from_errno(errno, "ask the sizes of seccomp notifications for", program);
   }
   std::vector<unsigned char> notification(
       std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)), 0);
-  auto* call = reinterpret_cast<seccomp_notif*>(notification.data());
-  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, call) != 0) {
-    if (errno == ENOENT || errno == EINTR) {
-      return;  // The child was ended meanwhile, or the call comes again.
-    }
-    throw Error::from_errno(errno, "receive the watched exec of", program);
-  }
   std::vector<unsigned char> response(
       std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)), 0);
-  auto* answer = reinterpret_cast<seccomp_notif_resp*>(response.data());
-  answer->id = call->id;
-  answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer) != 0 && errno != ENOENT) {
-    throw Error::from_errno(errno, "let through the watched exec of", program);
+  // Between the filter and the exec the child makes no other watched call; an exec interrupted
+  // by a signal before it was answered comes again.
+  while (wait_readable(listener.get(), "wait for the watched exec of", program)) {
+    std::fill(notification.begin(), notification.end(), 0);
+    auto* call = reinterpret_cast<seccomp_notif*>(notification.data());
+    if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, call) != 0) {
+      if (errno == ENOENT || errno == EINTR) {
+        continue;  // The child was ended meanwhile, or the call comes again.
+      }
+      throw Error::from_errno(errno, "receive the watched exec of", program);
+    }
+    std::fill(response.begin(), response.end(), 0);
+    auto* answer = reinterpret_cast<seccomp_notif_resp*>(response.data());
+    answer->id = call->id;
+    answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, answer) == 0) {
+      break;
+    }
+    if (errno != ENOENT) {
+      throw Error::from_errno(errno, "let through the watched exec of", program);
+    }
   }
+  return listener;
 }
 
 namespace {
@@ -1676,13 +1709,9 @@ int install_outside_home_watch(const sock_fprog&, int) noexcept {
   return 2;
 }
 
-FileDescriptor receive_outside_home_listener(int, const std::string& program) {
+FileDescriptor take_watched_start(int, const std::string& program) {
   outside_home_filter(program);
   return FileDescriptor();
-}
-
-void let_exec_through(int, const std::string& program) {
-  outside_home_filter(program);
 }
 
 struct OutsideHomeWatcher::Served {};
