@@ -487,7 +487,9 @@ int install_outside_home_watch(const sock_fprog& filter, int handover) noexcept 
   return 0;
 }
 
-FileDescriptor receive_outside_home_listener(int handover, const std::string& program) {
+namespace {
+
+FileDescriptor receive_listener(int handover, const std::string& program) {
   char byte = 0;
   iovec data{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -514,28 +516,59 @@ FileDescriptor receive_outside_home_listener(int handover, const std::string& pr
   return FileDescriptor(fd);
 }
 
-void let_exec_through(int listener, const std::string& program) {
+// Waits until `fd` is readable (true) or hung up with nothing to read (false).
+bool wait_readable(int fd, const char* operation, const std::string& program) {
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Error::from_errno(errno, operation, program);
+    }
+    return (ready.revents & POLLIN) != 0;
+  }
+}
+
+}  // namespace
+
+FileDescriptor take_watched_start(int handover, const std::string& program) {
+  // The child's end closes with its exec or its end, and ours once the start returns.
+  if (!wait_readable(handover, "wait for the seccomp listener of", program)) {
+    return FileDescriptor();
+  }
+  FileDescriptor listener = receive_listener(handover, program);
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
     throw Error::from_errno(errno, "ask the sizes of seccomp notifications for", program);
   }
   std::vector<unsigned char> notification(
       std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)), 0);
-  auto* call = reinterpret_cast<seccomp_notif*>(notification.data());
-  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, call) != 0) {
-    if (errno == ENOENT || errno == EINTR) {
-      return;  // The child was ended meanwhile, or the call comes again.
-    }
-    throw Error::from_errno(errno, "receive the watched exec of", program);
-  }
   std::vector<unsigned char> response(
       std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)), 0);
-  auto* answer = reinterpret_cast<seccomp_notif_resp*>(response.data());
-  answer->id = call->id;
-  answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer) != 0 && errno != ENOENT) {
-    throw Error::from_errno(errno, "let through the watched exec of", program);
+  // Between the filter and the exec the child makes no other watched call; an exec interrupted
+  // by a signal before it was answered comes again.
+  while (wait_readable(listener.get(), "wait for the watched exec of", program)) {
+    std::fill(notification.begin(), notification.end(), 0);
+    auto* call = reinterpret_cast<seccomp_notif*>(notification.data());
+    if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, call) != 0) {
+      if (errno == ENOENT || errno == EINTR) {
+        continue;  // The child was ended meanwhile, or the call comes again.
+      }
+      throw Error::from_errno(errno, "receive the watched exec of", program);
+    }
+    std::fill(response.begin(), response.end(), 0);
+    auto* answer = reinterpret_cast<seccomp_notif_resp*>(response.data());
+    answer->id = call->id;
+    answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, answer) == 0) {
+      break;
+    }
+    if (errno != ENOENT) {
+      throw Error::from_errno(errno, "let through the watched exec of", program);
+    }
   }
+  return listener;
 }
 
 namespace {
@@ -1578,78 +1611,80 @@ OutsideHome OutsideHomeWatcher::finish(std::optional<std::string>& failed) noexc
 namespace {
 
 // Whether this kernel lets a filter with a listener be installed here, and answers through it:
-// a short-lived child installs the filter, hands over its listener and makes one watched call,
-// which is answered here. A host's seccomp policy or a container may refuse any step.
+// a short-lived thread of ours sets "no new privileges", installs the filter and makes one
+// watched call, which is answered here. Both bind only that thread (no TSYNC), and go with it,
+// so the suite is as it was; a thread costs far less than the child a fork would make. A host's
+// seccomp policy or a container may refuse any step.
 std::optional<std::string> probe_watch(const sock_fprog& filter) {
-  int sockets[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
-    return std::string("a socket pair for the probe could not be made: ") + std::strerror(errno);
-  }
-  const FileDescriptor ours(sockets[0]);
-  const FileDescriptor theirs(sockets[1]);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    return std::string("the probe could not be started: ") + std::strerror(errno);
-  }
-  if (pid == 0) {
-    const int step = install_outside_home_watch(filter, theirs.get());
-    if (step != 0) {
-      const int error = errno;
-      // Without the error the parent still has the exit status, which names the step.
-      if (::write(theirs.get(), &error, sizeof error) != static_cast<ssize_t>(sizeof error)) {
-        ::_exit(30 + step);
-      }
-      ::_exit(10 + step);
-    }
-    const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::_exit(fd >= 0 ? 0 : 20);
-  }
-  std::optional<std::string> failure;
-  try {
-    pollfd ready{ours.get(), POLLIN, 0};
-    if (::poll(&ready, 1, 5000) <= 0) {
-      failure = "the probe handed over no listener in 5 s";
-    } else {
-      const FileDescriptor listener = receive_outside_home_listener(ours.get(), "the probe");
-      pollfd call{listener.get(), POLLIN, 0};
-      if (::poll(&call, 1, 5000) <= 0) {
-        failure = "the probe's watched call was not seen in 5 s";
-      } else {
-        std::vector<unsigned char> notification(4096, 0);
-        auto* notified = reinterpret_cast<seccomp_notif*>(notification.data());
-        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, notified) != 0) {
-          failure =
-              std::string("a seccomp notification could not be received: ") + std::strerror(errno);
-        } else {
-          seccomp_notif_resp answer{};
-          answer.id = notified->id;
-          answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-          if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0) {
-            failure = std::string("a seccomp notification could not be answered: ") +
-                      std::strerror(errno);
+  // Filled in by the thread before it raises `installed`, or before it ends.
+  struct Probe {
+    int error = 0;
+    int listener = -1;
+    int opened = -1;
+  } probe;
+  WakeEvent installed("start the watch's probe", {});
+  Thread thread(
+      [&probe, &filter, &installed] {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) == 0) {
+          const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+          probe.listener = static_cast<int>(fd);
+        }
+        if (probe.listener < 0) {
+          probe.error = errno;
+        }
+        static_cast<void>(installed.raise());
+        if (probe.listener >= 0) {
+          probe.opened = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (probe.opened >= 0) {
+            static_cast<void>(::close(probe.opened));
           }
         }
-      }
+      },
+      "start the watch's probe");
+  // Neither step the thread takes before it raises the event can wait.
+  pollfd ready{installed.fd(), POLLIN, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) {
+      return std::string("the probe could not be waited for: ") + std::strerror(errno);
     }
-  } catch (const Error& error) {
-    int child_error = 0;
-    if (::read(ours.get(), &child_error, sizeof child_error) == sizeof child_error) {
-      failure = std::string("this system refuses a seccomp filter with a listener: ") +
-                std::strerror(child_error);
+  }
+  if (probe.listener < 0) {
+    return std::string("this system refuses a seccomp filter with a listener: ") +
+           std::strerror(probe.error);
+  }
+  // Closed after the join: the thread's watched call waits on it until answered.
+  const FileDescriptor listener(probe.listener);
+  std::optional<std::string> failure;
+  pollfd call{listener.get(), POLLIN, 0};
+  if (::poll(&call, 1, 5000) <= 0) {
+    failure = "the probe's watched call was not seen in 5 s";
+  } else {
+    std::vector<unsigned char> notification(4096, 0);
+    auto* notified = reinterpret_cast<seccomp_notif*>(notification.data());
+    if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, notified) != 0) {
+      failure =
+          std::string("a seccomp notification could not be received: ") + std::strerror(errno);
     } else {
-      failure = error.what();
+      seccomp_notif_resp answer{};
+      answer.id = notified->id;
+      answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0) {
+        failure =
+            std::string("a seccomp notification could not be answered: ") + std::strerror(errno);
+      }
     }
   }
   if (failure) {
-    static_cast<void>(::kill(pid, SIGKILL));
+    // The thread still waits in its call: the kernel fails it with ENOSYS once the listener
+    // is closed, and then the thread ends.
+    return failure;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  thread.join();
+  if (probe.opened < 0) {
+    return std::string("the probe's watched call did not go through as it would unwatched");
   }
-  if (!failure && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    failure = "the probe's watched call did not go through as it would unwatched";
-  }
-  return failure;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -1690,13 +1725,9 @@ int install_outside_home_watch(const sock_fprog&, int) noexcept {
   return 2;
 }
 
-FileDescriptor receive_outside_home_listener(int, const std::string& program) {
+FileDescriptor take_watched_start(int, const std::string& program) {
   outside_home_filter(program);
   return FileDescriptor();
-}
-
-void let_exec_through(int, const std::string& program) {
-  outside_home_filter(program);
 }
 
 struct OutsideHomeWatcher::Served {};

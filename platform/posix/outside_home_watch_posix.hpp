@@ -24,14 +24,12 @@ const sock_fprog& outside_home_filter(const std::string& program);
 // handover).
 int install_outside_home_watch(const sock_fprog& filter, int handover) noexcept;
 
-// Takes the listener that a watched child sent over `handover`, which it has done by the time
-// its exec succeeded. Throws Error naming `program`.
-FileDescriptor receive_outside_home_listener(int handover, const std::string& program);
-
-// Lets the watched call that the child of a watched start makes before its program runs (its
-// exec) go on, unjudged: the suite chose that program. Throws Error naming `program` when the
-// system refuses.
-void let_exec_through(int listener, const std::string& program);
+// On a thread of its own, started before the watched child is made: takes the listener that the
+// child sends over `handover`, and lets the watched call that it makes before its program runs
+// (its exec) go on, unjudged: the suite chose that program. Returns once that exec went on or the
+// child is gone; no listener when the child handed over none. The starting thread may be
+// suspended meanwhile (vfork). Throws Error naming `program` when the system refuses a step.
+FileDescriptor take_watched_start(int handover, const std::string& program);
 
 // Answers every call that a watched child and what it starts make through the filter, on a
 // thread of its own, and notes what they reach outside the home of `rules`, which must outlive

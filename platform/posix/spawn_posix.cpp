@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -421,8 +422,13 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
   const std::string& program = command.program;
   Pipe report = make_child_pipe();
 #if defined(APICK_LINUX_FAST_PATHS)
-  // Linux: a watched child sends its listener back over this pair, before its exec.
+  // Linux: a watched child sends its listener back over this pair, before its exec, to a thread
+  // that takes it and lets that exec through while vfork suspends this one. The thread ends once
+  // no end but ours is left open, so it is joined after their end closes and before ours does.
   FileDescriptor handover_ours;
+  FileDescriptor handed_over_listener;
+  std::exception_ptr handed_over_error;
+  Thread handed_over;
   FileDescriptor handover_theirs;
   const sock_fprog* const watch_filter = watch != nullptr ? watch->filter : nullptr;
   if (watch_filter != nullptr) {
@@ -432,6 +438,15 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
     }
     handover_ours = FileDescriptor(pair[0]);
     handover_theirs = FileDescriptor(pair[1]);
+    handed_over = Thread(
+        [&handed_over_listener, &handed_over_error, handover = handover_ours.get(), &program] {
+          try {
+            handed_over_listener = take_watched_start(handover, program);
+          } catch (...) {
+            handed_over_error = std::current_exception();
+          }
+        },
+        "start the watch of", program);
   }
 #else
   static_cast<void>(watch);
@@ -458,13 +473,9 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
     // Linux: vfork, as glibc's posix_spawn does, so that the start does not copy our page
     // tables and then fault on every page we write until the child has exec'd. The child below
     // only makes system calls, on its own signal handlers (vfork shares no handlers), and
-    // never returns from here. A watched child forks: its exec is a watched call, which waits
-    // for us to let it through, and a vfork's parent waits for that exec.
-    if (watch_filter != nullptr) {
-      pid = ::fork();
-    } else {
-      pid = ::vfork();
-    }
+    // never returns from here. vfork suspends only this thread: a watched child's exec, which
+    // waits to be let through, is let through by the thread started above.
+    pid = ::vfork();
 #else
     pid = ::fork();
 #endif
@@ -500,8 +511,8 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
       // Linux: whatever other code opened without close-on-exec is closed by the exec, as
       // posix_spawn's closefrom does on Linux; elsewhere only our own descriptors are sure to be.
       mark_descriptors_close_on_exec();
-      // Linux: the watch's filter comes last, as every call it names from here on waits for
-      // the watcher, which starts only once this child has exec'd.
+      // Linux: the watch's filter comes last, as every call it names from here on waits to be
+      // answered: the exec by the thread that takes the listener, the program's by the watcher.
       if (watch_filter != nullptr) {
         const int step = install_outside_home_watch(*watch_filter, handover_fd);
         if (step != 0) {
@@ -523,36 +534,15 @@ ChildProcess spawn_with_fork(const Command& command, ExecImage& image, int stdin
   ChildProcess child(pid);
   report.write_end.close();
 #if defined(APICK_LINUX_FAST_PATHS)
-  // Linux: a watched child's own exec is a watched call, so its listener is taken as soon as it
-  // is sent and that call let through here, until the report says how the exec went.
+  // Linux: the child has exec'd or ended, so its end of the pair is closed, and with ours the
+  // thread that took its listener ends.
   if (watch_filter != nullptr) {
     handover_theirs.close();
-    for (;;) {
-      const int watched = watch->listener.valid() ? watch->listener.get() : handover_ours.get();
-      pollfd ready[2] = {{report.read_end.get(), POLLIN, 0}, {watched, POLLIN, 0}};
-      if (::poll(ready, 2, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        throw Error::from_errno(errno, "wait for the watched start of", program);
-      }
-      // The report first: once the exec has closed it, each call is the program's own, for the
-      // watcher to judge.
-      if (ready[0].revents != 0) {
-        break;
-      }
-      if ((ready[1].revents & POLLIN) != 0) {
-        if (!watch->listener.valid()) {
-          watch->listener = receive_outside_home_listener(handover_ours.get(), program);
-        } else {
-          let_exec_through(watch->listener.get(), program);
-        }
-        continue;
-      }
-      if (ready[1].revents != 0) {
-        break;
-      }
+    handed_over.join();
+    if (handed_over_error) {
+      std::rethrow_exception(handed_over_error);
     }
+    watch->listener = std::move(handed_over_listener);
   }
 #endif
   StartFailure failure{};
