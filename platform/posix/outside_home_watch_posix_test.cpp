@@ -89,10 +89,33 @@ class OutsideHomeWatchTest : public testing::Test {
   Reached sink_;
 };
 
+using Listed = std::vector<std::pair<std::string, unsigned>>;
+
+constexpr unsigned kMade = kAccessCreate | kAccessWrite;
+
+// What the test child's "each" mode reaches in its folder, whichever architecture's numbers it
+// calls by.
+const Listed kEachKindListed = {{"/out/each/file", kMade | kAccessLink | kAccessMode},
+                                {"/out/each/made", kAccessCreate | kAccessTimes | kAccessRemove},
+                                {"/out/each/fifo", kAccessCreate | kAccessRename},
+                                {"/out/each/fifo2", kAccessRename | kAccessRemove},
+                                {"/out/each/hard", kAccessLink | kAccessTruncate},
+                                {"/out/each/soft", kAccessCreate},
+                                {"/out/each/byfd", kMade | kAccessMode | kAccessTruncate},
+                                {"/out/each/flagged", kMade | kAccessMode}};
+
+// What its "old" mode reaches through the old forms that x86 still has.
+const Listed kOldFormsListed = {{"/out/old/opened", kMade | kAccessLink | kAccessMode},
+                                {"/out/old/created", kMade | kAccessRename},
+                                {"/out/old/renamed", kAccessRename | kAccessTimes},
+                                {"/out/old/folder", kAccessCreate | kAccessRemove},
+                                {"/out/old/linked", kAccessLink | kAccessRemove},
+                                {"/out/old/symlinked", kAccessCreate}};
+
 TEST_F(OutsideHomeWatchTest, NotesWhatEachWayOfReachingMakesOutsideTheHome) {
   struct Row {
     std::vector<std::string> args;  // "@" stands for the base folder
-    std::vector<std::pair<std::string, unsigned>> listed;
+    Listed listed;
   };
   const unsigned made = kAccessCreate | kAccessWrite;
   std::vector<Row> rows = {
@@ -106,23 +129,9 @@ TEST_F(OutsideHomeWatchTest, NotesWhatEachWayOfReachingMakesOutsideTheHome) {
     {{"relative", "@/home/sub", "../../out/rel"}, {{"/out/rel", made}, {"/out/rel.at", made}}},
     {{"thread", "@/out/thread"}, {{"/out/thread", made}}},
     {{"grandchild", "@/out/grandchild"}, {{"/out/grandchild", made}}},
-    {{"each", "@/out/each"},
-     {{"/out/each/file", made | kAccessLink | kAccessMode},
-      {"/out/each/made", kAccessCreate | kAccessTimes | kAccessRemove},
-      {"/out/each/fifo", kAccessCreate | kAccessRename},
-      {"/out/each/fifo2", kAccessRename | kAccessRemove},
-      {"/out/each/hard", kAccessLink | kAccessTruncate},
-      {"/out/each/soft", kAccessCreate},
-      {"/out/each/byfd", made | kAccessMode | kAccessTruncate},
-      {"/out/each/flagged", made | kAccessMode}}},
+    {{"each", "@/out/each"}, kEachKindListed},
 #if defined(__x86_64__)
-    {{"old", "@/out/old"},
-     {{"/out/old/opened", made | kAccessLink | kAccessMode},
-      {"/out/old/created", made | kAccessRename},
-      {"/out/old/renamed", kAccessRename | kAccessTimes},
-      {"/out/old/folder", kAccessCreate | kAccessRemove},
-      {"/out/old/linked", kAccessLink | kAccessRemove},
-      {"/out/old/symlinked", kAccessCreate}}},
+    {{"old", "@/out/old"}, kOldFormsListed},
 #endif
     // Inside its home, nothing.
     {{"inside", "@/home"}, {}},
@@ -157,28 +166,12 @@ TEST_F(OutsideHomeWatchTest, AThirtyTwoBitProgramIsWatchedAlike) {
     GTEST_SKIP() << "no 32-bit test child in this build (the compiler cannot build one)";
   }
   const unsigned made = kAccessCreate | kAccessWrite;
-  const std::vector<
-      std::pair<std::vector<std::string>, std::vector<std::pair<std::string, unsigned>>>>
-      rows = {
-          {{"write", "/out/x"}, {{"/out/x", made}}},
-          {{"each", "/out/each"},
-           {{"/out/each/file", made | kAccessLink | kAccessMode},
-            {"/out/each/made", kAccessCreate | kAccessTimes | kAccessRemove},
-            {"/out/each/fifo", kAccessCreate | kAccessRename},
-            {"/out/each/fifo2", kAccessRename | kAccessRemove},
-            {"/out/each/hard", kAccessLink | kAccessTruncate},
-            {"/out/each/soft", kAccessCreate},
-            {"/out/each/byfd", made | kAccessMode | kAccessTruncate},
-            {"/out/each/flagged", made | kAccessMode}}},
-          {{"old", "/out/old"},
-           {{"/out/old/opened", made | kAccessLink | kAccessMode},
-            {"/out/old/created", made | kAccessRename},
-            {"/out/old/renamed", kAccessRename | kAccessTimes},
-            {"/out/old/folder", kAccessCreate | kAccessRemove},
-            {"/out/old/linked", kAccessLink | kAccessRemove},
-            {"/out/old/symlinked", kAccessCreate}}},
-          {{"bind", "/out/sock"}, {{"/out/sock", kAccessCreate}, {"/out/sock2", kAccessCreate}}},
-      };
+  const std::vector<std::pair<std::vector<std::string>, Listed>> rows = {
+      {{"write", "/out/x"}, {{"/out/x", made}}},
+      {{"each", "/out/each"}, kEachKindListed},
+      {{"old", "/out/old"}, kOldFormsListed},
+      {{"bind", "/out/sock"}, {{"/out/sock", kAccessCreate}, {"/out/sock2", kAccessCreate}}},
+  };
   for (const auto& [args, listed] : rows) {
     SCOPED_TRACE(args[0]);
     const OutsideHome reached = run({args[0], base_ + args[1]}, program);
