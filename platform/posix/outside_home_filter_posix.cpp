@@ -12,9 +12,10 @@
 // each number then, to learn which it may let through unrun), so both are kept short. Our test
 // checks it against libseccomp's own program for the same calls, number by number.
 
-#include "platform/posix/outside_home_filter_posix.hpp"
-
+// Linux with libseccomp only: elsewhere this file is empty, as its header needs Linux's.
 #if defined(APICK_LINUX_FAST_PATHS) && defined(APICK_LIBSECCOMP)
+
+#include "platform/posix/outside_home_filter_posix.hpp"
 
 #include <linux/audit.h>    // Linux: AUDIT_ARCH_*
 #include <linux/fs.h>       // Linux: FS_IOC_SETFLAGS, FS_IOC_FSSETXATTR
