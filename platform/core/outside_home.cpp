@@ -61,11 +61,18 @@ bool outside_home_listed(const OutsideHomeRules& rules, std::string_view path, u
                      [path](const std::string& folder) { return under(path, folder); });
 }
 
-// The environment is read here, once per case at most, where the caller holds what guards it.
 OutsideHomeRules outside_home_rules(std::string_view home) {
+  const std::string resolved_home = outside_home_steps::resolved_path(std::string(home));
+  OutsideHomeRules rules = outside_home_shared_rules();
+  rules.home = resolved_home;
+  return rules;
+}
+
+// The environment is read here, once per run, or per case where that failed, where the caller
+// holds what guards it.
+OutsideHomeRules outside_home_shared_rules() {
   using outside_home_steps::resolved_path;
   OutsideHomeRules rules;
-  rules.home = resolved_path(std::string(home));
   auto add_real_home = [&rules](const std::optional<std::string>& folder) {
     if (folder && !folder->empty()) {
       add_once(rules.real_homes, resolved_path(*folder));
@@ -81,6 +88,12 @@ OutsideHomeRules outside_home_rules(std::string_view home) {
   for (const char* folder : {"/dev", "/proc", "/sys"}) {
     add_once(rules.never_listed, resolved_path(folder));
   }
+  return rules;
+}
+
+OutsideHomeRules outside_home_rules(const OutsideHomeRules& shared, std::string_view home) {
+  OutsideHomeRules rules = shared;
+  rules.home = outside_home_steps::resolved_path(std::string(home));
   return rules;
 }
 

@@ -68,6 +68,15 @@ struct OutsideHomeRules {
 // allowed. Throws Error naming the path that could not be resolved.
 OutsideHomeRules outside_home_rules(std::string_view home);
 
+// The part of those rules that is the same for every home, its home left empty; reads the
+// environment and throws as above.
+OutsideHomeRules outside_home_shared_rules();
+
+// The rules for a run whose home is `home`, the rest taken from `shared`, made earlier by
+// outside_home_shared_rules(). Reads no environment. Throws Error naming `home` when it cannot
+// be resolved.
+OutsideHomeRules outside_home_rules(const OutsideHomeRules& shared, std::string_view home);
+
 // Whether an access of `kinds` to the absolute, resolved `path` is one to list under `rules`.
 bool outside_home_listed(const OutsideHomeRules& rules, std::string_view path, unsigned kinds);
 

@@ -84,6 +84,10 @@ class RunControl {
   std::optional<std::chrono::milliseconds> tool_time_limit;
   // What a run of the tool under test does about what the tool reaches outside its home.
   OutsideHomeMode outside_home = OutsideHomeMode::kOff;
+  // The outside-home rules that every case of this run shares (outside_home_shared_rules), made
+  // before its first case; none when the mode is off or they could not be made then (each case
+  // then makes its own, and fails saying why it could not).
+  std::optional<OutsideHomeRules> outside_home_rules;
 
  private:
   struct Child {

@@ -8,13 +8,8 @@
 // the answers it would see unwatched. Landlock only denies, ptrace costs a stop per call and is
 // refused where another tracer or Yama stands in the way.
 //
-// Why libseccomp: the numbers of the calls differ on each architecture (x86_64 runs x86 and x32
-// programs too, aarch64 runs arm ones), some calls exist only on some of them, and their old
-// forms come and go; libseccomp keeps those tables for every architecture and builds a filter
-// that checks the architecture first, which hand-written BPF would have to copy and keep up to
-// date. The filter is built once in the parent and exported as BPF, since the child between
-// (v)fork and exec may make only raw system calls. Calls newer than the library's tables are
-// added by number in a short prologue of our own before its program.
+// The filter (outside_home_filter_posix.cpp) is built once in the parent, since the child
+// between (v)fork and exec may make only raw system calls.
 //
 // The watcher reads the path from the tool's memory (process_vm_readv, /proc/TID/mem as the
 // fallback), checks that the call is still pending (SECCOMP_IOCTL_NOTIF_ID_VALID, so that a
@@ -40,19 +35,15 @@
 #if defined(APICK_LINUX_FAST_PATHS) && defined(APICK_LIBSECCOMP)
 #include <elf.h>  // Linux: the program headers that name a program's loader
 #include <fcntl.h>
-#include <linux/audit.h>    // Linux: AUDIT_ARCH_*
+#include <linux/audit.h>    // Linux: __AUDIT_ARCH_64BIT
 #include <linux/filter.h>   // Linux: sock_filter
-#include <linux/fs.h>       // Linux: FS_IOC_SETFLAGS, FS_IOC_FSSETXATTR
 #include <linux/magic.h>    // Linux: PROC_SUPER_MAGIC
-#include <linux/net.h>      // Linux: SYS_BIND, socketcall's number for bind
 #include <linux/openat2.h>  // Linux: open_how
 #include <linux/seccomp.h>  // Linux: seccomp_notif
 #include <poll.h>
 #include <sched.h>
-#include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>  // Linux: memfd_create
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -74,6 +65,8 @@
 #include <fstream>
 #include <string_view>
 #include <vector>
+
+#include "platform/posix/outside_home_filter_posix.hpp"
 #endif
 
 namespace platform {
@@ -81,366 +74,12 @@ namespace platform {
 #if defined(APICK_LINUX_FAST_PATHS) && defined(APICK_LIBSECCOMP)
 
 namespace posix {
-namespace {
-
-// How the watcher reads each watched call.
-enum class Call : std::uint8_t {
-  kOpen,
-  kOpenat,
-  kOpenat2,
-  kCreat,
-  kMkdir,
-  kMkdirat,
-  kMknod,
-  kMknodat,
-  kUnlink,
-  kUnlinkat,
-  kRmdir,
-  kRename,
-  kRenameat,
-  kLink,
-  kLinkat,
-  kSymlink,
-  kSymlinkat,
-  kTruncate,
-  kFtruncate,
-  kChmod,
-  kFchmod,
-  kFchmodat,
-  kFchmodat2,
-  kChown,
-  kLchown,
-  kFchown,
-  kFchownat,
-  kUtime,
-  kFutimesat,
-  kUtimensat,
-  kSetxattr,
-  kLsetxattr,
-  kFsetxattr,
-  kSetxattrat,
-  // Read: the program, and the interpreters the kernel opens for it.
-  kExecve,
-  kExecveat,
-  // A socket's path made by bind; socketcall is x86's older way to call it.
-  kBind,
-  kSocketcall,
-  // A file's attribute flags (immutable, append-only, ...) set on a descriptor, by the ioctl
-  // requests that set them only.
-  kIoctl,
-  // Paths may then lead into another root.
-  kChroot,
-  // A call whose use alone is noted as not watched.
-  kUnseen,
-  // Noted as not watched when it attaches to another process, through which anything can be
-  // reached.
-  kPtrace,
-  // Noted as not watched when they make a new mount namespace.
-  kUnshare,
-  kClone,
-  kClone3,
-  kSetns,
-};
-
-struct Watched {
-  const char* name;
-  Call call;
-  // The number on every architecture (the same since the tables were unified), for a call that
-  // libseccomp may not know yet; 0 for none.
-  int number = 0;
-  // Its number on x86, for a call that libseccomp takes there for a form of socketcall only.
-  int x86 = 0;
-};
-
-// clang-format off
-constexpr Watched kWatched[] = {
-    {"open", Call::kOpen}, {"openat", Call::kOpenat}, {"openat2", Call::kOpenat2},
-    {"creat", Call::kCreat}, {"mkdir", Call::kMkdir}, {"mkdirat", Call::kMkdirat},
-    {"mknod", Call::kMknod}, {"mknodat", Call::kMknodat}, {"unlink", Call::kUnlink},
-    {"unlinkat", Call::kUnlinkat}, {"rmdir", Call::kRmdir}, {"rename", Call::kRename},
-    {"renameat", Call::kRenameat}, {"renameat2", Call::kRenameat}, {"link", Call::kLink},
-    {"linkat", Call::kLinkat}, {"symlink", Call::kSymlink}, {"symlinkat", Call::kSymlinkat},
-    {"truncate", Call::kTruncate}, {"truncate64", Call::kTruncate},
-    {"ftruncate", Call::kFtruncate}, {"ftruncate64", Call::kFtruncate},
-    {"chmod", Call::kChmod}, {"fchmod", Call::kFchmod}, {"fchmodat", Call::kFchmodat},
-    {"fchmodat2", Call::kFchmodat2, 452}, {"chown", Call::kChown}, {"chown32", Call::kChown},
-    {"lchown", Call::kLchown}, {"lchown32", Call::kLchown}, {"fchown", Call::kFchown},
-    {"fchown32", Call::kFchown}, {"fchownat", Call::kFchownat}, {"utime", Call::kUtime},
-    {"utimes", Call::kUtime}, {"futimesat", Call::kFutimesat}, {"utimensat", Call::kUtimensat},
-    {"utimensat_time64", Call::kUtimensat}, {"setxattr", Call::kSetxattr},
-    {"lsetxattr", Call::kLsetxattr}, {"fsetxattr", Call::kFsetxattr},
-    {"removexattr", Call::kSetxattr}, {"lremovexattr", Call::kLsetxattr},
-    {"fremovexattr", Call::kFsetxattr}, {"setxattrat", Call::kSetxattrat, 463},
-    {"removexattrat", Call::kSetxattrat, 466},
-    {"execve", Call::kExecve}, {"execveat", Call::kExecveat}, {"bind", Call::kBind, 0, 361},
-    {"socketcall", Call::kSocketcall}, {"ioctl", Call::kIoctl}, {"chroot", Call::kChroot},
-    {"io_uring_setup", Call::kUnseen}, {"open_by_handle_at", Call::kUnseen},
-    {"process_vm_writev", Call::kUnseen}, {"pidfd_getfd", Call::kUnseen},
-    {"uselib", Call::kUnseen}, {"acct", Call::kUnseen}, {"swapon", Call::kUnseen},
-    {"init_module", Call::kUnseen}, {"finit_module", Call::kUnseen},
-    {"kexec_load", Call::kUnseen}, {"kexec_file_load", Call::kUnseen},
-    {"open_tree", Call::kUnseen}, {"ptrace", Call::kPtrace},
-    {"mount", Call::kUnseen}, {"move_mount", Call::kUnseen}, {"fsmount", Call::kUnseen},
-    {"pivot_root", Call::kUnseen},
-    {"unshare", Call::kUnshare}, {"clone", Call::kClone}, {"clone3", Call::kClone3},
-    {"setns", Call::kSetns},
-};
-// clang-format on
-
-constexpr std::uint32_t kX32Bit = 0x40000000u;
-
-// One architecture that the filter serves: libseccomp's token and the kernel's audit number.
-struct Arch {
-  std::uint32_t token;
-  std::uint32_t audit;
-};
-
-#if defined(__x86_64__)
-constexpr Arch kArches[] = {{SCMP_ARCH_X86_64, AUDIT_ARCH_X86_64},
-                            {SCMP_ARCH_X86, AUDIT_ARCH_I386},
-                            {SCMP_ARCH_X32, AUDIT_ARCH_X86_64}};
-#elif defined(__aarch64__)
-constexpr Arch kArches[] = {{SCMP_ARCH_AARCH64, AUDIT_ARCH_AARCH64},
-                            {SCMP_ARCH_ARM, AUDIT_ARCH_ARM}};
-#else
-constexpr Arch kArches[] = {{SCMP_ARCH_NATIVE, 0}};
-#endif
-
-// A watched call as the kernel numbers it on one architecture.
-struct Numbered {
-  std::uint32_t audit;
-  std::uint32_t number;
-  const Watched* watched;
-
-  friend bool operator<(const Numbered& a, const Numbered& b) noexcept {
-    return a.audit != b.audit ? a.audit < b.audit : a.number < b.number;
-  }
-};
-
-// The filter and the table to read its notifications by.
-struct Filter {
-  std::vector<sock_filter> code;
-  sock_fprog program{};
-  std::vector<Numbered> calls;
-  std::string failure;
-};
-
-class SeccompContext {
- public:
-  SeccompContext() : ctx_(::seccomp_init(SCMP_ACT_ALLOW)) {}
-  SeccompContext(const SeccompContext&) = delete;
-  SeccompContext& operator=(const SeccompContext&) = delete;
-  ~SeccompContext() {
-    if (ctx_ != nullptr) {
-      ::seccomp_release(ctx_);
-    }
-  }
-  scmp_filter_ctx get() const noexcept { return ctx_; }
-
- private:
-  scmp_filter_ctx ctx_;
-};
-
-void check_seccomp(int result, const std::string& what) {
-  if (result < 0) {
-    throw Error::from_errno(-result, "build the seccomp filter: " + what);
-  }
-}
-
-// The rules of one watched call; a call that makes a mount namespace only when it does.
-void add_rules(scmp_filter_ctx ctx, const Watched& watched, int number) {
-  const std::string what = watched.name;
-  switch (watched.call) {
-    case Call::kUnshare:
-    case Call::kClone:
-      check_seccomp(
-          ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
-                             scmp_arg_cmp{0, SCMP_CMP_MASKED_EQ, CLONE_NEWNS, CLONE_NEWNS}),
-          what);
-      return;
-    case Call::kSocketcall:
-      check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
-                                       scmp_arg_cmp{0, SCMP_CMP_EQ, SYS_BIND, 0}),
-                    what);
-      return;
-    case Call::kPtrace:
-      for (const std::uint64_t request :
-           {std::uint64_t{PTRACE_ATTACH}, std::uint64_t{PTRACE_SEIZE}}) {
-        check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
-                                         scmp_arg_cmp{0, SCMP_CMP_EQ, request, 0}),
-                      what);
-      }
-      return;
-    case Call::kIoctl:
-      // The kernel takes the request as 32 bits, whatever the upper half of the register holds;
-      // a 32-bit program's long is 32 bits, so its forms are the FS_IOC32_ ones.
-      for (const std::uint64_t request :
-           {std::uint64_t{FS_IOC_SETFLAGS}, std::uint64_t{FS_IOC32_SETFLAGS},
-            std::uint64_t{FS_IOC_FSSETXATTR}}) {
-        check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
-                                         scmp_arg_cmp{1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request}),
-                      what);
-      }
-      return;
-    case Call::kSetns:
-      check_seccomp(
-          ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1, scmp_arg_cmp{1, SCMP_CMP_EQ, 0, 0}),
-          what);
-      check_seccomp(
-          ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 1,
-                             scmp_arg_cmp{1, SCMP_CMP_MASKED_EQ, CLONE_NEWNS, CLONE_NEWNS}),
-          what);
-      return;
-    default:
-      check_seccomp(::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, number, 0), what);
-  }
-}
-
-sock_filter statement(std::uint16_t code, std::uint32_t k) noexcept {
-  return sock_filter{code, 0, 0, k};
-}
-
-sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t if_true,
-                 std::uint8_t if_false) noexcept {
-  return sock_filter{code, if_true, if_false, k};
-}
-
-// The calls that libseccomp does not know, by number, before its program: for each
-// architecture that has any, its numbers send the call on; anything else goes on to libseccomp's
-// program, which loads what it needs itself.
-std::vector<sock_filter> prologue(const std::vector<Numbered>& by_number) {
-  std::vector<sock_filter> code;
-  if (by_number.empty()) {
-    return code;
-  }
-  std::vector<std::vector<std::uint32_t>> groups;
-  std::vector<std::uint32_t> audits;
-  for (const Numbered& call : by_number) {
-    auto at = std::find(audits.begin(), audits.end(), call.audit);
-    if (at == audits.end()) {
-      audits.push_back(call.audit);
-      groups.emplace_back();
-      at = audits.end() - 1;
-    }
-    groups[static_cast<std::size_t>(at - audits.begin())].push_back(call.number);
-  }
-  // Each group: the architecture's test, the number's load, a test per number, and a jump to
-  // the end; then one jump over the answer that sends the call on.
-  std::size_t length = 1;
-  for (const auto& numbers : groups) {
-    length += 3 + numbers.size();
-  }
-  const std::size_t notify_at = length + 1;
-  code.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const std::size_t body = 2 + groups[g].size();
-    code.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, audits[g], 0, static_cast<std::uint8_t>(body)));
-    code.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    for (const std::uint32_t number : groups[g]) {
-      const std::size_t next = code.size() + 1;
-      code.push_back(
-          jump(BPF_JMP | BPF_JEQ | BPF_K, number, static_cast<std::uint8_t>(notify_at - next), 0));
-    }
-    code.push_back(
-        statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(notify_at + 1 - (code.size() + 1))));
-  }
-  code.push_back(statement(BPF_JMP | BPF_JA, 1));
-  code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-  return code;
-}
-
-std::vector<sock_filter> exported(scmp_filter_ctx ctx) {
-  const FileDescriptor memory(::memfd_create("outside-home-filter", MFD_CLOEXEC));
-  if (!memory.valid()) {
-    throw Error::from_errno(errno, "build the seccomp filter: make a memory file");
-  }
-  check_seccomp(::seccomp_export_bpf(ctx, memory.get()), "export");
-  struct stat info {};
-  if (::fstat(memory.get(), &info) != 0) {
-    throw Error::from_errno(errno, "build the seccomp filter: measure the export");
-  }
-  std::vector<sock_filter> code(static_cast<std::size_t>(info.st_size) / sizeof(sock_filter));
-  const std::size_t bytes = code.size() * sizeof(sock_filter);
-  if (::pread(memory.get(), code.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
-    throw Error::from_errno(errno, "build the seccomp filter: read the export");
-  }
-  return code;
-}
-
-Filter build_filter() {
-  Filter filter;
-  const SeccompContext ctx;
-  if (ctx.get() == nullptr) {
-    throw Error(ErrorKind::kOther, "build the seccomp filter", {},
-                "libseccomp refused to start one");
-  }
-  check_seccomp(::seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW),
-                "allow other architectures");
-  // A tree of the numbers rather than a list: the calls that are not named pay the least.
-  static_cast<void>(::seccomp_attr_set(ctx.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2));
-  for (const Arch& arch : kArches) {
-    if (arch.token != SCMP_ARCH_NATIVE && arch.token != ::seccomp_arch_native()) {
-      check_seccomp(::seccomp_arch_add(ctx.get(), arch.token), "add an architecture");
-    }
-  }
-  std::vector<Numbered> by_number;
-  for (const Watched& watched : kWatched) {
-    const int native = ::seccomp_syscall_resolve_name(watched.name);
-    if (native != __NR_SCMP_ERROR) {
-      // Skipped by libseccomp on the architectures that lack the call.
-      add_rules(ctx.get(), watched, native);
-    }
-    for (const Arch& arch : kArches) {
-      const std::uint32_t audit = arch.audit != 0 ? arch.audit : ::seccomp_arch_native();
-      const int number = ::seccomp_syscall_resolve_name_arch(arch.token, watched.name);
-      if (number >= 0) {
-        filter.calls.push_back(Numbered{audit, static_cast<std::uint32_t>(number), &watched});
-      } else if (number < 0 && arch.token == SCMP_ARCH_X86 && watched.x86 != 0) {
-        const Numbered call{audit, static_cast<std::uint32_t>(watched.x86), &watched};
-        filter.calls.push_back(call);
-        by_number.push_back(call);
-      } else if (number == __NR_SCMP_ERROR && watched.number != 0) {
-        const std::uint32_t x32 = arch.token == SCMP_ARCH_X32 ? kX32Bit : 0;
-        const Numbered call{audit, static_cast<std::uint32_t>(watched.number) | x32, &watched};
-        filter.calls.push_back(call);
-        by_number.push_back(call);
-      }
-    }
-  }
-  std::sort(filter.calls.begin(), filter.calls.end());
-  filter.code = prologue(by_number);
-  const std::vector<sock_filter> library = exported(ctx.get());
-  filter.code.insert(filter.code.end(), library.begin(), library.end());
-  filter.program.len = static_cast<unsigned short>(filter.code.size());
-  filter.program.filter = filter.code.data();
-  return filter;
-}
-
-// Built once: the same for every run of this process, and never changed after.
-const Filter& the_filter() {
-  static const Filter filter = [] {
-    try {
-      return build_filter();
-    } catch (const Error& error) {
-      Filter failed;
-      failed.failure = error.what();
-      return failed;
-    }
-  }();
-  return filter;
-}
-
-const Watched* watched_call(const Filter& filter, std::uint32_t audit, int number) noexcept {
-  const Numbered key{audit, static_cast<std::uint32_t>(number), nullptr};
-  const auto found = std::lower_bound(filter.calls.begin(), filter.calls.end(), key);
-  if (found == filter.calls.end() || found->audit != audit ||
-      found->number != static_cast<std::uint32_t>(number)) {
-    return nullptr;
-  }
-  return found->watched;
-}
-
-}  // namespace
+using watch_filter::Call;
+using watch_filter::Filter;
+using watch_filter::kX32Bit;
+using watch_filter::the_filter;
+using watch_filter::Watched;
+using watch_filter::watched_call;
 
 const sock_fprog& outside_home_filter(const std::string& program) {
   const Filter& filter = the_filter();
@@ -516,6 +155,15 @@ FileDescriptor receive_listener(int handover, const std::string& program) {
   return FileDescriptor(fd);
 }
 
+// Linux 6.6 and later: a watched call hands its processor over at once to the thread that waits
+// on `listener`, instead of waking it as any other, which on a busy machine decides the watch's
+// cost. Without it the watch is only slower.
+void hand_over_on_each_call(int listener) noexcept {
+  constexpr unsigned long kSetFlags = SECCOMP_IOW(4, std::uint64_t);
+  constexpr unsigned long kSyncWakeUp = 1;
+  static_cast<void>(::ioctl(listener, kSetFlags, kSyncWakeUp));
+}
+
 // Waits until `fd` is readable (true) or hung up with nothing to read (false).
 bool wait_readable(int fd, const char* operation, const std::string& program) {
   for (;;) {
@@ -538,6 +186,7 @@ FileDescriptor take_watched_start(int handover, const std::string& program) {
     return FileDescriptor();
   }
   FileDescriptor listener = receive_listener(handover, program);
+  hand_over_on_each_call(listener.get());
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
     throw Error::from_errno(errno, "ask the sizes of seccomp notifications for", program);
@@ -836,12 +485,7 @@ struct OutsideHomeWatcher::Served {
     if (!our_root.valid()) {
       throw Error::from_errno(errno, "open the root folder to watch", program);
     }
-    // Linux 6.6 and later: the caller's processor hands over to this thread at once, instead of
-    // waking it as any other, which on a busy machine decides the watch's cost. Without it the
-    // watch is only slower.
-    constexpr unsigned long kSetFlags = SECCOMP_IOW(4, std::uint64_t);
-    constexpr unsigned long kSyncWakeUp = 1;
-    static_cast<void>(::ioctl(listener, kSetFlags, kSyncWakeUp));
+    hand_over_on_each_call(listener);
   }
 
   void not_watched(std::string reason) {
@@ -1500,6 +1144,14 @@ struct OutsideHomeWatcher::Served {
         }
         return;
       case Call::kPtrace:
+        // The filter looks at the request's low half; a 64-bit program's request is all of it.
+        if (const std::uint64_t request =
+                (call.data.arch & __AUDIT_ARCH_64BIT) != 0 && (call.data.nr & kX32Bit) == 0
+                    ? a[0]
+                    : (a[0] & 0xffffffffu);
+            request != PTRACE_ATTACH && request != PTRACE_SEIZE) {
+          return;
+        }
         if (!started_by_us(static_cast<std::int64_t>(static_cast<std::int32_t>(a[1]))) &&
             still_pending(id)) {
           not_watched(used + " to attach to another process");

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/error.hpp"
 #include "platform/core/interrupt_watcher.hpp"
+#include "platform/core/outside_home.hpp"
 #include "platform/core/run_control.hpp"
 #include "platform/runner/run_queue.hpp"
 #include "platform/runner/runner_failure.hpp"
@@ -132,6 +134,15 @@ RunEnd run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& 
     control.tool_time_limit = *options.hook_timeout;
   }
   control.outside_home = options.outside_home;
+  if (options.outside_home != OutsideHomeMode::kOff) {
+    // Once, while no case runs and no other thread reads the environment: the real home is
+    // what the suite was started with.
+    try {
+      control.outside_home_rules = outside_home_shared_rules();
+    } catch (const Error&) {
+      control.outside_home_rules.reset();
+    }
+  }
   RunEnd end;
   bool finishing = false;
   try {

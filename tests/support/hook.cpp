@@ -277,16 +277,19 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
   command.left_running = context;
   command.output_held = context;
   platform::OutsideHomeMode outside_home = platform::OutsideHomeMode::kOff;
+  const platform::OutsideHomeRules* known_rules = nullptr;
   if (platform::RunControl* control = context != nullptr ? context->control() : nullptr) {
     command.control = control;
     command.time_limit = control->tool_time_limit;
     outside_home = control->outside_home;
+    known_rules = control->outside_home_rules ? &*control->outside_home_rules : nullptr;
   }
-  // Made here, where the cases hold scenario_lock, as the rules read the environment.
+  // Made here, where the cases hold scenario_lock, should they read the environment.
   std::optional<platform::OutsideHomeRules> rules;
   if (outside_home != platform::OutsideHomeMode::kOff && context != nullptr) {
     try {
-      rules = platform::outside_home_rules(home_of(command));
+      rules = known_rules != nullptr ? platform::outside_home_rules(*known_rules, home_of(command))
+                                     : platform::outside_home_rules(home_of(command));
     } catch (const platform::Error& error) {
       fail(kRunFailure + std::string(error.what()));
     }
