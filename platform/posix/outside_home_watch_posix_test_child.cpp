@@ -172,8 +172,7 @@ int from_grandchild(const std::string& path) {
 // An x86 call from this 64-bit program, by int 0x80: the kernel reads the registers' low halves.
 long x86_call(long number, std::uint64_t b, std::uint64_t c, std::uint64_t d, std::uint64_t s) {
   long result = number;
-  register std::uint64_t si asm("rsi") = s;
-  asm volatile("int $0x80" : "+a"(result) : "b"(b), "c"(c), "d"(d), "r"(si) : "memory");
+  asm volatile("int $0x80" : "+a"(result) : "b"(b), "c"(c), "d"(d), "S"(s) : "memory");
   return result;
 }
 
