@@ -48,6 +48,8 @@ enum class Call : std::uint8_t {
   kLsetxattr,
   kFsetxattr,
   kSetxattrat,
+  // A file's attribute flags set by path (file_setattr).
+  kFileSetattr,
   // Read: the program, and the interpreters the kernel opens for it.
   kExecve,
   kExecveat,

@@ -964,7 +964,14 @@ struct OutsideHomeWatcher::Served {
     }
     const std::uint32_t tid = call.pid;
     const std::uint64_t id = call.id;
-    const auto* a = call.data.args;
+    // A 32-bit program's arguments are the low halves of its registers, whatever a 64-bit
+    // program that calls by its numbers (int 0x80) leaves in the upper ones: the kernel reads
+    // 32 bits, and so must we, or a pointer would lead elsewhere in the tool's memory.
+    std::uint64_t a[6];
+    const bool narrow = (call.data.arch & __AUDIT_ARCH_64BIT) == 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+      a[i] = narrow ? call.data.args[i] & 0xffffffffu : call.data.args[i];
+    }
     auto fd = [](std::uint64_t value) { return static_cast<int>(value); };
     auto path = [&](std::uint64_t address, int dirfd, bool follow, unsigned kinds) {
       PathArgument arg{address, dirfd};
@@ -1074,10 +1081,12 @@ struct OutsideHomeWatcher::Served {
         return;
       case Call::kFchmodat2:
       case Call::kFchownat:
-      case Call::kSetxattrat: {
-        const std::uint64_t flags = watched->call == Call::kFchmodat2  ? a[3]
-                                    : watched->call == Call::kFchownat ? a[4]
-                                                                       : a[2];
+      case Call::kSetxattrat:
+      case Call::kFileSetattr: {
+        const std::uint64_t flags = watched->call == Call::kFchmodat2     ? a[3]
+                                    : watched->call == Call::kFchownat    ? a[4]
+                                    : watched->call == Call::kFileSetattr ? a[4]
+                                                                          : a[2];
         if ((flags & AT_EMPTY_PATH) != 0 && read_path(tid, a[1]) == 0 && written.empty()) {
           note_descriptor(tid, id, fd(a[0]), kAccessMode);
         } else {

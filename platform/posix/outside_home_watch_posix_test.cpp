@@ -136,6 +136,13 @@ TEST_F(OutsideHomeWatchTest, NotesWhatEachWayOfReachingMakesOutsideTheHome) {
     // Inside its home, nothing.
     {{"inside", "@/home"}, {}},
   };
+#if defined(__x86_64__)
+  // x86's calls from a 64-bit program, their pointers with an upper half that the kernel leaves
+  // aside; only where this kernel runs x86 programs.
+  if (::access("/proc/sys/abi/vsyscall32", F_OK) == 0) {
+    rows.push_back({{"high", "@/out"}, {{"/out/high", made}, {"/out/high2", made}}});
+  }
+#endif
   for (Row& row : rows) {
     for (std::string& arg : row.args) {
       if (arg.starts_with("@")) {

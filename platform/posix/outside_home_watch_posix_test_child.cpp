@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -165,6 +168,44 @@ int from_grandchild(const std::string& path) {
   return 0;
 }
 
+#if defined(__x86_64__)
+// An x86 call from this 64-bit program, by int 0x80: the kernel reads the registers' low halves.
+long x86_call(long number, std::uint64_t b, std::uint64_t c, std::uint64_t d, std::uint64_t s) {
+  long result = number;
+  asm volatile("int $0x80" : "+a"(result) : "b"(b), "c"(c), "d"(d), "S"(s) : "memory");
+  return result;
+}
+
+// Creates `dir`/high with x86's open and `dir`/high2 with openat2, each pointer given with
+// its upper half set, which the kernel leaves aside.
+int high_halves(const std::string& dir) {
+  void* low =
+      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (low == MAP_FAILED) {
+    return fail("mmap", dir);
+  }
+  char* text = static_cast<char*>(low);
+  const std::string first = dir + "/high";
+  const std::string second = dir + "/high2";
+  std::memcpy(text, first.c_str(), first.size() + 1);
+  std::memcpy(text + 1024, second.c_str(), second.size() + 1);
+  open_how* how = reinterpret_cast<open_how*>(text + 2048);
+  *how = open_how{};
+  how->flags = O_WRONLY | O_CREAT | O_TRUNC;
+  how->mode = 0600;
+  const std::uint64_t junk = std::uint64_t{0xdead} << 32;
+  const std::uint64_t base = reinterpret_cast<std::uintptr_t>(low);
+  if (x86_call(5 /* open */, base | junk, O_WRONLY | O_CREAT | O_TRUNC, 0600, 0) < 0) {
+    return fail("x86 open", first);
+  }
+  if (x86_call(437 /* openat2 */, static_cast<std::uint32_t>(AT_FDCWD), (base + 1024) | junk,
+               (base + 2048) | junk, sizeof(open_how)) < 0) {
+    return fail("x86 openat2", second);
+  }
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +227,11 @@ int main(int argc, char** argv) {
 #if defined(__x86_64__) || defined(__i386__)
   if (mode == "old") {
     return old_forms(a);
+  }
+#endif
+#if defined(__x86_64__)
+  if (mode == "high") {
+    return high_halves(a);
   }
 #endif
   if (mode == "relative") {
