@@ -1165,8 +1165,9 @@ struct OutsideHomeWatcher::Served {
       case Call::kPtrace:
         // The filter looks at the request's low half; a 64-bit program's request is all of it
         // (a 32-bit one's is already its low half), an x32 one's is its low half.
-        if (const std::uint64_t request =
-                (call.data.nr & kX32Bit) == 0 ? a[0] : (a[0] & 0xffffffffu);
+        if (const std::uint64_t request = (static_cast<std::uint32_t>(call.data.nr) & kX32Bit) == 0
+                                              ? a[0]
+                                              : (a[0] & 0xffffffffu);
             request != PTRACE_ATTACH && request != PTRACE_SEIZE) {
           return;
         }
