@@ -142,6 +142,10 @@ class Assembler {
   void place(Label label) { places_[label] = code_.size(); }
 
   void load(std::uint32_t offset) { emit(BPF_LD | BPF_W | BPF_ABS, offset); }
+  // Code whose jumps are its own and stay within it.
+  void append(const std::vector<sock_filter>& code) {
+    code_.insert(code_.end(), code.begin(), code.end());
+  }
   void answer(std::uint32_t action) { emit(BPF_RET | BPF_K, action); }
   void jump(Label to) {
     fixups_.push_back({code_.size(), to, Field::kAlways});
@@ -248,17 +252,30 @@ void assemble_leaf(Assembler& program, std::span<const Numbered> calls) {
 
 // A search tree over `calls` (sorted, of one architecture), the call's number in the
 // accumulator: each node sends the upper half of its numbers one way and the lower the other.
-void assemble_tree(Assembler& program, std::span<const Numbered> calls) {
+// Every path through a subtree ends in an answer of its own, so a subtree is laid out whole and
+// jumped over by its length, however many calls the tables come to hold.
+std::vector<sock_filter> search_tree(std::span<const Numbered> calls) {
   if (calls.size() <= kLeaf) {
-    assemble_leaf(program, calls);
-    return;
+    Assembler leaf;
+    assemble_leaf(leaf, calls);
+    return leaf.finish();
   }
   const std::size_t half = calls.size() / 2;
-  const Assembler::Label upper = program.label();
-  program.jump_if(BPF_JGE, calls[half].number, upper);
-  assemble_tree(program, calls.first(half));
-  program.place(upper);
-  assemble_tree(program, calls.subspan(half));
+  const std::vector<sock_filter> lower = search_tree(calls.first(half));
+  const std::vector<sock_filter> upper = search_tree(calls.subspan(half));
+  const std::uint16_t above = BPF_JMP | BPF_JGE | BPF_K;
+  std::vector<sock_filter> code;
+  if (lower.size() <= std::numeric_limits<std::uint8_t>::max()) {
+    code.push_back(
+        sock_filter{above, static_cast<std::uint8_t>(lower.size()), 0, calls[half].number});
+  } else {
+    // Too far for a conditional jump: it goes on to one that is not.
+    code.push_back(sock_filter{above, 0, 1, calls[half].number});
+    code.push_back(sock_filter{BPF_JMP | BPF_JA, 0, 0, static_cast<std::uint32_t>(lower.size())});
+  }
+  code.insert(code.end(), lower.begin(), lower.end());
+  code.insert(code.end(), upper.begin(), upper.end());
+  return code;
 }
 
 Filter build_filter() {
@@ -279,7 +296,8 @@ Filter build_filter() {
       }
     }
   }
-  std::sort(filter.calls.begin(), filter.calls.end());
+  // Stable, so that of two names for one number (none today) the first in the table is kept.
+  std::stable_sort(filter.calls.begin(), filter.calls.end());
   filter.calls.erase(std::unique(filter.calls.begin(), filter.calls.end(),
                                  [](const Numbered& a, const Numbered& b) {
                                    return a.audit == b.audit && a.number == b.number;
@@ -319,7 +337,7 @@ std::vector<sock_filter> program_for(std::span<const Numbered> calls) {
   for (const auto& [label, its_calls] : architectures) {
     program.place(label);
     program.load(static_cast<std::uint32_t>(offsetof(seccomp_data, nr)));
-    assemble_tree(program, its_calls);
+    program.append(search_tree(its_calls));
   }
   return program.finish();
 }

@@ -118,7 +118,7 @@ const Watched* watched_call(const Filter& filter, std::uint32_t audit, int numbe
 
 // The program that sends on every call of `calls` (sorted) on its architecture, whose
 // arguments show what the watch looks for (see Call), and lets every other call through.
-// Throws Error when a jump would not fit in the program.
+// Throws Error when the program would be longer than the kernel takes.
 std::vector<sock_filter> program_for(std::span<const Numbered> calls);
 
 }  // namespace platform::posix::watch_filter

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/error.hpp"
+
 namespace platform::posix::watch_filter {
 namespace {
 
@@ -356,6 +358,39 @@ TEST(OutsideHomeFilter, LetsThroughWhatItDoesNotWatch) {
   for (const Numbered& call : filter.calls) {
     data.nr = static_cast<int>(call.number);
     EXPECT_FALSE(notifies(filter.code, data)) << call.watched->name;
+  }
+}
+
+// Tables far larger than today's: subtrees too long for a conditional jump are jumped over all
+// the same, and a program longer than the kernel takes is refused with the reason.
+TEST(OutsideHomeFilter, AnyTableItTakesReachesEveryCallAndTooLargeAOneIsRefused) {
+  static constexpr Watched kPlain{"open", Call::kOpen};
+  static constexpr Watched kTested{"ioctl", Call::kIoctl};
+  std::vector<Numbered> calls;
+  for (std::uint32_t number = 0; number < 2400; number += 2) {
+    calls.push_back(Numbered{AUDIT_ARCH_X86_64, number, number % 10 == 0 ? &kTested : &kPlain});
+  }
+  const std::vector<sock_filter> code = program_for(calls);
+  seccomp_data data{};
+  data.arch = AUDIT_ARCH_X86_64;
+  data.args[1] = static_cast<std::uint32_t>(FS_IOC_SETFLAGS);
+  for (std::uint32_t number = 0; number < 2401; ++number) {
+    data.nr = static_cast<int>(number);
+    ASSERT_EQ(notifies(code, data), number % 2 == 0 && number < 2400) << number;
+  }
+  data.nr = 10;
+  data.args[1] = 0;
+  EXPECT_FALSE(notifies(code, data));
+
+  for (std::uint32_t number = 2400; number < 6000; number += 2) {
+    calls.push_back(Numbered{AUDIT_ARCH_X86_64, number, &kPlain});
+  }
+  try {
+    program_for(calls);
+    ADD_FAILURE() << "a program of " << calls.size() << " calls was taken";
+  } catch (const Error& error) {
+    EXPECT_NE(std::string(error.what()).find("more than BPF allows"), std::string::npos)
+        << error.what();
   }
 }
 

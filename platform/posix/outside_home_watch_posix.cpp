@@ -90,6 +90,28 @@ const sock_fprog& outside_home_filter(const std::string& program) {
   return filter.program;
 }
 
+namespace {
+
+// The message that hands the listener over: one byte, and room for one descriptor. Points into
+// itself, so it is never copied.
+struct HandoverMessage {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+
+  HandoverMessage() noexcept {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  HandoverMessage(const HandoverMessage&) = delete;
+  HandoverMessage& operator=(const HandoverMessage&) = delete;
+};
+
+}  // namespace
+
 int install_outside_home_watch(const sock_fprog& filter, int handover) noexcept {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) {
     return 1;
@@ -99,14 +121,8 @@ int install_outside_home_watch(const sock_fprog& filter, int handover) noexcept 
   if (listener < 0) {
     return 2;
   }
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  HandoverMessage handover_message;
+  msghdr& message = handover_message.message;
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
@@ -129,14 +145,8 @@ int install_outside_home_watch(const sock_fprog& filter, int handover) noexcept 
 namespace {
 
 FileDescriptor receive_listener(int handover, const std::string& program) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  HandoverMessage handover_message;
+  msghdr& message = handover_message.message;
   ssize_t got = 0;
   do {
     got = ::recvmsg(handover, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
@@ -1153,11 +1163,11 @@ struct OutsideHomeWatcher::Served {
         }
         return;
       case Call::kPtrace:
-        // The filter looks at the request's low half; a 64-bit program's request is all of it.
-        if (const std::uint64_t request =
-                (call.data.arch & __AUDIT_ARCH_64BIT) != 0 && (call.data.nr & kX32Bit) == 0
-                    ? a[0]
-                    : (a[0] & 0xffffffffu);
+        // The filter looks at the request's low half; a 64-bit program's request is all of it
+        // (a 32-bit one's is already its low half), an x32 one's is its low half.
+        if (const std::uint64_t request = (static_cast<std::uint32_t>(call.data.nr) & kX32Bit) == 0
+                                              ? a[0]
+                                              : (a[0] & 0xffffffffu);
             request != PTRACE_ATTACH && request != PTRACE_SEIZE) {
           return;
         }

@@ -13,6 +13,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -366,6 +368,29 @@ TEST_F(OutsideHomeE2E, ACaseThatFailsItsCheckKeepsItsMessage) {
   EXPECT_NE(run.out.find("yurn plugin-session-start exited non-zero: status="), std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("reached outside its home: read"), std::string::npos) << run.out;
+}
+
+// A real home that cannot be resolved (a link that leads to itself) is no home left out: each
+// case fails saying why, and the run does not pass.
+TEST_F(OutsideHomeE2E, ARealHomeThatCannotBeResolvedFailsEachCase) {
+  if (!kWatched) {
+    GTEST_SKIP();
+  }
+  const std::string loop = scratch_ + "/loop";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0) << std::strerror(errno);
+  const e2e::SuiteRun run = e2e::run_suite(
+      {"--test-threads", "1", "--outside-home", "report"},
+      e2e::fake_env(FakeTool{},
+                    {{"TMPDIR", tmp_}, {"HOME", home_}, {"XDG_CACHE_HOME", loop + "/x"}}));
+  EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+  const std::string why =
+      "failed to run yurn plugin-session-start: resolve the path " + loop + "/x";
+  for (const std::string& name : {kStartup, std::string("rejects_silently_when_handoff_child")}) {
+    const std::size_t line = run.out.find("test " + name + " ... FAILED");
+    EXPECT_NE(line, std::string::npos) << name << "\n" << run.out;
+  }
+  EXPECT_NE(run.out.find(why), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(" ok\n"), std::string::npos) << run.out;
 }
 
 // Off is the default: the same report, word for word but for the times, as without the option.
