@@ -97,6 +97,19 @@ OutsideHomeRules outside_home_rules(const OutsideHomeRules& shared, std::string_
   return rules;
 }
 
+std::optional<std::string> outside_home_rules_unusable(const OutsideHomeRules& shared) {
+  for (const std::string& real : shared.real_homes) {
+    for (const std::string& folder : shared.never_listed) {
+      if (under(real, folder)) {
+        return "the real home " + real + " lies in " + folder +
+               ", whose paths are never listed, so what a tool reads there could not be; give "
+               "the suite a real home and a temporary folder (TMPDIR) apart";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 void OutsideHome::add(OutsideAccess access) {
   const auto same = std::find_if(accesses.begin(), accesses.end(), [&access](const auto& known) {
     return known.resolved == access.resolved;

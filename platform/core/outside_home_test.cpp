@@ -87,6 +87,34 @@ OutsideAccess access(std::string resolved, unsigned kinds, std::int64_t pid) {
   return OutsideAccess{resolved + "/written", std::move(resolved), kinds, pid, std::move(process)};
 }
 
+// A real home in a folder whose paths are never listed could have nothing read in it listed:
+// the run is refused, naming both.
+TEST(OutsideHomeRulesTest, ARealHomeInANeverListedFolderIsRefused) {
+  struct Row {
+    std::vector<std::string> real_homes;
+    std::vector<std::string> never_listed;
+    std::optional<std::string> names;  // the folder that holds a real home
+  };
+  const std::vector<Row> rows = {
+      {{"/home/u", "/home/u/.config"}, {"/tmp", "/dev", "/proc", "/sys"}, std::nullopt},
+      {{"/home/u"}, {"/", "/dev"}, "/"},
+      {{"/home/u", "/tmp/u/.cache"}, {"/tmp", "/dev"}, "/tmp"},
+      {{"/tmp"}, {"/tmp"}, "/tmp"},
+      // Whole components only: /tmpfoo is not in /tmp.
+      {{"/tmpfoo"}, {"/tmp"}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const OutsideHomeRules rules{"", row.real_homes, row.never_listed};
+    const std::optional<std::string> why = outside_home_rules_unusable(rules);
+    ASSERT_EQ(why.has_value(), row.names.has_value()) << row.real_homes.back();
+    if (why) {
+      EXPECT_NE(why->find(" lies in " + *row.names + ", whose paths are never listed"),
+                std::string::npos)
+          << *why;
+    }
+  }
+}
+
 TEST(OutsideHomeTest, KeepsEachPathOnceWithItsKindsAndFirstProcess) {
   OutsideHome reached;
   EXPECT_FALSE(reached.any());

@@ -287,22 +287,9 @@ std::size_t cut_off_character(std::string_view bytes) noexcept {
     if ((lead & 0xC0) == 0x80) {
       continue;
     }
-    // The length the lead byte asks for, and the range its second byte must lie in, which
-    // rules out overlong forms, surrogates and code points past U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
+    const detail::LeadRule rule = detail::lead_rule(lead);
+    const std::size_t length = rule.length;
+    if (length == 0) {
       return 0;
     }
     if (back >= length) {
@@ -310,7 +297,7 @@ std::size_t cut_off_character(std::string_view bytes) noexcept {
     }
     if (back >= 2) {
       const auto second = static_cast<unsigned char>(bytes[bytes.size() - back + 1]);
-      if (second < low || second > high) {
+      if (second < rule.low || second > rule.high) {
         return 0;
       }
     }

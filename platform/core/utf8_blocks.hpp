@@ -49,39 +49,54 @@ struct Sequence {
   bool valid;
 };
 
-// The sequence at the start of `p` (n >= 1 bytes).
-//
-// Read by the table of well-formed byte sequences. The second byte's range depends on the lead
-// byte; that is what rules out overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF
-// (F4).
-APICK_ALWAYS_INLINE Sequence next_sequence(const unsigned char* p, std::size_t n) noexcept {
-  const unsigned char lead = p[0];
+// What a lead byte asks of the sequence it starts: its length (0 for a byte that starts none)
+// and the range its second byte must lie in; every later byte is a plain continuation byte.
+struct LeadRule {
+  std::size_t length;
+  unsigned char low;
+  unsigned char high;
+};
+
+// The second byte's range depends on the lead byte; that is what rules out overlong forms (E0,
+// F0), surrogates (ED) and values past U+10FFFF (F4). ASCII is a sequence of its own, of 1.
+APICK_ALWAYS_INLINE constexpr LeadRule lead_rule(unsigned char lead) noexcept {
+  LeadRule rule{0, 0x80, 0xBF};
   if (lead < 0x80) {
-    return {1, true};
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
+    rule.length = 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    rule.length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
+    rule.length = 3;
     if (lead == 0xE0) {
-      low = 0xA0;
+      rule.low = 0xA0;
     } else if (lead == 0xED) {
-      high = 0x9F;
+      rule.high = 0x9F;
     }
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
+    rule.length = 4;
     if (lead == 0xF0) {
-      low = 0x90;
+      rule.low = 0x90;
     } else if (lead == 0xF4) {
-      high = 0x8F;
+      rule.high = 0x8F;
     }
-  } else {
-    // 80..C1 and F5..FF never start a character.
+  }
+  // 80..C1 and F5..FF never start a character.
+  return rule;
+}
+
+// The sequence at the start of `p` (n >= 1 bytes), read by the table of well-formed byte
+// sequences (lead_rule).
+APICK_ALWAYS_INLINE Sequence next_sequence(const unsigned char* p, std::size_t n) noexcept {
+  if (p[0] < 0x80) {
+    return {1, true};
+  }
+  const LeadRule rule = lead_rule(p[0]);
+  if (rule.length == 0) {
     return {1, false};
   }
+  const std::size_t length = rule.length;
+  unsigned char low = rule.low;
+  unsigned char high = rule.high;
   for (std::size_t i = 1; i < length; ++i) {
     if (i >= n || p[i] < low || p[i] > high) {
       return {i, false};

@@ -44,7 +44,8 @@ std::optional<std::string> password_database_home() {
 }
 
 // realpath on the longest part that exists, the rest kept as written: a folder named in the
-// environment need not exist yet for a tool to create it.
+// environment need not exist yet for a tool to create it. A folder closed to the suite is named
+// as written from there on: the tool, with the same rights, reaches nothing through it either.
 std::string resolved_path(const std::string& path) {
   std::string absolute = is_absolute_path(path) ? path : current_directory() + '/' + path;
   std::string rest;
@@ -62,7 +63,7 @@ std::string resolved_path(const std::string& path) {
       }
       return resolved;
     }
-    if (errno != ENOENT && errno != ENOTDIR) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
       throw Error::from_errno(errno, "resolve the path", absolute);
     }
     while (head.size() > 1 && head.back() == '/') {

@@ -800,10 +800,10 @@ struct OutsideHomeWatcher::Served {
       if (named.valid()) {
         return named_by(call, named.get(), {}, true);
       }
+      // A read of what is not there is named all the same, where it would have been read: a
+      // tool that looks for a file of the real home gets the same verdict on a machine whose
+      // home holds it as on one whose home does not.
       const int error = errno;
-      if (error == ENOENT && arg.kinds == kAccessRead && !arg.creates) {
-        return std::nullopt;  // Nothing read.
-      }
       if (error == ENOTDIR || error == EACCES || error == ENAMETOOLONG) {
         return std::nullopt;
       }

@@ -218,6 +218,14 @@ int main(int argc, char** argv) {
   if (mode == "read") {
     return read_file(a);
   }
+  if (mode == "probe") {
+    // A read of what may not be there, as a tool looks for its settings.
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, a.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+    }
+    return 0;
+  }
   if (mode == "each") {
     return each_kind(a);
   }

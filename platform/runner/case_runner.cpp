@@ -32,12 +32,26 @@ namespace platform {
 namespace {
 
 // Why the run cannot watch what its tools reach outside their homes, as the run's error
-// ("--outside-home report: ..."); nullopt when it can, or need not.
-std::optional<std::string> outside_home_unavailable(const RunnerOptions& options) {
+// ("--outside-home report: ..."); nullopt when it can, or need not. Where it can, makes the
+// rules its cases share into `shared`: once, while no case runs and no other thread reads the
+// environment, as the real home is what the suite was started with. None when they cannot be
+// made now: each case then makes its own, and fails saying why.
+std::optional<std::string> outside_home_unavailable(const RunnerOptions& options,
+                                                    std::optional<OutsideHomeRules>& shared) {
   if (options.outside_home == OutsideHomeMode::kOff) {
     return std::nullopt;
   }
   std::optional<std::string> reason = outside_home_watch_unavailable();
+  if (!reason) {
+    try {
+      shared = outside_home_shared_rules();
+    } catch (const Error&) {
+      shared.reset();
+    }
+    if (shared) {
+      reason = outside_home_rules_unusable(*shared);
+    }
+  }
   if (!reason) {
     return std::nullopt;
   }
@@ -123,15 +137,17 @@ RunEnd run_command_line(std::string_view program, std::span<const std::string_vi
                                  make_reporter(ReportFormat::kJunit, junit_file.get(), style));
   }
   RunEnd end;
+  std::optional<OutsideHomeRules> outside_home_rules;
   if (options.list) {
     end = list_plan(plan, *reporter);
-  } else if (std::optional<std::string> unwatched = outside_home_unavailable(options)) {
+  } else if (std::optional<std::string> unwatched =
+                 outside_home_unavailable(options, outside_home_rules)) {
     // Before any case: cases that ran unwatched would pass for cases that reached nothing.
     end.runner_failure = std::move(*unwatched);
     reporter->run_failed(*end.runner_failure);
     reporter->run_finished();
   } else {
-    end = run_rounds(plan, options, *reporter, tuning, out);
+    end = run_rounds(plan, options, *reporter, tuning, out, std::move(outside_home_rules));
   }
   // Its cause is known only here: the stream keeps no more than that it failed.
   end.report_error = reporter->write_error();

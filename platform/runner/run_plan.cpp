@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/error.hpp"
 #include "platform/core/interrupt_watcher.hpp"
 #include "platform/core/outside_home.hpp"
 #include "platform/core/run_control.hpp"
@@ -128,21 +127,14 @@ RunEnd list_plan(const CasePlan& plan, Reporter& reporter) {
 }
 
 RunEnd run_rounds(const CasePlan& plan, const RunnerOptions& options, Reporter& reporter,
-                  const RunTuning& tuning, std::FILE* report) {
+                  const RunTuning& tuning, std::FILE* report,
+                  std::optional<OutsideHomeRules> outside_home_rules) {
   RunControl control;
   if (options.hook_timeout) {
     control.tool_time_limit = *options.hook_timeout;
   }
   control.outside_home = options.outside_home;
-  if (options.outside_home != OutsideHomeMode::kOff) {
-    // Once, while no case runs and no other thread reads the environment: the real home is
-    // what the suite was started with.
-    try {
-      control.outside_home_rules = outside_home_shared_rules();
-    } catch (const Error&) {
-      control.outside_home_rules.reset();
-    }
-  }
+  control.outside_home_rules = std::move(outside_home_rules);
   RunEnd end;
   bool finishing = false;
   try {

@@ -393,6 +393,65 @@ TEST_F(OutsideHomeE2E, ARealHomeThatCannotBeResolvedFailsEachCase) {
   EXPECT_EQ(run.out.find(" ok\n"), std::string::npos) << run.out;
 }
 
+// A real home in the temporary folder, or a temporary folder that is the root, would hide what a
+// tool reads there: the suite stops before any case, naming both.
+TEST_F(OutsideHomeE2E, ARealHomeInTheTemporaryFolderStopsTheRun) {
+  if (!kWatched) {
+    GTEST_SKIP();
+  }
+  for (const std::string& temp : {scratch_, std::string("/")}) {
+    SCOPED_TRACE(temp);
+    const FakeTool tool{.startup = FakeScript().append(home_ + "/reached", "x").answer()};
+    const e2e::SuiteRun run = e2e::run_suite(
+        {"--outside-home", "fail"},
+        e2e::fake_env(tool, {{"TMPDIR", temp}, {"HOME", home_}, {"XDG_CONFIG_HOME", config_}}));
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_TRUE(run.err.starts_with("error: --outside-home fail: the real home ")) << run.err;
+    EXPECT_NE(run.err.find(" lies in " + temp + ", whose paths are never listed"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("test "), std::string::npos) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/reached")) << "a case ran";
+  }
+}
+
+// A real home behind a folder closed to the suite's user (an XDG folder of root's, kept by sudo
+// -E) is judged as written from there: the tool, with the same rights, reaches nothing through
+// it, and the cases run. As root, whom nothing is closed to, the folder is simply resolved.
+TEST_F(OutsideHomeE2E, ARealHomeBehindAClosedFolderStillLetsTheCasesRun) {
+  if (!kWatched) {
+    GTEST_SKIP();
+  }
+  const std::string closed = scratch_ + "/closed";
+  platform::create_directory(closed);
+  std::filesystem::permissions(closed, std::filesystem::perms::none);
+  const e2e::SuiteRun run = e2e::run_suite(
+      {"--outside-home", "fail"},
+      e2e::fake_env(FakeTool{},
+                    {{"TMPDIR", tmp_}, {"HOME", home_}, {"XDG_CONFIG_HOME", closed + "/config"}}));
+  std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+  EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+}
+
+// A file of the real home that a tool looks for is listed whether or not this machine's home
+// holds it: the verdict is the same on a machine where the file is there as on one where not.
+TEST_F(OutsideHomeE2E, ALookForAFileOfTheRealHomeIsListedWhetherOrNotItIsThere) {
+  if (!kWatched) {
+    GTEST_SKIP();
+  }
+  for (const bool there : {true, false}) {
+    SCOPED_TRACE(there);
+    if (!there) {
+      std::filesystem::remove(config_file_);
+    }
+    const e2e::SuiteRun run =
+        run_startup(FakeScript().read_env("XDG_CONFIG_HOME", "/yurn/config").answer(), "fail");
+    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
+    EXPECT_NE(run.out.find("reached outside its home: read " + config_file_), std::string::npos)
+        << run.out;
+  }
+}
+
 // Off is the default: the same report, word for word but for the times, as without the option.
 TEST_F(OutsideHomeE2E, OffChangesNothing) {
   const FakeTool tool{.each = FakeScript().read_env("XDG_CONFIG_HOME", "/yurn/config")};
