@@ -73,10 +73,23 @@ OutsideHomeRules outside_home_rules(std::string_view home) {
 OutsideHomeRules outside_home_shared_rules() {
   using outside_home_steps::resolved_path;
   OutsideHomeRules rules;
-  auto add_real_home = [&rules](const std::optional<std::string>& folder) {
-    if (folder && !folder->empty()) {
-      add_once(rules.real_homes, resolved_path(*folder));
+  std::vector<std::string> system_folders;
+  for (const char* folder : {"/dev", "/proc", "/sys"}) {
+    system_folders.push_back(resolved_path(folder));
+  }
+  // A home of "/" (a user without one: a container's, a service's) or in /dev, /proc or /sys
+  // holds no user's files: every read, the loader's included, would be one of it.
+  auto add_real_home = [&rules, &system_folders](const std::optional<std::string>& folder) {
+    if (!folder || folder->empty()) {
+      return;
     }
+    std::string real = resolved_path(*folder);
+    if (real == "/" ||
+        std::any_of(system_folders.begin(), system_folders.end(),
+                    [&real](const std::string& system) { return under(real, system); })) {
+      return;
+    }
+    add_once(rules.real_homes, std::move(real));
   };
   add_real_home(get_env_exact("HOME"));
   add_real_home(outside_home_steps::password_database_home());
@@ -85,8 +98,8 @@ OutsideHomeRules outside_home_shared_rules() {
     add_real_home(get_env_exact(name));
   }
   add_once(rules.never_listed, resolved_path(temp_directory()));
-  for (const char* folder : {"/dev", "/proc", "/sys"}) {
-    add_once(rules.never_listed, resolved_path(folder));
+  for (std::string& folder : system_folders) {
+    add_once(rules.never_listed, std::move(folder));
   }
   return rules;
 }

@@ -74,7 +74,8 @@ OutsideHomeRules outside_home_shared_rules();
 
 // Why a run under `shared` could not list what the watch is for, in a sentence that can follow
 // "--outside-home report: ": a real home inside a folder whose paths are never listed (a
-// temporary folder that holds it, or that is the root); nullopt when it can.
+// temporary folder that holds it, or that is the root); nullopt when it can. The real homes
+// leave out "/" and what lies in /dev, /proc and /sys, which hold no user's files.
 std::optional<std::string> outside_home_rules_unusable(const OutsideHomeRules& shared);
 
 // The rules for a run whose home is `home`, the rest taken from `shared`, made earlier by

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,6 +210,25 @@ TEST(OutsideHomeRulesTest, TakesTheRealHomesFromTheEnvironmentAndThePasswordData
   expected.push_back("/etc/xdg-not-there/config");
   EXPECT_EQ(rules.real_homes, expected);
   EXPECT_EQ(rules.never_listed, (std::vector<std::string>{temp, "/dev", "/proc", "/sys"}));
+}
+
+// A home of "/" (a user without one) or in /dev, /proc, /sys holds no user's files: left out of
+// the real homes, as every read would otherwise be one of them.
+TEST(OutsideHomeRulesTest, LeavesOutAHomeThatHoldsNoUsersFiles) {
+  const ScopedEnv home("HOME", "/");
+  const ScopedEnv config("XDG_CONFIG_HOME", "/proc/self/../config");
+  const ScopedEnv data("XDG_DATA_HOME", "/dev/shm/data");
+  const ScopedEnv state("XDG_STATE_HOME", "/usr/share");
+  const ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  const OutsideHomeRules rules = outside_home_shared_rules();
+  for (const std::string& real : rules.real_homes) {
+    EXPECT_NE(real, "/");
+    EXPECT_FALSE(real.starts_with("/dev/") || real.starts_with("/proc/") ||
+                 real.starts_with("/sys/"))
+        << real;
+  }
+  EXPECT_NE(std::find(rules.real_homes.begin(), rules.real_homes.end(), "/usr/share"),
+            rules.real_homes.end());
 }
 #endif
 

@@ -800,10 +800,12 @@ struct OutsideHomeWatcher::Served {
       if (named.valid()) {
         return named_by(call, named.get(), {}, true);
       }
-      // A read of what is not there is named all the same, where it would have been read: a
-      // tool that looks for a file of the real home gets the same verdict on a machine whose
-      // home holds it as on one whose home does not.
+      // A read of what is not there reads nothing: a program search along PATH, or the
+      // loader's along LD_LIBRARY_PATH, tries folders of the real home that hold nothing.
       const int error = errno;
+      if (error == ENOENT && arg.kinds == kAccessRead && !arg.creates) {
+        return std::nullopt;
+      }
       if (error == ENOTDIR || error == EACCES || error == ENAMETOOLONG) {
         return std::nullopt;
       }

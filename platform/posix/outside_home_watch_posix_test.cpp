@@ -125,12 +125,10 @@ TEST_F(OutsideHomeWatchTest, NotesWhatEachWayOfReachingMakesOutsideTheHome) {
     // Reads are listed under a real home only.
     {{"read", "@/real/read-me"}, {{"/real/read-me", kAccessRead}}},
     {{"read", "@/out/read-me"}, {}},
-    // And a read of what is not there, where it would have been read, as on a machine whose
-    // home holds it.
-    {{"probe", "@/real/not-there"}, {{"/real/not-there", kAccessRead}}},
-    {{"probe", "@/real/no/such/file"}, {{"/real/no/such/file", kAccessRead}}},
-    {{"probe", "@/home/link/not-there"}, {{"/real/not-there", kAccessRead}}},
-    {{"probe", "@/out/not-there"}, {}},
+    // A read of what is not there reads nothing, as a search along PATH tries folders of the
+    // real home that hold nothing.
+    {{"probe", "@/real/not-there"}, {}},
+    {{"probe", "@/home/link/not-there"}, {}},
     // Relative to the working folder, with "..", and to a directory descriptor.
     {{"relative", "@/home/sub", "../../out/rel"}, {{"/out/rel", made}, {"/out/rel.at", made}}},
     {{"thread", "@/out/thread"}, {{"/out/thread", made}}},

@@ -433,25 +433,6 @@ TEST_F(OutsideHomeE2E, ARealHomeBehindAClosedFolderStillLetsTheCasesRun) {
   EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
 }
 
-// A file of the real home that a tool looks for is listed whether or not this machine's home
-// holds it: the verdict is the same on a machine where the file is there as on one where not.
-TEST_F(OutsideHomeE2E, ALookForAFileOfTheRealHomeIsListedWhetherOrNotItIsThere) {
-  if (!kWatched) {
-    GTEST_SKIP();
-  }
-  for (const bool there : {true, false}) {
-    SCOPED_TRACE(there);
-    if (!there) {
-      std::filesystem::remove(config_file_);
-    }
-    const e2e::SuiteRun run =
-        run_startup(FakeScript().read_env("XDG_CONFIG_HOME", "/yurn/config").answer(), "fail");
-    EXPECT_EQ(run.status.describe(), "exit status: 101") << run.out << run.err;
-    EXPECT_NE(run.out.find("reached outside its home: read " + config_file_), std::string::npos)
-        << run.out;
-  }
-}
-
 // Off is the default: the same report, word for word but for the times, as without the option.
 TEST_F(OutsideHomeE2E, OffChangesNothing) {
   const FakeTool tool{.each = FakeScript().read_env("XDG_CONFIG_HOME", "/yurn/config")};

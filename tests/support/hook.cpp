@@ -293,6 +293,12 @@ HookOutcome run_hook(platform::Command command, std::string_view payload) {
     } catch (const platform::Error& error) {
       fail(kRunFailure + std::string(error.what()));
     }
+    // Rules made only now were not checked before the first case.
+    if (known_rules == nullptr) {
+      if (const std::optional<std::string> why = platform::outside_home_rules_unusable(*rules)) {
+        fail(kRunFailure + *why);
+      }
+    }
     command.outside_home = &*rules;
     command.outside_home_sink = context;
   }
